@@ -1,0 +1,160 @@
+// The configuration records: global_config, the server sections with their
+// upstream addresses, name policies and reject lists, the value words and the
+// compiled-in defaults. The parser fills them; every subsystem reads them.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <netinet/in.h>
+
+#include "dns/containers.h"
+
+// Value words of keyword-valued options.
+enum config_word : int16_t {
+    CW_ERROR = 0,
+    CW_ON = 1,
+    CW_OFF = 2,
+    CW_DEFAULT = 3,
+    CW_DISCOVER = 4,
+    CW_NONE = 5,
+    CW_IF = 6,
+    CW_EXEC = 7,
+    CW_PING = 8,
+    CW_QUERY = 9,
+    CW_ONQUERY = 10,
+    CW_ONTIMEOUT = 11,
+    CW_UDP_ONLY = 12,
+    CW_TCP_ONLY = 13,
+    CW_TCP_UDP = 14,
+    CW_UDP_TCP = 15,
+    CW_DEV = 16,
+    CW_DIALD = 17,
+    CW_INCLUDED = 18,
+    CW_EXCLUDED = 19,
+    CW_SIMPLE_ONLY = 20,
+    CW_FQDN_ONLY = 21,
+    CW_AUTH = 22,
+    CW_DOMAIN = 23,
+    CW_FAIL = 24,
+    CW_NEGATE = 25,
+};
+
+struct upstream_addr {
+    int32_t last_test; // time of the last uptest of this address, 0 = never
+    uint8_t is_up;     // current up/down state
+    in_addr address;   // server address, network order
+};
+
+struct name_policy_entry {
+    unsigned char *domain; // owned name in rhn form
+    int16_t exact;         // 1: this name only; 0: this name and all below
+    int16_t rule;          // CW_INCLUDED or CW_EXCLUDED
+};
+
+struct reject_v4_entry {
+    in_addr address; // network address, network order
+    in_addr mask;    // network mask, network order
+};
+
+struct reject_v6_entry {
+    in6_addr address; // network address
+    in6_addr mask;    // network mask
+};
+
+struct server_section {
+    uint16_t port;                                // port of the upstream servers
+    int16_t uptest;                               // uptest kind (CW_NONE, CW_PING, ...)
+    int32_t timeout;                              // seconds to wait for a reply
+    int32_t interval;                             // uptest interval; -1 onquery, -2 ontimeout, 0 never
+    int32_t ping_timeout;                         // ping uptest timeout in tenths of a second
+    std::array<char, 32> scheme;                  // PCMCIA scheme the servers are usable under
+    char *uptest_cmd;                             // owned command of the exec uptest, or null
+    std::array<char, 21> uptest_user;             // user the uptest command runs as, "" = own
+    std::array<char, 16> interface;               // interface tested by if/dev/diald uptests
+    std::array<char, 16> device;                  // ppp device tested by dev/diald uptests
+    unsigned char *query_test_name;               // owned rhn asked by the query uptest, or null
+    char *label;                                  // owned label for the control socket, or null
+    uint8_t purge_cache;                          // off: sets from these servers are never purged
+    uint8_t no_cache;                             // replies from these servers are not cached
+    uint8_t lean_query;                           // lean queries
+    uint8_t edns_query;                           // send an OPT record in queries
+    uint8_t proxy_only;                           // use these servers only as proxies
+    uint8_t root_server;                          // 0 no, 1 root servers, 2 discover root servers
+    uint8_t randomize_servers;                    // query the addresses in random order
+    uint8_t preset;                               // up/down state before the first uptest
+    uint8_t reject_recursively;                   // apply the reject lists recursively
+    int16_t reject_policy;                        // CW_FAIL or CW_NEGATE
+    int16_t policy;                               // default name policy
+    grow_array<name_policy_entry> *name_policies; // owned include/exclude rules in file order
+    grow_array<upstream_addr> *addresses;         // owned upstream addresses
+    grow_array<reject_v4_entry> *reject_v4;       // owned IPv4 networks rejected in replies
+    grow_array<reject_v6_entry> *reject_v6;       // owned IPv6 networks rejected in replies
+    in_addr ping_ip;                              // address pinged, 0 = the server itself
+};
+
+struct global_config_t {
+    int32_t perm_cache;                          // cache size limit in kB
+    char *cache_dir;                             // owned cache directory, or null
+    char *pid_file;                              // owned pid file name, or null
+    int32_t server_port;                         // listener port (low 16 bits meaningful)
+    in_addr server_ip;                           // listener address, 0 = any
+    in_addr outgoing_ip;                         // source address of upstream queries, 0 = any
+    int32_t max_ttl;                             // upper bound of cached TTLs
+    int32_t min_ttl;                             // lower bound of cached TTLs
+    int32_t neg_ttl;                             // TTL of negative cache entries
+    int16_t neg_rrs_pol;                         // negative record-set caching policy
+    int16_t neg_domain_pol;                      // non-existent-domain caching policy
+    int16_t verbosity;                           // logging verbosity 0..9
+    std::array<char, 21> run_as;                 // user to switch to, "" = none
+    uint8_t daemon;                              // detach into the background
+    uint8_t debug;                               // produce debug output
+    uint8_t status_ctl;                          // open the control socket
+    uint8_t no_tcp_server;                       // do not run the TCP listener
+    uint8_t strict_setuid;                       // all threads run as run_as
+    uint8_t use_nss;                             // initialise supplementary groups on switch
+    uint8_t paranoid;                            // cache pollution prevention
+    uint8_t linkdown_kluge;                      // ignore the cache when the link is down
+    uint8_t onquery_servers;                     // some server section has interval=onquery
+    uint8_t randomize_recs;                      // shuffle records in answers
+    int32_t ctl_perms;                           // permission bits of the control socket
+    char *scheme_file;                           // owned PCMCIA scheme file name, or null
+    int32_t proc_limit;                          // queries served in parallel
+    int32_t procq_limit;                         // queries queued for serving
+    int32_t tcp_qtimeout;                        // seconds for a query on a TCP connection
+    int32_t timeout;                             // global query timeout in seconds
+    int32_t par_queries;                         // upstream servers queried in parallel
+    int32_t query_method;                        // CW_UDP_ONLY, CW_TCP_ONLY, CW_TCP_UDP, CW_UDP_TCP
+    int32_t query_port_start;                    // lowest source port, -1 = kernel's choice
+    int32_t query_port_end;                      // highest source port
+    int32_t udpbufsize;                          // maximum UDP message size, 512..65507
+    grow_array<unsigned char *> *delegation_only; // owned delegation-only zone names (rhn)
+};
+
+// Compiled-in defaults of the two records.
+extern const global_config_t global_config_defaults;
+extern const server_section server_section_template;
+
+extern global_config_t global_config;        // the running configuration
+extern grow_array<server_section> *server_list; // the running server sections, file order
+extern const char *config_file_name;         // configuration file, default "rilvo.conf"
+
+// The flags the command line fixed against the configuration file.
+struct cmdline_flags_t {
+    uint8_t pid_file;     // -p given
+    uint8_t verbosity;    // -vN given
+    uint8_t print_user;   // --rilvo-user: print the run_as user and exit
+    uint8_t daemon;       // -d / --nodaemon given
+    uint8_t debug;        // -g / --nodebug given
+    uint8_t status_ctl;   // -s / --nostatus given
+    uint8_t tcp_server;   // -t / --notcp given
+    uint8_t query_method; // -mXX given
+};
+extern cmdline_flags_t cmdline_flags;
+
+const char *config_word_name(int number);
+int lookup_value_word(const char *text, int length);
+
+void release_server_section(server_section *section);
+void release_server_list(grow_array<server_section> *list);
+void release_name_list(grow_array<unsigned char *> *list);
+void release_owned_pointer(unsigned char **elem);

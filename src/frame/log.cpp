@@ -1,0 +1,178 @@
+// Log messages (console form or syslog), debug output with the query-number
+// prefix, fatal stops and the bounded try-lock.
+#include "frame/log.h"
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "config/config.h"
+#include "frame/process.h"
+
+int16_t log_locking = 0;
+pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+int16_t debug_on = 0;
+FILE *debug_stream = nullptr;
+
+static const char *level_word(int level)
+{
+    if (level <= 2)
+        return "critical";
+    if (level == 3)
+        return "error";
+    if (level == 4)
+        return "warning";
+    return "info";
+}
+
+void log_time_prefix(char *buf, size_t size)
+{
+    time_t now = time(nullptr);
+    struct tm tm;
+    buf[0] = 0;
+    if (!localtime_r(&now, &tm) || strftime(buf, size, "* %m/%d %T| ", &tm) == 0)
+        buf[0] = 0;
+}
+
+static void log_console(FILE *out, int level, const char *format, va_list ap)
+{
+    char prefix[19];
+    log_time_prefix(prefix, sizeof prefix);
+    fprintf(out, "%srilvo: %s: ", prefix, level_word(level));
+    vfprintf(out, format, ap);
+    size_t n = strlen(format);
+    if (n == 0 || format[n - 1] != '\n')
+        fputc('\n', out);
+}
+
+void log_at(int level, const char *format, ...)
+{
+    bool locked = false;
+    if (log_locking) {
+        locked = bounded_trylock(&log_lock);
+        if (!locked && level > 5)
+            return;
+    }
+    va_list ap;
+    va_start(ap, format);
+    if (global_config.daemon) {
+        va_list copy;
+        va_copy(copy, ap);
+        openlog("rilvo", LOG_PID, LOG_DAEMON);
+        vsyslog(level, format, copy);
+        closelog();
+        va_end(copy);
+        if (debug_on)
+            log_console(debug_stream, level, format, ap);
+    } else {
+        log_console(stderr, level, format, ap);
+    }
+    va_end(ap);
+    if (locked)
+        pthread_mutex_unlock(&log_lock);
+}
+
+static void log_debug_v(bool prefix, const char *format, va_list ap)
+{
+    if (prefix) {
+        char ts[15];
+        time_t now = time(nullptr);
+        struct tm tm;
+        if (localtime_r(&now, &tm) && strftime(ts, sizeof ts, "%m/%d %T", &tm) != 0) {
+            auto *qnum = static_cast<unsigned *>(pthread_getspecific(query_number_key));
+            if (query_number_key_valid && qnum)
+                fprintf(debug_stream, "%u %s| ", *qnum, ts);
+            else
+                fprintf(debug_stream, "- %s| ", ts);
+        }
+    }
+    vfprintf(debug_stream, format, ap);
+    fflush(debug_stream);
+}
+
+void log_debug(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    log_debug_v(true, format, ap);
+    va_end(ap);
+}
+
+void log_debug_cont(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    log_debug_v(false, format, ap);
+    va_end(ap);
+}
+
+void fatal_stop()
+{
+    pthread_kill(main_thread_id, SIGTERM);
+    pthread_exit(nullptr);
+}
+
+void fatal_inconsistency(const char *unit, int line, const char *message)
+{
+    log_at(LOG_ERR, "%s:%d: %s", unit, line, message);
+    fatal_stop();
+}
+
+void crash_report(const char *message)
+{
+    log_at(LOG_ERR, "%s", message);
+    log_at(LOG_ERR, "rilvo probably crashed due to a bug. Please consider sending a bug");
+    log_at(LOG_ERR, "report to %s", RILVO_BUILD_CONTACT);
+}
+
+bool bounded_trylock(pthread_mutex_t *mutex)
+{
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        if (pthread_mutex_trylock(mutex) == 0)
+            return true;
+        if (attempt < 999) {
+            timespec ts{0, 10000000};
+            nanosleep(&ts, nullptr);
+        }
+    }
+    return false;
+}
+
+int fd_printf(int fd, const char *format, ...)
+{
+    char small[256];
+    char *buf = small;
+    va_list ap;
+    va_start(ap, format);
+    va_list again;
+    va_copy(again, ap);
+    int n = vsnprintf(small, sizeof small, format, ap);
+    va_end(ap);
+    if (n > 255) {
+        buf = static_cast<char *>(malloc(size_t(n) + 1));
+        if (!buf) {
+            va_end(again);
+            return -1;
+        }
+        vsnprintf(buf, size_t(n) + 1, format, again);
+    }
+    va_end(again);
+    int result = n;
+    if (n > 0) {
+        for (int done = 0; done < n;) {
+            ssize_t w = write(fd, buf + done, size_t(n - done));
+            if (w < 0) {
+                result = int(w);
+                break;
+            }
+            done += int(w);
+        }
+    }
+    if (buf != small)
+        free(buf);
+    return result;
+}

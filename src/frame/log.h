@@ -1,0 +1,38 @@
+// The daemon's one reporting facility: levelled log messages to the console or
+// syslog, the debug stream, fatal stops, crash notices, the bounded try-lock
+// shared with the cache, formatted writes to descriptors and message caps.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <pthread.h>
+#include <syslog.h>
+
+extern int16_t log_locking;     // set once threads exist: log_at serialises
+extern pthread_mutex_t log_lock; // serialises log_at output
+extern int16_t debug_on;        // debug output is on and debug_stream is open
+extern FILE *debug_stream;      // standard output, or the debug file in daemon mode
+
+void log_at(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void log_debug_cont(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void fatal_stop();
+[[noreturn]] void fatal_inconsistency(const char *unit, int line, const char *message);
+void crash_report(const char *message);
+bool bounded_trylock(pthread_mutex_t *mutex);
+int fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+// Text of the console prefix "* %m/%d %T| " for the current time ("" on failure).
+void log_time_prefix(char *buf, size_t size);
+
+// A per-kind message cap: each event counts, its message is logged only while
+// the count is at most ten.
+inline bool log_cap_allows(std::atomic<int> &counter) { return ++counter <= 10; }
+
+// Debug message if debug output is on; the usual guard around log_debug.
+#define DEBUG_MSG(...)                                                                                   \
+    do {                                                                                                 \
+        if (debug_on)                                                                                    \
+            log_debug(__VA_ARGS__);                                                                      \
+    } while (0)

@@ -1,0 +1,104 @@
+// Thread-id slots, random numbers from the kernel's generator, and the switch
+// to the run_as user.
+#include "frame/process.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "frame/log.h"
+
+pthread_t main_thread_id;
+pthread_t servstat_thread_id;
+pthread_t control_thread_id;
+pthread_t tcp_server_thread_id;
+pthread_t udp_server_thread_id;
+pthread_attr_t detached_attr;
+pthread_key_t query_number_key;
+bool query_number_key_valid = false;
+int16_t status_ctl_on = 0;
+
+pthread_t thread_slot_read(const pthread_t &slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
+
+void thread_slot_write(pthread_t &slot, pthread_t value) { __atomic_store_n(&slot, value, __ATOMIC_RELEASE); }
+
+// Query ids, source ports and ping ids must be unpredictable to outsiders, so
+// draws come from the kernel's cryptographic generator, fetched in blocks and
+// handed out under a lock.
+namespace {
+pthread_mutex_t random_lock = PTHREAD_MUTEX_INITIALIZER;
+std::array<uint32_t, 256> random_pool;        // words fetched from the kernel
+size_t random_left = 0;                       // words of random_pool not yet used
+} // namespace
+
+static bool random_refill()
+{
+    auto *p = reinterpret_cast<unsigned char *>(random_pool.data());
+    size_t want = sizeof random_pool, got = 0;
+    while (got < want) {
+        ssize_t n = getrandom(p + got, want - got, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        got += size_t(n);
+    }
+    random_left = random_pool.size();
+    return true;
+}
+
+bool random_init()
+{
+    pthread_mutex_lock(&random_lock);
+    bool ok = random_refill();
+    pthread_mutex_unlock(&random_lock);
+    return ok;
+}
+
+long random_draw()
+{
+    pthread_mutex_lock(&random_lock);
+    if (random_left == 0 && !random_refill()) {
+        // The kernel generator does not fail once initialised; should it, fall
+        // back to a value that still differs between calls.
+        static uint32_t fallback = 0x2545f491;
+        fallback = fallback * 1103515245u + 12345u;
+        pthread_mutex_unlock(&random_lock);
+        return long(fallback & 0x7fffffff);
+    }
+    uint32_t v = random_pool[--random_left];
+    pthread_mutex_unlock(&random_lock);
+    return long(v & 0x7fffffff);
+}
+
+bool drop_privileges(const char *user)
+{
+    if (!user || !user[0])
+        return true;
+    struct passwd pw, *found = nullptr;
+    std::array<char, 4096> buf;
+    if (getpwnam_r(user, &pw, buf.data(), buf.size(), &found) != 0 || !found) {
+        log_at(LOG_ERR, "run_as user %s could not be found.", user);
+        return false;
+    }
+    if (setgid(pw.pw_gid) != 0) {
+        log_at(LOG_ERR, "Could not change group id to that of run_as user '%s': %s", user, strerror(errno));
+        return false;
+    }
+    if (global_config.use_nss && initgroups(user, pw.pw_gid) != 0) {
+        log_at(LOG_ERR, "Could not initialize the group access list of run_as user '%s': %s", user,
+               strerror(errno));
+        return false;
+    }
+    if (setuid(pw.pw_uid) != 0) {
+        log_at(LOG_ERR, "Could not change user id to that of run_as user '%s': %s", user, strerror(errno));
+        return false;
+    }
+    return true;
+}
