@@ -1,4 +1,251 @@
-// Start-up sequence, daemonising, the signal-wait loop and shutdown.
+// Start-up sequence, becoming a daemon, the signal-wait loop and shutdown.
 #include "frame/daemon.h"
 
-int rilvo_main(int, char **) { return 0; }
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <string_view>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "build_settings.h"
+#include "config/config.h"
+#include "frame/cmdline.h"
+#include "frame/log.h"
+#include "frame/process.h"
+#include "frame/startup_hooks.h"
+
+// The signals that end the daemon; only the main thread takes them.
+static sigset_t awaited_signals;
+
+// Writes the login name of the real user, or its number when it has none.
+static void print_real_user(FILE *out)
+{
+    uid_t uid = getuid();
+    struct passwd *pw = getpwuid(uid);
+    if (pw)
+        fprintf(out, "%s\n", pw->pw_name);
+    else
+        fprintf(out, "%i\n", int(uid));
+}
+
+static void warn_implicit_uptest_users()
+{
+    if (!global_config.run_as[0] || !global_config.strict_setuid)
+        return;
+    for (uint32_t i = 0; i < ga_count(server_list); i++) {
+        const server_section &s = ga_at(server_list, i);
+        if (s.uptest != CW_EXEC || s.uptest_user[0])
+            continue;
+        fprintf(stderr, "Warning: uptest command \"%s\" will implicitly be executed as user ",
+                s.uptest_cmd ? s.uptest_cmd : "");
+        print_real_user(stderr);
+    }
+}
+
+// Removes a pid file left behind and creates it afresh, never through a
+// symbolic link. Returns the descriptor, or -1 after reporting.
+static int open_pid_file()
+{
+    const char *name = global_config.pid_file;
+    if (unlink(name) != 0 && errno != ENOENT) {
+        log_at(LOG_ERR, "Error: could not unlink pid file %s: %s", name, strerror(errno));
+        return -1;
+    }
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        log_at(LOG_ERR, "Error: could not open pid file %s: %s", name, strerror(errno));
+    return fd;
+}
+
+static void open_debug_file()
+{
+    std::string_view dir = global_config.cache_dir;
+    std::string name(dir);
+    name += "/rilvo.debug";
+    debug_stream = fopen(name.c_str(), "w");
+    if (!debug_stream)
+        log_at(LOG_WARNING, "Warning: could not open debug file %s: %s", name.c_str(), strerror(errno));
+}
+
+// Forks twice and detaches; the intermediate process writes the pid file.
+static void become_daemon(int pid_fd)
+{
+    pid_t pid = fork();
+    if (pid < 0) {
+        log_at(LOG_ERR, "Could not become a daemon: fork #1 failed: %s", strerror(errno));
+        exit(1);
+    }
+    if (pid > 0)
+        exit(0);
+    if (setsid() < 0) {
+        log_at(LOG_ERR, "Could not become a daemon: setsid failed: %s", strerror(errno));
+        _exit(1);
+    }
+    pid = fork();
+    if (pid < 0) {
+        log_at(LOG_ERR, "Could not become a daemon: fork #2 failed: %s", strerror(errno));
+        _exit(1);
+    }
+    if (pid > 0) {
+        int status = 0;
+        if (pid_fd >= 0) {
+            if (fd_printf(pid_fd, "%i\n", int(pid)) < 0) {
+                log_at(LOG_ERR, "Error: could not write to pid file %s: %s", global_config.pid_file,
+                       strerror(errno));
+                status = 1;
+            }
+            if (close(pid_fd) < 0) {
+                log_at(LOG_ERR, "Error: could not close pid file %s: %s", global_config.pid_file,
+                       strerror(errno));
+                status = 1;
+            }
+        }
+        _exit(status);
+    }
+    if (pid_fd >= 0)
+        close(pid_fd);
+    if (chdir("/") < 0)
+        log_at(LOG_WARNING, "Cannot chdir to root directory: %s", strerror(errno));
+    int in = open("/dev/null", O_RDONLY);
+    int out = in >= 0 ? open("/dev/null", O_WRONLY) : -1;
+    if (in < 0 || out < 0) {
+        log_at(LOG_ERR, "Could not become a daemon: open for /dev/null failed: %s", strerror(errno));
+        _exit(1);
+    }
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(out, 2);
+    if (in > 2)
+        close(in);
+    if (out > 2)
+        close(out);
+    if (global_config.debug)
+        open_debug_file();
+}
+
+static void ignore_sigpipe()
+{
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(SIGPIPE, &sa, nullptr) != 0)
+        log_at(LOG_ERR, "Could not call sigaction to ignore SIGPIPE: %s", strerror(errno));
+}
+
+[[noreturn]] static void shutdown_daemon(int sig)
+{
+    startup_hook_shutdown_cache();
+    if (sig)
+        log_at(LOG_WARNING, "Caught signal %i. Exiting.", sig);
+    startup_hook_shutdown_sockets();
+    if (debug_on && global_config.daemon && debug_stream && fclose(debug_stream) != 0)
+        log_at(LOG_WARNING, "Could not close debug file: %s", strerror(errno));
+    _exit(0);
+}
+
+[[noreturn]] static void wait_for_signals()
+{
+    for (;;) {
+        int sig = 0;
+        int rc = sigwait(&awaited_signals, &sig);
+        if (rc == EINTR)
+            continue;
+        if (rc != 0) {
+            log_at(LOG_ERR, "sigwait failed: %s", strerror(rc));
+            sig = 0;
+        }
+        if (sig && debug_on)
+            log_debug("Signal %i caught.\n", sig);
+        shutdown_daemon(sig);
+    }
+}
+
+// Steps of start-up up to the first thread: configuration, pid file,
+// sockets, daemon mode. Returns -1 to go on, or an exit status.
+static int startup_prepare(int argc, char **argv, int &pid_fd)
+{
+    int rc = cmdline_parse(argc, argv);
+    if (rc >= 0)
+        return rc;
+    rc = startup_hook_read_config();
+    if (rc >= 0)
+        return rc;
+    if (cmdline_flags.print_user) {
+        if (global_config.run_as[0])
+            printf("%s\n", global_config.run_as.data());
+        else
+            print_real_user(stdout);
+        return 0;
+    }
+    if (!global_config.cache_dir && !(global_config.cache_dir = strdup(RILVO_BUILD_CACHE_DIR)))
+        return 1;
+    if (!global_config.scheme_file && !(global_config.scheme_file = strdup("/var/lib/pcmcia/scheme")))
+        return 1;
+    status_ctl_on = global_config.status_ctl;
+    warn_implicit_uptest_users();
+    if (global_config.daemon && global_config.pid_file && (pid_fd = open_pid_file()) < 0)
+        return 1;
+    if (!startup_hook_open_ping_socket())
+        return 1;
+    if (!random_init())
+        return 1;
+    if (!startup_hook_open_listeners())
+        return 1;
+    ignore_sigpipe();
+    umask(077);
+    return -1;
+}
+
+int rilvo_main(int argc, char **argv)
+{
+    main_thread_id = pthread_self();
+    servstat_thread_id = control_thread_id = tcp_server_thread_id = udp_server_thread_id = main_thread_id;
+    int pid_fd = -1;
+    int rc = startup_prepare(argc, argv, pid_fd);
+    if (rc >= 0) {
+        fflush(stdout);
+        exit(rc);
+    }
+    if (global_config.daemon)
+        become_daemon(pid_fd);
+    else
+        debug_stream = stdout;
+    debug_on = global_config.debug && debug_stream;
+    if (global_config.verbosity >= 0)
+        log_at(LOG_INFO, "rilvo-%s starting.\n", RILVO_VERSION);
+    if (debug_on) {
+        log_debug("Debug messages activated\n");
+        log_debug("Using IPv4.\n");
+    }
+    pthread_attr_init(&detached_attr);
+    pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
+    startup_hook_load_cache();
+    startup_hook_open_control_socket();
+
+    log_locking = 1;
+    startup_hook_enable_cache_locking();
+    sigemptyset(&awaited_signals);
+    for (int sig : {SIGHUP, SIGINT, SIGABRT, SIGFPE, SIGTERM})
+        sigaddset(&awaited_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &awaited_signals, nullptr);
+    if (int err = pthread_key_create(&query_number_key, nullptr)) {
+        log_at(LOG_ERR, "pthread_key_create failed: %s", strerror(err));
+        _exit(1);
+    }
+    query_number_key_valid = true;
+
+    bool status_failed = !startup_hook_start_status_thread();
+    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+        _exit(1);
+    bool control_failed = status_ctl_on && !startup_hook_start_control_thread();
+    startup_hook_start_server_threads();
+    if (!status_failed && !control_failed && debug_on)
+        log_debug("All threads started successfully.\n");
+    wait_for_signals();
+}

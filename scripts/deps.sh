@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs with apt-get whatever of the given kinds of tools is missing.
+#   deps.sh build   compiler, cmake, ninja
+#   deps.sh test    build tools plus GoogleTest, pytest, dnspython, dig and the test peers
+set -euo pipefail
+
+need=()
+have_cmd() { command -v "$1" >/dev/null 2>&1; }
+want() { need+=("$@"); }
+
+have_cmd g++ || want g++
+have_cmd cmake || want cmake
+have_cmd ninja || want ninja-build
+if [ "${1:-build}" = test ]; then
+  [ -f /usr/include/gtest/gtest.h ] || want libgtest-dev
+  [ -f /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
+  /usr/bin/python3 -c 'import pytest' 2>/dev/null || want python3-pytest
+  /usr/bin/python3 -c 'import dns.message' 2>/dev/null || want python3-dnspython
+  have_cmd dig || want dnsutils
+  have_cmd kdig || want knot-dnsutils
+  have_cmd nsd || want nsd
+  have_cmd ip || want iproute2
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  echo "installing: ${need[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q || true
+  $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+fi

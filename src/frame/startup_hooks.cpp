@@ -1,0 +1,14 @@
+// Start-up and shutdown steps that call into the other subsystems.
+#include "frame/startup_hooks.h"
+
+int startup_hook_read_config() { return -1; }
+bool startup_hook_open_ping_socket() { return true; }
+bool startup_hook_open_listeners() { return true; }
+void startup_hook_load_cache() {}
+void startup_hook_open_control_socket() {}
+void startup_hook_enable_cache_locking() {}
+bool startup_hook_start_status_thread() { return true; }
+bool startup_hook_start_control_thread() { return true; }
+void startup_hook_start_server_threads() {}
+void startup_hook_shutdown_cache() {}
+void startup_hook_shutdown_sockets() {}

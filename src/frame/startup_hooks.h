@@ -1,0 +1,16 @@
+// The steps of start-up and shutdown that belong to other subsystems, in the
+// order the daemon frame runs them. Each returns false (or an exit status
+// >= 0) when start-up must end.
+#pragma once
+
+int startup_hook_read_config();          // -1 to go on, else the exit status
+bool startup_hook_open_ping_socket();
+bool startup_hook_open_listeners();
+void startup_hook_load_cache();
+void startup_hook_open_control_socket();
+void startup_hook_enable_cache_locking();
+bool startup_hook_start_status_thread();
+bool startup_hook_start_control_thread();
+void startup_hook_start_server_threads();
+void startup_hook_shutdown_cache();      // save the disk cache, free the cache
+void startup_hook_shutdown_sockets();    // ICMP socket, control socket
