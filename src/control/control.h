@@ -1,0 +1,16 @@
+// The control socket: a unix-domain stream socket in the cache directory
+// through which the control program reads status and changes the daemon.
+#pragma once
+
+// Seconds a connection may take to deliver its request before it is dropped,
+// so that a client that connects and sends nothing cannot hold the thread.
+inline constexpr int CTL_READ_TIMEOUT_SECONDS = 5;
+
+extern char *ctl_socket_path; // path kept for removal at exit, null when unused
+
+void control_socket_setup();  // start-up: remove, create and bind the socket
+bool control_thread_start();  // start-up: the thread serving the socket
+void control_socket_close();  // shutdown: close and remove the socket
+
+// Runs one command on an accepted connection (after its code was read).
+void ctl_run_command(int fd, unsigned command);

@@ -1,0 +1,144 @@
+// Set-up of the control socket and the thread that serves its connections
+// one at a time.
+#include "control/control.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "config/config.h"
+#include "control/control_wire.h"
+#include "frame/log.h"
+#include "frame/process.h"
+
+char *ctl_socket_path = nullptr;
+static std::atomic<int> ctl_listen_fd{-1}; // the listening socket, -1 when none
+
+void control_socket_setup()
+{
+    std::string path = std::string(global_config.cache_dir) + "/rilvo.status";
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        log_at(LOG_WARNING, "Failed to unlink %s: %s.\nStatus readback will be disabled", path.c_str(),
+               strerror(errno));
+        status_ctl_on = 0;
+        return;
+    }
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        log_at(LOG_WARNING, "Failed to open socket: %s. Status readback will be impossible", strerror(errno));
+        status_ctl_on = 0;
+        return;
+    }
+    sockaddr_un sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sun_family = AF_UNIX;
+    bool fits = path.size() < sizeof sa.sun_path;
+    if (fits)
+        memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+    mode_t old = umask(mode_t(~global_config.ctl_perms & 0777));
+    int rc = fits ? bind(fd, reinterpret_cast<sockaddr *>(&sa),
+                         socklen_t(offsetof(sockaddr_un, sun_path) + path.size()))
+                  : (errno = ENAMETOOLONG, -1);
+    int bind_errno = errno;
+    umask(old);
+    if (rc != 0) {
+        log_at(LOG_WARNING, "Error: could not bind socket: %s.\nStatus readback will be impossible",
+               strerror(bind_errno));
+        close(fd);
+        status_ctl_on = 0;
+        return;
+    }
+    ctl_listen_fd = fd;
+    ctl_socket_path = strdup(path.c_str());
+}
+
+static void ctl_thread_end()
+{
+    status_ctl_on = 0;
+    int fd = ctl_listen_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    thread_slot_write(control_thread_id, main_thread_id);
+}
+
+static void ctl_serve_connection(int fd)
+{
+    timeval tv{CTL_READ_TIMEOUT_SECONDS, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (debug_on)
+        log_debug("Status socket query pending.\n");
+    uint16_t code;
+    if (ctl_read_u16(fd, &code) != CTL_READ_OK) {
+        if (debug_on)
+            log_debug("short status-socket query\n");
+        ctl_reply_error(fd, "Command code missing or too short.");
+        return;
+    }
+    if ((code >> 8) != CTL_MAGIC) {
+        if (debug_on)
+            log_debug("Incorrect magic number in status-socket command code: %02x\n", code >> 8);
+        ctl_reply_error(fd, "Command code contains incompatible version number.");
+        return;
+    }
+    ctl_run_command(fd, code & 0xff);
+}
+
+static void *ctl_thread(void *)
+{
+    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+        fatal_stop();
+    if (listen(ctl_listen_fd, 5) != 0) {
+        log_at(LOG_WARNING, "Error: could not listen on socket: %s.\nStatus readback will be impossible",
+               strerror(errno));
+        ctl_thread_end();
+        return nullptr;
+    }
+    for (;;) {
+        int fd = accept4(ctl_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR)
+                continue;
+            log_at(LOG_WARNING, "Failed to accept connection on status socket: %s. Status readback will be impossible",
+                   strerror(errno));
+            ctl_thread_end();
+            return nullptr;
+        }
+        ctl_serve_connection(fd);
+        close(fd);
+        timespec pause{0, 100000000};
+        nanosleep(&pause, nullptr);
+    }
+}
+
+bool control_thread_start()
+{
+    if (ctl_listen_fd < 0)
+        return false;
+    pthread_t tid;
+    int err = pthread_create(&tid, &detached_attr, ctl_thread, nullptr);
+    if (err != 0) {
+        log_at(LOG_WARNING, "Failed to start status thread. The status socket will be unuseable");
+        return false;
+    }
+    thread_slot_write(control_thread_id, tid);
+    if (global_config.verbosity > 1)
+        log_at(LOG_INFO, "Status thread started.");
+    return true;
+}
+
+void control_socket_close()
+{
+    int fd = ctl_listen_fd.exchange(-1);
+    if (fd >= 0)
+        close(fd);
+    if (ctl_socket_path && unlink(ctl_socket_path) != 0)
+        log_at(LOG_WARNING, "Failed to unlink %s: %s", ctl_socket_path, strerror(errno));
+}

@@ -1,0 +1,119 @@
+// Control request fields and reply status on the connection descriptor.
+#include "control/control_wire.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "frame/log.h"
+
+// One read of exactly the field's size: a number sent in pieces is missing.
+static ssize_t ctl_read_once(int fd, void *buf, size_t n)
+{
+    ssize_t r;
+    do
+        r = read(fd, buf, n);
+    while (r < 0 && errno == EINTR);
+    return r;
+}
+
+int ctl_read_u16(int fd, uint16_t *value)
+{
+    unsigned char b[2];
+    if (ctl_read_once(fd, b, 2) != 2)
+        return CTL_READ_MISSING;
+    *value = uint16_t(b[0] << 8 | b[1]);
+    return CTL_READ_OK;
+}
+
+int ctl_read_u32(int fd, uint32_t *value)
+{
+    unsigned char b[4];
+    if (ctl_read_once(fd, b, 4) != 4)
+        return CTL_READ_MISSING;
+    *value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    return CTL_READ_OK;
+}
+
+bool ctl_read_exact(int fd, void *buf, size_t n)
+{
+    auto *p = static_cast<unsigned char *>(buf);
+    while (n > 0) {
+        ssize_t r = ctl_read_once(fd, p, n);
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= size_t(r);
+    }
+    return true;
+}
+
+int ctl_read_string(int fd, ctl_string *out, size_t max_len)
+{
+    *out = {nullptr, 0, false};
+    uint16_t len;
+    if (ctl_read_u16(fd, &len) != CTL_READ_OK)
+        return CTL_READ_MISSING;
+    if (len == CTL_ABSENT) {
+        out->absent = true;
+        return CTL_READ_OK;
+    }
+    if (len > max_len)
+        return CTL_READ_MALFORMED;
+    char *text = static_cast<char *>(malloc(size_t(len) + 1));
+    if (!text)
+        return CTL_READ_MISSING;
+    if (!ctl_read_exact(fd, text, len)) {
+        free(text);
+        return CTL_READ_MISSING;
+    }
+    text[len] = 0;
+    out->text = text;
+    out->length = len;
+    return CTL_READ_OK;
+}
+
+void ctl_string_free(ctl_string *s)
+{
+    free(s->text);
+    s->text = nullptr;
+}
+
+static bool ctl_write_all(int fd, const void *buf, size_t n)
+{
+    auto *p = static_cast<const unsigned char *>(buf);
+    while (n > 0) {
+        ssize_t w = write(fd, p, n);
+        if (w < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        p += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+bool ctl_reply_success(int fd)
+{
+    static const unsigned char ok[2] = {0, 0};
+    if (ctl_write_all(fd, ok, 2))
+        return true;
+    if (debug_on)
+        log_debug("Error writing to control socket: %s\nFailed to send success code.\n", strerror(errno));
+    return false;
+}
+
+bool ctl_reply_error(int fd, const char *text)
+{
+    if (debug_on)
+        log_debug("Sending error message to control socket: '%s'\n", text);
+    static const unsigned char err[2] = {0, 1};
+    if (ctl_write_all(fd, err, 2) && ctl_write_all(fd, text, strlen(text)))
+        return true;
+    if (debug_on)
+        log_debug("Error writing to control socket: %s\n", strerror(errno));
+    return false;
+}
