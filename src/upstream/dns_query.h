@@ -1,0 +1,192 @@
+// Unit dns_query: upstream resolution. The records of one upstream query
+// (qserv_t) and of a resolution in progress (lookup and server chains), the
+// reject-list snapshot and OPT summary used by the reply processing, and the
+// entry points of the transport, the reply processing, the recursive engine
+// and the cached resolution.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+
+#include "config/config.h"
+#include "dns/containers.h"
+
+struct cent_t;
+struct rr_t;
+
+// ---- States of a query (qserv_t::state) ----
+inline constexpr uint16_t QSTATE_NEW = 0;         // created; no message yet
+inline constexpr uint16_t QSTATE_TCP_CONNECT = 1; // message built; next step opens a TCP socket
+inline constexpr uint16_t QSTATE_TCP_SEND = 2;    // connecting or sending; wait until writable
+inline constexpr uint16_t QSTATE_TCP_RECEIVE = 3; // reading length and reply; wait until readable
+inline constexpr uint16_t QSTATE_UDP_SEND = 4;    // message built; next step opens a UDP socket
+inline constexpr uint16_t QSTATE_UDP_RECEIVE = 5; // datagram sent; wait until readable
+inline constexpr uint16_t QSTATE_ABORTED = 7;     // cancelled by the caller
+inline constexpr uint16_t QSTATE_FINISHED = 8;    // result delivered; no socket, no buffers
+
+// ---- How far a server's answers are trusted (qserv_t::auth_mode) ----
+inline constexpr uint8_t AUTHMODE_PROXY = 0;     // a proxy_only server: take what it says
+inline constexpr uint8_t AUTHMODE_FORWARD = 1;   // a configured forwarder
+inline constexpr uint8_t AUTHMODE_DELEGATED = 2; // a server found by following a delegation
+inline constexpr uint8_t AUTHMODE_ROOT = 3;      // a configured root server
+
+// ---- What was wrong with an accepted reply (qserv_t::failure) ----
+inline constexpr uint8_t FAIL_NONE = 0;         // nothing
+inline constexpr uint8_t FAIL_INCONSISTENT = 1; // usable but inconsistent (EDNS rcode mismatch)
+inline constexpr uint8_t FAIL_REPORTED = 3;     // server reported an error; answer used tentatively
+
+// ---- Results of check_cache (besides 0 and NXDOMAIN) ----
+inline constexpr int CHECK_NOT_CACHED = 0xfffa; // nothing usable in the cache
+inline constexpr int CHECK_USE_CACHED = 0xfffb; // the cached entry will do
+inline constexpr int CHECK_REQUERY = 0xfffc;    // cached entry exists but must be asked again
+
+// Zone byte of an ns_list entry meaning "the same zone as the previous entry".
+inline constexpr unsigned char NS_ZONE_SAME = 0xFF;
+
+// Snapshot of one server section's reject lists; one allocation holding this
+// header, then v6_count reject_v6_entry, then v4_count reject_v4_entry.
+struct reject_info_t {
+    reject_info_t *parent;      // enclosing snapshot (an earlier section's), or null
+    int16_t reject_policy;      // CW_FAIL or CW_NEGATE
+    int16_t reject_recursively; // apply to servers found by delegation too
+    int32_t v4_count;           // IPv4 entries behind the IPv6 ones
+    int32_t v6_count;           // IPv6 entries directly behind the header
+};
+
+// Bytes of a reject_info_t allocation with the given entry counts.
+constexpr size_t reject_info_size(uint32_t v4_count, uint32_t v6_count)
+{
+    return sizeof(reject_info_t) + v6_count * sizeof(reject_v6_entry) + v4_count * sizeof(reject_v4_entry);
+}
+inline reject_v6_entry *reject_info_v6(reject_info_t *r) { return reinterpret_cast<reject_v6_entry *>(r + 1); }
+inline const reject_v6_entry *reject_info_v6(const reject_info_t *r)
+{
+    return reinterpret_cast<const reject_v6_entry *>(r + 1);
+}
+inline reject_v4_entry *reject_info_v4(reject_info_t *r)
+{
+    return reinterpret_cast<reject_v4_entry *>(reject_info_v6(r) + r->v6_count);
+}
+inline const reject_v4_entry *reject_info_v4(const reject_info_t *r)
+{
+    return reinterpret_cast<const reject_v4_entry *>(reject_info_v6(r) + r->v6_count);
+}
+
+// What the first OPT pseudo-record of a reply said.
+struct opt_info_t {
+    uint16_t udp_size;     // the OPT class field
+    uint16_t ext_rcode;    // (OPT TTL byte 0 << 4) | header rcode
+    uint16_t edns_version; // OPT TTL byte 1
+    uint8_t do_flag;       // top bit of OPT TTL byte 2
+};
+
+// One query to one upstream server.
+struct qserv_t {
+    sockaddr_in addr;             // the server (AF_INET, port and address in network order)
+    int32_t timeout;              // seconds to wait for this server (the section's timeout)
+    uint16_t cent_flags;          // cflags given to every record set built from the reply
+    int16_t nocache;              // the server section has caching off
+    uint16_t state;               // QSTATE_*
+    uint16_t method;              // CW_UDP_ONLY, CW_TCP_ONLY, CW_TCP_UDP or CW_UDP_TCP in force
+    uint8_t auth_mode;            // AUTHMODE_*
+    uint8_t lean_query;           // ask for the wanted type only; 0 asks for ANY
+    uint8_t edns;                 // put an OPT record into the query
+    uint8_t mark_on_reply;        // mark the server up/down from the outcome; 2 = timed out
+    uint8_t rd;                   // set RD in the query
+    uint8_t aa;                   // result: the accepted reply counts as having AA
+    uint8_t tc;                   // result: the accepted reply had TC set
+    uint8_t failure;              // result: FAIL_*
+    const unsigned char *nsdomain; // zone the server is responsible for (delegated), or null; not owned
+    const reject_info_t *reject;  // reject lists applied to replies, or null; not owned
+    int sock;                     // socket while one is open, else -1
+    uint16_t query_len;           // query message length, prefix not counted
+    uint16_t reply_len;           // reply message length
+    int32_t io_done;              // bytes moved so far in the current TCP send or receive
+    unsigned char *query_msg;     // owned: 2-byte length prefix, then the query message
+    unsigned char *reply_msg;     // owned: the reply message (no prefix)
+    uint16_t id;                  // message id of the current query, host order
+    int32_t last_errno;           // errno of the last failure the down-marking rule looks at
+};
+
+using qserv_list = grow_array<qserv_t>;
+
+// The chain of server lists worked on by outer calls of a descent.
+struct qserv_chain_t {
+    grow_array<qserv_t> *list; // a list being worked on by an outer call
+    qserv_chain_t *next;       // the lists of calls further out, or null
+};
+
+// The chain of questions whose resolution is in progress up the call stack.
+struct lookup_ctx_t {
+    const unsigned char *name; // question name (rhn)
+    int qtype;                 // question type
+    lookup_ctx_t *next;        // the question further up, or null
+};
+
+// ---- Query transport ----
+
+// Appends one query to *list. Returns 1, or 0 when memory ran out: then the
+// whole list has been released and *list is null.
+int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
+              int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
+              const unsigned char *nsdomain, const reject_info_t *reject);
+// Advances one query as far as it goes without waiting. name is the question
+// (rhn), or null for a header-only query. With cent_out null the reply is only
+// validated and its rcode returned. Returns RES_PENDING, an rcode (0 with
+// *cent_out set), or RES_UNRECOVERABLE.
+int qserv_step(cent_t **cent_out, const unsigned char *name, int qtype, qserv_t *qs, entry_list **ns_list_out,
+               unsigned char *soa_labels_out);
+// Closes the socket and releases the buffers of a query still in progress.
+void qserv_cancel(qserv_t *qs);
+// qserv_cancel on every query, then frees the list and nulls *list.
+void qserv_list_free(grow_array<qserv_t> **list);
+// poll events to wait for in the query's state (0: nothing to wait for).
+short qserv_poll_events(const qserv_t *qs);
+// Moves a query whose TCP attempt failed or timed out to UDP: closes the
+// socket, method CW_UDP_ONLY, a fresh id in the message, QSTATE_UDP_SEND.
+void qserv_switch_to_udp(qserv_t *qs);
+// Draws a fresh id and writes it into the query message.
+void qserv_new_id(qserv_t *qs);
+// Binds a new query socket to a source port of query_port_start..query_port_end.
+bool bind_query_port(int sock);
+// Removes the trailing OPT record of a query message; the new length, or 0.
+unsigned strip_opt_record(unsigned char *msg, unsigned len);
+
+// ---- Reply records into cache entries ----
+
+// Parses count records at *pos into cents of *list (one per owner name).
+// Returns 0, RC_FORMAT, RC_TRUNCATED or RES_UNRECOVERABLE; *list may have
+// grown even on error (the caller releases it).
+int rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
+             unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt);
+// Turns the validated reply in qs->reply_msg into the main cent (*cent_out)
+// and cache merges, releasing reply_msg. Returns 0, NXDOMAIN, SERVFAIL or
+// RES_UNRECOVERABLE.
+int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, int query_rd, cent_t **cent_out,
+                  entry_list **ns_list_out, unsigned char *soa_labels_out);
+// Adds one record to the cent of owner in *list (created when absent).
+// Returns 0 or RES_UNRECOVERABLE.
+int add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl, int32_t ts,
+                   unsigned cflags, int32_t length, const void *data);
+// The cent of name in list (case-insensitive), or null.
+cent_t *find_cent_in_list(grow_array<cent_t> *list, const unsigned char *name);
+// MINIMUM field of an SOA record in normalised form.
+uint32_t soa_minimum(const rr_t *rr);
+// True when the bytes begin with an uncompressed name ending within min(len, 256) bytes.
+bool is_plain_name(const unsigned char *bytes, size_t len);
+// cent_release on every cent, then frees the list and nulls *list.
+void cent_list_free(grow_array<cent_t> **list);
+
+// ---- Recursive query engine and cached resolution ----
+
+// The single entry for the data of one name and type. 0 with a cent that is
+// not negative (the caller frees it), NXDOMAIN, or another rcode.
+int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain,
+                 time_t now, unsigned char *soa_labels);
+int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
+                  qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels);
+int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+                      int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
+                      unsigned char *soa_labels);
