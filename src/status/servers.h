@@ -1,0 +1,90 @@
+// Upstream server status: the up/down state of every upstream address, the
+// lock and the shared/exclusive access to the server data, the marking
+// operations used by the transport and the control socket, the on-query
+// tests and the server status thread that runs the periodic uptests.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <span>
+
+#include "config/config.h"
+
+// Everything below that is not atomic is guarded by servers_lock.
+extern pthread_mutex_t servers_lock;         // guards server_list states and the fields below
+extern int32_t server_data_users;            // threads holding shared access to the server data
+extern pthread_cond_t servers_idle_cond;     // broadcast when server_data_users drops to 0
+extern pthread_cond_t status_wake_cond;      // signalled to wake the status thread
+extern int16_t status_wake_flag;             // a wake-up was requested (cleared at each pass)
+extern std::atomic<int32_t> status_interrupt; // set by the status thread's SIGHUP handler
+extern int32_t status_net_tests;             // ping/query uptests the status thread is running
+extern std::array<char, 32> scheme_text;     // first line of the scheme file, "" = not read
+
+// Shared access: the server list and its sections stay in place (no reload,
+// no address replacement) until the matching end. Up/down states may still
+// change meanwhile; read them with addr_is_up.
+void servers_read_begin();
+void servers_read_end();
+
+// Exclusive access: true with servers_lock held once no thread holds shared
+// access; false (lock not held) after the given number of seconds. A ping or
+// query uptest running in the status thread is interrupted at once.
+bool servers_exclusive_begin(int seconds);
+// Releases exclusive access; with wake set the status thread is started or
+// woken so that changed sections get their uptests. Returns 0 or an error
+// number of the wake-up.
+int servers_exclusive_end(bool wake);
+
+// The up/down state of an upstream address as seen by a reader that holds
+// shared access but not servers_lock.
+inline bool addr_is_up(const upstream_addr &a) { return __atomic_load_n(&a.is_up, __ATOMIC_RELAXED) != 0; }
+inline int32_t addr_last_test(const upstream_addr &a) { return __atomic_load_n(&a.last_test, __ATOMIC_RELAXED); }
+
+// Marks every upstream address equal to one of addrs, in all sections:
+// state > 0 up, 0 down (both record the time), < 0 ask for a retest soon.
+// Takes servers_lock itself; call it without holding the lock.
+void mark_server(std::span<const in_addr> addrs, int state);
+
+// Marks section index (< 0: all sections), limited to sections whose label
+// equals label when label is given: state 1 up, 0 down, -1 retest.
+// Returns 0 or the error number of starting or waking the status thread.
+int mark_section(int index, const char *label, int state);
+
+// Gives section index the addresses addrs (state 1 up, 0 down, -1 retest).
+// The same addresses in the same order only change their state; otherwise the
+// list is replaced once no reader holds the server data (a running ping or
+// query uptest of the status thread is interrupted for that). Returns 0,
+// ETIMEDOUT, ENOMEM, EINVAL (no such section) or a wake-up error number.
+int change_servers(int index, std::span<const in_addr> addrs, int state);
+
+// Runs the uptests of the onquery sections in the calling thread (root-server
+// sections waiting for discovery are handed to the status thread).
+void test_onquery();
+
+// Starts the server status thread. Returns 0 or the error of pthread_create.
+int launch_status_thread();
+void *servstat_thread(void *arg);
+
+// True in the running server status thread.
+bool in_status_thread();
+
+// poll for the uptests: in the status thread a SIGHUP interrupts the wait
+// (result -1 with errno EINTR and status_interrupt set); elsewhere plain poll.
+int status_poll(pollfd *fds, nfds_t count, int timeout_ms);
+
+// The DNS query uptest: 1 when the server answers anything but SERVFAIL.
+int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries);
+
+// 1 when the interface is up and running.
+int if_up(const char *name);
+// 1 when the dial-up link process named by the pid file of name and the lock
+// file of device is alive.
+int device_connected(const char *name, const char *device);
+
+// Cap of the "Could not open socket in ...()" messages of if_up and
+// is_local_addr, shared by both (log_cap_allows).
+extern std::atomic<int> interface_socket_msgs;

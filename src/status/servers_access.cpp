@@ -1,0 +1,319 @@
+// The server-data lock: shared and exclusive access, the waking of the status
+// thread, and the operations that mark servers up or down or replace a
+// section's addresses.
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <arpa/inet.h>
+
+#include "frame/log.h"
+#include "frame/process.h"
+#include "status/servers.h"
+#include "status/servers_internal.h"
+
+pthread_mutex_t servers_lock = PTHREAD_MUTEX_INITIALIZER;
+int32_t server_data_users = 0;
+pthread_cond_t servers_idle_cond = PTHREAD_COND_INITIALIZER;
+pthread_cond_t status_wake_cond = PTHREAD_COND_INITIALIZER;
+int16_t status_wake_flag = 0;
+std::atomic<int32_t> status_interrupt{0};
+int32_t status_net_tests = 0;
+std::array<char, 32> scheme_text{};
+int32_t exclusive_waiters = 0;
+uint32_t server_data_generation = 0;
+
+int32_t status_now() { return int32_t(time(nullptr)); }
+
+void addr_set_state(upstream_addr &a, int is_up, int32_t last_test)
+{
+    __atomic_store_n(&a.is_up, uint8_t(is_up != 0), __ATOMIC_RELAXED);
+    __atomic_store_n(&a.last_test, last_test, __ATOMIC_RELAXED);
+}
+
+void addr_set_last_test(upstream_addr &a, int32_t last_test)
+{
+    __atomic_store_n(&a.last_test, last_test, __ATOMIC_RELAXED);
+}
+
+static bool status_thread_running()
+{
+    return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
+}
+
+void servers_read_begin()
+{
+    pthread_mutex_lock(&servers_lock);
+    server_data_users++;
+    pthread_mutex_unlock(&servers_lock);
+}
+
+void servers_users_drop()
+{
+    if (server_data_users <= 0) {
+        pthread_mutex_unlock(&servers_lock);
+        fatal_inconsistency("servers", __LINE__, "server_data_users non-positive before attempt to decrement it");
+    }
+    if (--server_data_users == 0)
+        pthread_cond_broadcast(&servers_idle_cond);
+}
+
+void servers_read_end()
+{
+    pthread_mutex_lock(&servers_lock);
+    servers_users_drop();
+    pthread_mutex_unlock(&servers_lock);
+}
+
+// The status thread is inside a ping or query uptest only while it holds
+// status_net_tests up, so the thread is alive when it gets the signal.
+void interrupt_status_tests()
+{
+    if (status_net_tests <= 0 || !status_thread_running())
+        return;
+    DEBUG_MSG("Sending server status thread an interrupt signal.\n");
+    int rc = pthread_kill(thread_slot_read(servstat_thread_id), SIGHUP);
+    if (rc != 0)
+        DEBUG_MSG("pthread_kill failed: %s\n", strerror(rc));
+}
+
+static timespec monotonic_after(int seconds)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+bool servers_wait_idle(int seconds)
+{
+    exclusive_waiters++;
+    timespec deadline = monotonic_after(seconds);
+    bool idle = true;
+    while (server_data_users > 0) {
+        int rc = pthread_cond_clockwait(&servers_idle_cond, &servers_lock, CLOCK_MONOTONIC, &deadline);
+        if (rc == ETIMEDOUT && server_data_users > 0) {
+            idle = false;
+            break;
+        }
+    }
+    exclusive_waiters--;
+    if (idle)
+        server_data_generation++;
+    return idle;
+}
+
+bool servers_exclusive_begin(int seconds)
+{
+    pthread_mutex_lock(&servers_lock);
+    interrupt_status_tests();
+    if (servers_wait_idle(seconds))
+        return true;
+    pthread_mutex_unlock(&servers_lock);
+    return false;
+}
+
+int servers_exclusive_end(bool wake)
+{
+    int rc = wake ? status_wake_locked() : 0;
+    pthread_mutex_unlock(&servers_lock);
+    return rc;
+}
+
+int status_start_locked()
+{
+    if (status_thread_running())
+        return 0;
+    pthread_t id;
+    int rc = pthread_create(&id, &detached_attr, servstat_thread, nullptr);
+    if (rc != 0) {
+        log_at(LOG_WARNING, "Failed to start server status thread: %s", strerror(rc));
+        return rc;
+    }
+    thread_slot_write(servstat_thread_id, id);
+    if (global_config.verbosity > 1)
+        log_at(LOG_INFO, "Server status thread started.");
+    return 0;
+}
+
+int launch_status_thread()
+{
+    pthread_mutex_lock(&servers_lock);
+    int rc = status_start_locked();
+    pthread_mutex_unlock(&servers_lock);
+    return rc;
+}
+
+int status_wake_locked()
+{
+    if (!status_thread_running())
+        return status_start_locked();
+    status_wake_flag = 1;
+    return pthread_cond_signal(&status_wake_cond);
+}
+
+bool in_status_thread() { return pthread_equal(pthread_self(), thread_slot_read(servstat_thread_id)); }
+
+static const char *addr_text(in_addr a, char (&buf)[INET_ADDRSTRLEN])
+{
+    if (!inet_ntop(AF_INET, &a, buf, sizeof buf))
+        strcpy(buf, "?.?.?.?");
+    return buf;
+}
+
+// servers_lock held: marks one address up or down, or zeroes its last_test for
+// a retest; returns whether a retest was requested.
+static bool mark_one(upstream_addr &a, int state, int32_t now)
+{
+    if (state >= 0) {
+        addr_set_state(a, state > 0, now);
+        if (debug_on) {
+            char buf[INET_ADDRSTRLEN];
+            log_debug("Marked server %s %s.\n", addr_text(a.address, buf), state > 0 ? "up" : "down");
+        }
+        return false;
+    }
+    if (a.last_test == 0)
+        return false;
+    addr_set_last_test(a, 0);
+    return true;
+}
+
+void mark_server(std::span<const in_addr> addrs, int state)
+{
+    pthread_mutex_lock(&servers_lock);
+    int32_t now = status_now();
+    bool retest = false;
+    for (in_addr want : addrs) {
+        for (uint32_t j = 0; j < ga_count(server_list); j++) {
+            auto *list = ga_at(server_list, j).addresses;
+            for (uint32_t k = 0; k < ga_count(list); k++) {
+                upstream_addr &a = ga_at(list, k);
+                if (a.address.s_addr == want.s_addr)
+                    retest |= mark_one(a, state, now);
+            }
+        }
+    }
+    if (retest)
+        pthread_cond_signal(&status_wake_cond);
+    pthread_mutex_unlock(&servers_lock);
+}
+
+// servers_lock held: applies a mark_section state to one section; returns
+// whether it asks for a wake-up of the status thread.
+static bool mark_section_one(server_section &s, int state, int32_t now)
+{
+    uint32_t n = ga_count(s.addresses);
+    if (n == 0)
+        return false;
+    for (uint32_t k = 0; k < n; k++) {
+        upstream_addr &a = ga_at(s.addresses, k);
+        if (state >= 0)
+            addr_set_state(a, state, now);
+        else if (a.last_test != 0)
+            addr_set_last_test(a, 0);
+    }
+    return state < 0 || (state > 0 && s.root_server == 2);
+}
+
+int mark_section(int index, const char *label, int state)
+{
+    pthread_mutex_lock(&servers_lock);
+    int32_t now = status_now();
+    bool wake = false;
+    uint32_t count = ga_count(server_list);
+    uint32_t first = index < 0 ? 0 : uint32_t(index);
+    uint32_t end = index < 0 ? count : (uint32_t(index) < count ? uint32_t(index) + 1 : 0);
+    for (uint32_t j = first; j < end; j++) {
+        server_section &s = ga_at(server_list, j);
+        if (label && (!s.label || strcmp(s.label, label) != 0))
+            continue;
+        wake |= mark_section_one(s, state, now);
+    }
+    int rc = wake ? status_wake_locked() : 0;
+    pthread_mutex_unlock(&servers_lock);
+    return rc;
+}
+
+static bool same_addresses(const server_section &s, std::span<const in_addr> addrs)
+{
+    for (uint32_t k = 0; k < addrs.size(); k++)
+        if (ga_at(s.addresses, k).address.s_addr != addrs[k].s_addr)
+            return false;
+    return true;
+}
+
+// servers_lock held: the section keeps its addresses and only changes state.
+static int change_states(server_section &s, int state)
+{
+    bool retest = false;
+    int32_t now = status_now();
+    for (uint32_t k = 0; k < ga_count(s.addresses); k++) {
+        upstream_addr &a = ga_at(s.addresses, k);
+        if (state >= 0)
+            addr_set_state(a, state, now);
+        else if (a.last_test != 0) {
+            addr_set_last_test(a, 0);
+            retest = true;
+        }
+    }
+    return retest ? status_wake_locked() : 0;
+}
+
+// servers_lock held with no readers: installs a new address list.
+static int replace_addresses(server_section &s, std::span<const in_addr> addrs, int state)
+{
+    grow_array<upstream_addr> *list = nullptr;
+    if (!addrs.empty() && !ga_resize(list, uint32_t(addrs.size()))) {
+        log_at(LOG_WARNING, "Out of memory in change_servers().");
+        return ENOMEM;
+    }
+    int32_t now = status_now();
+    for (uint32_t k = 0; k < addrs.size(); k++) {
+        upstream_addr &a = ga_at(list, k);
+        a.address = addrs[k];
+        a.is_up = state < 0 ? s.preset : uint8_t(state > 0);
+        a.last_test = state < 0 ? 0 : now;
+    }
+    ga_free(s.addresses);
+    s.addresses = list;
+    if (s.root_server == 2)
+        s.root_server = 1;
+    return state < 0 ? status_wake_locked() : 0;
+}
+
+// servers_lock held: the cases that keep the section's list; -1 when the list
+// must be replaced.
+static int change_in_place(server_section &s, std::span<const in_addr> addrs, int state)
+{
+    if (ga_count(s.addresses) != addrs.size() || s.root_server == 2)
+        return -1;
+    if (addrs.empty())
+        return 0;
+    if (!same_addresses(s, addrs))
+        return -1;
+    return change_states(s, state);
+}
+
+int change_servers(int index, std::span<const in_addr> addrs, int state)
+{
+    pthread_mutex_lock(&servers_lock);
+    if (index < 0 || uint32_t(index) >= ga_count(server_list)) {
+        pthread_mutex_unlock(&servers_lock);
+        return EINVAL;
+    }
+    int rc = change_in_place(ga_at(server_list, index), addrs, state);
+    if (rc < 0) {
+        interrupt_status_tests();
+        DEBUG_MSG("Changing IPs of server section #%d\n", index);
+        if (!servers_wait_idle(60))
+            rc = ETIMEDOUT;
+        else if (uint32_t(index) >= ga_count(server_list)) // a reload came first
+            rc = EINVAL;
+        else
+            rc = replace_addresses(ga_at(server_list, index), addrs, state);
+    }
+    pthread_mutex_unlock(&servers_lock);
+    return rc;
+}

@@ -1,0 +1,62 @@
+// Pieces of the server status unit shared between its source files (and its
+// tests): the waiting and waking primitives behind servers_lock, the section
+// tests and the due-time rules of the status thread.
+#pragma once
+
+#include <cstdint>
+
+#include "config/config.h"
+
+extern int32_t exclusive_waiters;       // threads waiting for exclusive access (servers_lock)
+extern uint32_t server_data_generation; // bumped whenever exclusive access is granted
+
+// Current time as stored in last_test.
+int32_t status_now();
+
+// Sets the state of an address; servers_lock held (readers without the lock
+// use addr_is_up).
+void addr_set_state(upstream_addr &a, int is_up, int32_t last_test);
+void addr_set_last_test(upstream_addr &a, int32_t last_test);
+
+// servers_lock held on entry and on return: waits until server_data_users is
+// 0, at most seconds; false on time-out. While it waits the status thread
+// starts no further tests.
+bool servers_wait_idle(int seconds);
+// servers_lock held: sends SIGHUP to the status thread when it is running a
+// ping or query uptest.
+void interrupt_status_tests();
+// servers_lock held: ends one shared access (server_data_users - 1).
+void servers_users_drop();
+// servers_lock held: starts the status thread when none runs, else sets the
+// wake flag and signals it. Returns 0 or an error number.
+int status_wake_locked();
+// servers_lock held: starts the status thread when none runs.
+int status_start_locked();
+
+// The section needs periodic attention: an uptest other than none, or a scheme.
+bool section_has_test(const server_section &s);
+// The address is due for its uptest at time now.
+bool addr_due(const server_section &s, const upstream_addr &a, int32_t now);
+// Seconds until the earliest due address of all sections (0..3600).
+int32_t status_sleep_seconds(int32_t now);
+
+// servers_lock held: whether the section's scheme matches the scheme file.
+bool scheme_matches(const server_section &s);
+// servers_lock held (released meanwhile): the uptest of section j for
+// address k; 1 up, 0 down.
+int run_uptest(int j, int k);
+// servers_lock held: tests section j, address which (-1: all addresses).
+void test_section(int j, int which);
+// A test running now should stop: an interrupt in the status thread, or a
+// thread waiting for exclusive access.
+bool status_tests_stopped();
+
+// The status thread's SIGHUP handler is in place (signals may be sent).
+extern bool sighup_handler_installed;
+// In the status thread after a ping or query uptest: runs the handler of a
+// SIGHUP that arrived after the test's last wait.
+void status_flush_interrupt();
+
+// device_connected on the given files: 1 when both hold the same positive pid
+// and that process exists.
+int pid_files_alive(const char *pid_path, const char *lock_path);

@@ -1,0 +1,6 @@
+// The exec uptest: a shell command run as a child process.
+#pragma once
+
+// Runs cmd with "/bin/sh -c" as user (empty: the real user) in a child with
+// every descriptor above standard error closed; 1 when it exits with status 0.
+int exec_uptest(const char *cmd, const char *user);

@@ -1,0 +1,145 @@
+// The uptests of a server section: the dispatch with its shared-access and
+// interrupt bookkeeping, the scheme check, and the interface and dial-up
+// device tests. The exec uptest is in uptest_exec.cpp, ping in icmp.cpp.
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "frame/log.h"
+#include "status/icmp.h"
+#include "status/servers.h"
+#include "status/servers_internal.h"
+#include "status/uptest_exec.h"
+
+std::atomic<int> interface_socket_msgs{0};
+
+bool scheme_matches(const server_section &s)
+{
+    if (!s.scheme[0])
+        return true;
+    if (!scheme_text[0]) {
+        if (!global_config.scheme_file)
+            return false;
+        int fd = open(global_config.scheme_file, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        ssize_t n = read(fd, scheme_text.data(), scheme_text.size() - 1);
+        close(fd);
+        if (n < 0) {
+            scheme_text[0] = 0;
+            return false;
+        }
+        scheme_text[size_t(n)] = 0;
+        if (char *nl = strchr(scheme_text.data(), '\n'))
+            *nl = 0;
+    }
+    return fnmatch(s.scheme.data(), scheme_text.data(), 0) == 0;
+}
+
+// Runs the test itself; servers_lock is not held, the section is kept in
+// place by the shared access of the caller.
+static int perform_uptest(const server_section &s, in_addr address, int current)
+{
+    switch (s.uptest) {
+    case CW_NONE:
+        return current;
+    case CW_IF:
+        return if_up(s.interface.data());
+    case CW_DEV:
+        return if_up(s.interface.data()) && device_connected(s.interface.data(), s.device.data());
+    case CW_DIALD:
+        return if_up(s.interface.data()) && device_connected("diald", s.device.data());
+    case CW_EXEC:
+        return exec_uptest(s.uptest_cmd, s.uptest_user.data());
+    case CW_PING:
+        return ping_server(s.ping_ip.s_addr ? s.ping_ip : address, s.ping_timeout, 2) != -1;
+    case CW_QUERY:
+        return query_uptest(address, s.port, s.query_test_name, std::max(global_config.timeout, s.timeout), 2);
+    default:
+        return 0;
+    }
+}
+
+int run_uptest(int j, int k)
+{
+    const server_section &s = ga_at(server_list, j);
+    const upstream_addr &a = ga_at(s.addresses, k);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &a.address, text, sizeof text);
+    DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text);
+    server_data_users++;
+    bool net = (s.uptest == CW_PING || s.uptest == CW_QUERY) && in_status_thread() && sighup_handler_installed;
+    if (net)
+        status_net_tests++;
+    in_addr address = a.address;
+    int current = a.is_up;
+    pthread_mutex_unlock(&servers_lock);
+    int r = perform_uptest(s, address, current);
+    if (net)
+        status_flush_interrupt();
+    pthread_mutex_lock(&servers_lock);
+    if (net)
+        status_net_tests--;
+    servers_users_drop();
+    DEBUG_MSG("result of uptest for %s: %s\n", text, r ? "OK" : "failed");
+    return r;
+}
+
+int if_up(const char *name)
+{
+    size_t len = strlen(name);
+    static std::atomic<bool> isdn_warned{false};
+    if ((len == 5 || len == 6) && strncmp(name, "ippp", 4) == 0 && !isdn_warned.exchange(true)) {
+        log_at(LOG_WARNING, "An ippp? device was specified for uptest, but rilvo was compiled without ISDN support.");
+        log_at(LOG_WARNING, "The uptest result will be wrong.");
+    }
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sock < 0) {
+        if (log_cap_allows(interface_socket_msgs))
+            log_at(LOG_WARNING, "Could not open socket in if_up(): %s", strerror(errno));
+        return 0;
+    }
+    ifreq req{};
+    strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    int up = ioctl(sock, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
+    close(sock);
+    return up;
+}
+
+// The pid in a pid or lock file; -1 when the file or the number is missing.
+static int read_pid_file(const char *path)
+{
+    FILE *f = fopen(path, "re");
+    if (!f)
+        return -1;
+    int pid;
+    int got = fscanf(f, "%d", &pid);
+    fclose(f);
+    return got == 1 ? pid : -1;
+}
+
+int pid_files_alive(const char *pid_path, const char *lock_path)
+{
+    int pid = read_pid_file(pid_path);
+    // kill() of 0 or a negative number would ask about process groups.
+    if (pid <= 0 || read_pid_file(lock_path) != pid)
+        return 0;
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+int device_connected(const char *name, const char *device)
+{
+    char pid_path[64], lock_path[64];
+    snprintf(pid_path, sizeof pid_path, "/var/run/%s.pid", name);
+    snprintf(lock_path, sizeof lock_path, "/var/lock/LCK..%s", device);
+    return pid_files_alive(pid_path, lock_path);
+}
