@@ -1,0 +1,172 @@
+// Shared and exclusive access to the server data, and the operations that
+// mark servers up or down or replace a section's addresses.
+#include "test_status_env.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+
+using namespace std::chrono;
+
+using StatusAccess = StatusEnv;
+
+TEST_F(StatusAccess, ExclusiveWaitsForReadersAndTimesOut)
+{
+    servers_read_begin();
+    auto t0 = steady_clock::now();
+    bool got = true;
+    std::thread([&] { got = servers_exclusive_begin(1); }).join();
+    EXPECT_FALSE(got);
+    EXPECT_GE(steady_clock::now() - t0, milliseconds(900));
+
+    // A reader leaving during the wait lets the writer in at once.
+    std::atomic<bool> in{false};
+    std::thread writer([&] {
+        if (servers_exclusive_begin(20)) {
+            in = true;
+            servers_exclusive_end(false);
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_FALSE(in);
+    t0 = steady_clock::now();
+    servers_read_end();
+    writer.join();
+    EXPECT_TRUE(in);
+    EXPECT_LT(steady_clock::now() - t0, seconds(2));
+    EXPECT_EQ(server_data_users, 0);
+}
+
+TEST_F(StatusAccess, ReadEndWithoutReaderIsFatal)
+{
+    EXPECT_EXIT(
+        {
+            main_thread_id = pthread_self();
+            servers_read_end();
+        },
+        testing::KilledBySignal(SIGTERM), "servers:[0-9]+: server_data_users non-positive before attempt to decrement it");
+}
+
+TEST_F(StatusAccess, MarkServerReachesEveryCopyOfTheAddress)
+{
+    add_section({"192.0.2.1", "192.0.2.2"});
+    add_section({"192.0.2.9", "192.0.2.1"});
+    in_addr a = ip("192.0.2.1");
+
+    mark_server({&a, 1}, 0);
+    int32_t now = status_now();
+    for (auto [j, k] : {std::pair{0, 0}, {1, 1}}) {
+        EXPECT_FALSE(snapshot(j, k).is_up);
+        EXPECT_NEAR(snapshot(j, k).last_test, now, 1);
+    }
+    EXPECT_TRUE(snapshot(0, 1).is_up);
+    EXPECT_EQ(snapshot(0, 1).last_test, 0);
+
+    mark_server({&a, 1}, 1);
+    EXPECT_TRUE(snapshot(1, 1).is_up);
+
+    // A retest only zeroes tested addresses and leaves the state alone.
+    addr(0, 1).last_test = 0;
+    mark_server({&a, 1}, -1);
+    EXPECT_EQ(snapshot(0, 0).last_test, 0);
+    EXPECT_EQ(snapshot(1, 1).last_test, 0);
+    EXPECT_TRUE(snapshot(1, 1).is_up);
+    EXPECT_FALSE(status_running()); // mark_server never starts the thread
+}
+
+TEST_F(StatusAccess, MarkSectionChoosesByIndexAndLabel)
+{
+    add_section({"192.0.2.1"}, CW_NONE, 900, [](server_section &s) { s.label = strdup("home"); });
+    add_section({"192.0.2.2"});
+    add_section({"192.0.2.3"}, CW_NONE, 900, [](server_section &s) { s.label = strdup("home"); });
+    struct Case {
+        int index;
+        const char *label;
+        std::vector<int> down; // sections marked down
+    };
+    for (const Case &c : {Case{1, nullptr, {1}}, Case{-1, "home", {0, 2}}, Case{0, "other", {}},
+                          Case{7, nullptr, {}}, Case{-1, nullptr, {0, 1, 2}}}) {
+        for (int j = 0; j < 3; j++)
+            addr(j, 0).is_up = 1;
+        EXPECT_EQ(mark_section(c.index, c.label, 0), 0);
+        for (int j = 0; j < 3; j++) {
+            bool want_down = std::find(c.down.begin(), c.down.end(), j) != c.down.end();
+            EXPECT_EQ(snapshot(j, 0).is_up, !want_down) << "index " << c.index << " section " << j;
+        }
+    }
+    EXPECT_FALSE(status_running());
+}
+
+TEST_F(StatusAccess, MarkSectionRetestStartsTheStatusThread)
+{
+    add_section({"192.0.2.1"});
+    addr(0, 0).last_test = 12345;
+    EXPECT_EQ(mark_section(-1, nullptr, -1), 0);
+    // The thread tests the zeroed address (uptest none: only the time) and,
+    // with nothing to test periodically, ends again.
+    EXPECT_TRUE(wait_until([] { return addr(0, 0).last_test >= status_now() - 1; }, 10));
+    EXPECT_TRUE(wait_until([] { return !status_running(); }, 10));
+}
+
+TEST_F(StatusAccess, ChangeServersKeepsOrReplacesTheList)
+{
+    add_section({"192.0.2.1", "192.0.2.2"}, CW_NONE, 900);
+    std::vector<in_addr> same = {ip("192.0.2.1"), ip("192.0.2.2")};
+    auto *list = ga_at(server_list, 0).addresses;
+
+    EXPECT_EQ(change_servers(0, same, 0), 0);
+    EXPECT_EQ(ga_at(server_list, 0).addresses, list) << "same addresses: list kept";
+    EXPECT_FALSE(snapshot(0, 0).is_up);
+    EXPECT_FALSE(snapshot(0, 1).is_up);
+
+    std::vector<in_addr> swapped = {same[1], same[0]};
+    EXPECT_EQ(change_servers(0, swapped, 1), 0);
+    ASSERT_EQ(ga_count(ga_at(server_list, 0).addresses), 2u);
+    EXPECT_EQ(snapshot(0, 0).address.s_addr, same[1].s_addr);
+    EXPECT_TRUE(snapshot(0, 0).is_up);
+    EXPECT_NEAR(snapshot(0, 0).last_test, status_now(), 1);
+
+    std::vector<in_addr> three = {ip("192.0.2.7"), ip("192.0.2.8"), ip("192.0.2.9")};
+    ga_at(server_list, 0).preset = 0;
+    EXPECT_EQ(change_servers(0, three, -1), 0);
+    ASSERT_EQ(ga_count(ga_at(server_list, 0).addresses), 3u);
+    EXPECT_FALSE(snapshot(0, 2).is_up) << "retest: preset state";
+    EXPECT_TRUE(wait_until([] { return addr(0, 2).last_test != 0; }, 10)) << "retest: the thread tests them";
+
+    EXPECT_EQ(change_servers(1, three, 1), EINVAL);
+    EXPECT_EQ(change_servers(-1, three, 1), EINVAL);
+}
+
+TEST_F(StatusAccess, ChangeServersTurnsDiscoverIntoRootServers)
+{
+    add_section({"192.0.2.1"}, CW_NONE, 900, [](server_section &s) { s.root_server = 2; });
+    in_addr a = ip("192.0.2.1");
+    auto *list = ga_at(server_list, 0).addresses;
+    EXPECT_EQ(change_servers(0, {&a, 1}, 1), 0);
+    EXPECT_NE(ga_at(server_list, 0).addresses, list);
+    EXPECT_EQ(ga_at(server_list, 0).root_server, 1);
+}
+
+TEST_F(StatusAccess, ChangeServersWaitsForReaders)
+{
+    add_section({"192.0.2.1"});
+    in_addr a = ip("192.0.2.5");
+    servers_read_begin();
+    std::atomic<int> rc{-1};
+    std::thread changer([&] { rc = change_servers(0, {&a, 1}, 1); });
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(snapshot(0, 0).address.s_addr, ip("192.0.2.1").s_addr);
+    servers_read_end();
+    changer.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(snapshot(0, 0).address.s_addr, a.s_addr);
+}
+
+TEST_F(StatusAccess, ExclusiveEndWithWakeStartsTheThread)
+{
+    add_section({"192.0.2.1"});
+    ASSERT_TRUE(servers_exclusive_begin(5));
+    EXPECT_EQ(servers_exclusive_end(true), 0);
+    EXPECT_TRUE(wait_until([] { return addr(0, 0).last_test != 0; }, 10));
+}

@@ -1,0 +1,110 @@
+// Shared fixture of the server status tests: a fresh server list built from
+// the section template, thread-id slots as at start-up, and helpers that wait
+// for the status thread with a bound.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <initializer_list>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "frame/process.h"
+#include "status/servers.h"
+#include "status/servers_internal.h"
+
+inline in_addr ip(const char *text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+// Polls cond (evaluated under servers_lock) until it holds or seconds pass.
+inline bool wait_until(const std::function<bool()> &cond, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        pthread_mutex_lock(&servers_lock);
+        bool ok = cond();
+        pthread_mutex_unlock(&servers_lock);
+        if (ok)
+            return true;
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+inline bool status_running()
+{
+    return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
+}
+
+// Releases what the test sections own (addresses, label, command).
+inline void free_test_section(server_section *s)
+{
+    ga_free(s->addresses);
+    free(s->label);
+    free(s->uptest_cmd);
+}
+
+inline void free_test_servers()
+{
+    ga_free(server_list, free_test_section);
+}
+
+struct StatusEnv : ::testing::Test {
+    void SetUp() override
+    {
+        main_thread_id = pthread_self();
+        servstat_thread_id = main_thread_id;
+        pthread_attr_init(&detached_attr);
+        pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
+        server_list = nullptr;
+    }
+
+    // Empties the configuration and lets a running status thread end.
+    void TearDown() override
+    {
+        ASSERT_TRUE(servers_exclusive_begin(30));
+        free_test_servers();
+        servers_exclusive_end(status_running());
+        EXPECT_TRUE(wait_until([] { return !status_running(); }, 30));
+    }
+
+    // Appends a section with the given addresses (all untested, preset up);
+    // returns its index.
+    static int add_section(std::initializer_list<const char *> addrs, int uptest = CW_NONE, int interval = 900,
+                           const std::function<void(server_section &)> &tweak = {})
+    {
+        server_section s = server_section_template;
+        s.uptest = int16_t(uptest);
+        s.interval = interval;
+        for (const char *a : addrs) {
+            EXPECT_TRUE(ga_add(s.addresses));
+            ga_last(s.addresses) = upstream_addr{0, s.preset, ip(a)};
+        }
+        if (tweak)
+            tweak(s);
+        EXPECT_TRUE(ga_add(server_list, free_test_section));
+        ga_last(server_list) = s;
+        return int(ga_count(server_list)) - 1;
+    }
+
+    static upstream_addr &addr(int j, int k) { return ga_at(ga_at(server_list, j).addresses, k); }
+
+    // Copy of one address's state taken under the lock.
+    static upstream_addr snapshot(int j, int k)
+    {
+        pthread_mutex_lock(&servers_lock);
+        upstream_addr a = addr(j, k);
+        pthread_mutex_unlock(&servers_lock);
+        return a;
+    }
+};
