@@ -65,6 +65,11 @@ void *grow_array_resize(void *arr, size_t header_size, size_t elem_size, uint32_
                         grow_cleanup_fn cleanup)
 {
     uint32_t old_cap = arr ? grow_array_capacity(grow_array_count(arr)) : 0;
+    // A count whose rounded capacity or byte size does not fit is a failed growth.
+    if (new_count > UINT32_MAX - 7 || size_t(new_count) + 7 > (SIZE_MAX - header_size) / elem_size) {
+        grow_array_free(arr, header_size, elem_size, cleanup);
+        return nullptr;
+    }
     uint32_t new_cap = grow_array_capacity(new_count);
     if (old_cap != new_cap) {
         void *moved = std::realloc(arr, header_size + size_t(new_cap) * elem_size);
@@ -82,8 +87,10 @@ static size_t round_1024(size_t n) { return (n + 1023) & ~size_t(1023); }
 
 entry_list *entry_list_add(entry_list *list, size_t payload_size)
 {
-    if (payload_size > UINT32_MAX - 1024 - 8)
+    if (payload_size > UINT32_MAX - 1024 - 8) {
+        std::free(list);
         return nullptr;
+    }
     uint32_t slot = uint32_t((payload_size + 7) & ~size_t(3));
     if (!list) {
         list = static_cast<entry_list *>(std::malloc(sizeof(entry_list) + round_1024(slot)));
@@ -119,7 +126,9 @@ void entry_list_free(entry_list *list) { std::free(list); }
 
 bool chain_list_append(chain_list *list, size_t payload_size)
 {
-    auto *node = static_cast<chain_node *>(std::malloc(sizeof(chain_node) + payload_size));
+    auto *node = payload_size > SIZE_MAX - sizeof(chain_node)
+                     ? nullptr
+                     : static_cast<chain_node *>(std::malloc(sizeof(chain_node) + payload_size));
     if (!node) {
         chain_list_free(list);
         return false;
