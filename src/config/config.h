@@ -154,7 +154,17 @@ extern cmdline_flags_t cmdline_flags;
 const char *config_word_name(int number);
 int lookup_value_word(const char *text, int length);
 
+// Releases what a section owns; the record itself stays (it lives in a list
+// or on the parser's stack).
 void release_server_section(server_section *section);
+// Releases every section, then the array; accepts null.
 void release_server_list(grow_array<server_section> *list);
+// Releases every owned name, then the array; accepts null.
 void release_name_list(grow_array<unsigned char *> *list);
+// Element release of grow_array operations: an owned name pointer, and the
+// owned domain of a name policy.
 void release_owned_pointer(unsigned char **elem);
+void release_name_policy(name_policy_entry *entry);
+// Releases the owned strings and the delegation_only list of a record and
+// nulls them; the plain fields stay.
+void release_global_config(global_config_t *conf);

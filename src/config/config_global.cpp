@@ -1,0 +1,294 @@
+// The global section: every option of global_config with its value rule and
+// message, the settings the command line fixed, addresses given as interface
+// names, and the port-range check at the end of the section.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "config/config_parse.h"
+#include "dns/dns.h"
+
+namespace {
+
+// IPv4 address of a network interface; 0 or the errno of the failure.
+int interface_address(const char *name, in_addr *addr)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0)
+        return errno;
+    ifreq req{};
+    strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    req.ifr_addr.sa_family = AF_INET;
+    int result = 0;
+    if (ioctl(fd, SIOCGIFADDR, &req) < 0) {
+        result = errno;
+    } else {
+        sockaddr_in sin;
+        memcpy(&sin, &req.ifr_addr, sizeof sin);
+        *addr = sin.sin_addr;
+    }
+    close(fd);
+    return result;
+}
+
+// server_ip / outgoing_ip: "any", a dotted address or an interface name.
+bool listen_address(config_parse *p, in_addr *field, const char *option)
+{
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, value, &n))
+        return false;
+    const char *error = parse_ip_or_any(value, field);
+    if (!error)
+        return true;
+    if (n > IFNAMSIZ - 1)
+        return cfg_fail(p, "%s for the %s= option.", error, option);
+    int e = interface_address(value, field);
+    if (e != 0)
+        return cfg_fail(p, "Failed to get IP address of %s: %s", value, strerror(e));
+    return true;
+}
+
+// Boolean stored only when the command line did not fix the setting.
+bool fixable_bool(config_parse *p, uint8_t *field, uint8_t fixed, const char *bad_message)
+{
+    uint8_t v;
+    if (!cfg_bool(p, &v, bad_message))
+        return false;
+    if (!fixed)
+        *field = v;
+    return true;
+}
+
+bool number_option(config_parse *p, int32_t *field, const char *missing_message)
+{
+    long v;
+    if (!cfg_number(p, &v, missing_message))
+        return false;
+    *field = cfg_clamp32(v);
+    return true;
+}
+
+bool perm_cache_option(config_parse *p, global_config_t *c)
+{
+    bool digit;
+    if (!cfg_digit_next(p, &digit))
+        return false;
+    if (digit)
+        return number_option(p, &c->perm_cache, "");
+    int word;
+    if (!cfg_value_word(p, &word))
+        return false;
+    if (word != CW_OFF)
+        return cfg_fail(p, "bad qualifier in perm_cache= option.");
+    c->perm_cache = 0;
+    return true;
+}
+
+bool pid_file_option(config_parse *p, global_config_t *c)
+{
+    if (!cmdline_flags.pid_file)
+        return cfg_owned_string(p, &c->pid_file);
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    return cfg_string(p, value, &n);
+}
+
+bool verbosity_option(config_parse *p, global_config_t *c)
+{
+    long v;
+    if (!cfg_number(p, &v, "expected unsigned integer value for verbosity option"))
+        return false;
+    if (!cmdline_flags.verbosity)
+        c->verbosity = static_cast<int16_t>(v);
+    return true;
+}
+
+bool query_method_option(config_parse *p, global_config_t *c)
+{
+    int method = c->query_method;
+    if (!cfg_word_in(p, &method, {CW_UDP_ONLY, CW_TCP_ONLY, CW_TCP_UDP, CW_UDP_TCP},
+                     "bad qualifier in query_method= option."))
+        return false;
+    if (!cmdline_flags.query_method)
+        c->query_method = method;
+    return true;
+}
+
+bool tcp_server_option(config_parse *p, global_config_t *c)
+{
+    uint8_t on;
+    if (!cfg_bool(p, &on, "bad qualifier in tcp_server= option."))
+        return false;
+    if (!cmdline_flags.tcp_server)
+        c->no_tcp_server = !on;
+    return true;
+}
+
+bool ignore_cd_option(config_parse *p)
+{
+    uint8_t v;
+    if (!cfg_bool(p, &v, "bad qualifier in ignore_cd= option."))
+        return false;
+    fputs("Warning: ignore_cd option in configuration file is obsolete and currently has no effect.\n", stderr);
+    return true;
+}
+
+bool run_ipv4_option(config_parse *p)
+{
+    uint8_t on;
+    if (!cfg_bool(p, &on, "bad qualifier in run_ipv4= option."))
+        return false;
+    if (!on)
+        return cfg_fail(p, "You can only set run_ipv4=off when rilvo is compiled with IPv6 support.");
+    return true;
+}
+
+bool ipv4_6_prefix_option(config_parse *p)
+{
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, value, &n))
+        return false;
+    fputs("rilvo was compiled without IPv6 support. ipv4_6_prefix option in config file will be ignored.\n", stderr);
+    return true;
+}
+
+bool par_queries_option(config_parse *p, global_config_t *c)
+{
+    long v;
+    if (!cfg_number(p, &v, "expected unsigned integer value for par_queries option"))
+        return false;
+    if (v <= 0)
+        return cfg_fail(p, "bad value for par_queries.");
+    c->par_queries = cfg_clamp32(v);
+    return true;
+}
+
+bool query_port_start_option(config_parse *p, global_config_t *c)
+{
+    bool digit;
+    if (!cfg_digit_next(p, &digit))
+        return false;
+    if (!digit) {
+        int word;
+        if (!cfg_value_word(p, &word))
+            return false;
+        if (word != CW_NONE)
+            return cfg_fail(p, "bad qualifier in query_port_start= option.");
+        c->query_port_start = -1;
+        return true;
+    }
+    long v;
+    if (!cfg_number(p, &v, ""))
+        return false;
+    if (v > 65535)
+        return cfg_fail(p, "value for query_port_start out of range.");
+    if (v <= 1023)
+        fprintf(stderr, "Warning: query_port_start=%i but source ports <1204 can only be used as root.\n",
+                static_cast<int>(v));
+    c->query_port_start = static_cast<int32_t>(v);
+    return true;
+}
+
+bool ranged_option(config_parse *p, int32_t *field, long low, long high, const char *missing_message,
+                   const char *range_message)
+{
+    long v;
+    if (!cfg_number(p, &v, missing_message))
+        return false;
+    if (v < low || v > high)
+        return cfg_fail(p, "%s", range_message);
+    *field = static_cast<int32_t>(v);
+    return true;
+}
+
+// Appends the name to the delegation-only list.
+const char *add_delegation_zone(const char *value, size_t length, global_config_t *c)
+{
+    const char *error;
+    unsigned char *copy = cfg_name_copy(value, length, &error);
+    if (!copy)
+        return error;
+    if (!ga_add(c->delegation_only, release_owned_pointer)) {
+        free(copy);
+        return "";
+    }
+    ga_last(c->delegation_only) = copy;
+    return nullptr;
+}
+
+bool global_option(config_parse *p, int id, global_config_t *c)
+{
+    switch (id) {
+    case OPT_PERM_CACHE: return perm_cache_option(p, c);
+    case OPT_CACHE_DIR: return cfg_owned_string(p, &c->cache_dir);
+    case OPT_PID_FILE: return pid_file_option(p, c);
+    case OPT_SERVER_PORT:
+        return number_option(p, &c->server_port, "expected unsigned integer value for server_port option");
+    case OPT_SERVER_IP: return listen_address(p, &c->server_ip, "server_ip");
+    case OPT_OUTGOING_IP: return listen_address(p, &c->outgoing_ip, "outgoing_ip");
+    case OPT_SCHEME_FILE: return cfg_owned_string(p, &c->scheme_file);
+    case OPT_LINKDOWN_KLUGE:
+        return cfg_bool(p, &c->linkdown_kluge, "bad qualifier in linkdown_kluge= option.");
+    case OPT_MAX_TTL: return cfg_time(p, &c->max_ttl, "max_ttl option");
+    case OPT_MIN_TTL: return cfg_time(p, &c->min_ttl, "min_ttl option");
+    case OPT_RUN_AS: return cfg_fixed_string(p, c->run_as.data(), c->run_as.size(), "run_as: string too long");
+    case OPT_STRICT_SETUID: return cfg_bool(p, &c->strict_setuid, "bad qualifier in strict_setuid= option.");
+    case OPT_USE_NSS: return cfg_bool(p, &c->use_nss, "bad qualifier in use_nss= option.");
+    case OPT_PARANOID: return cfg_bool(p, &c->paranoid, "bad qualifier in paranoid= option.");
+    case OPT_IGNORE_CD: return ignore_cd_option(p);
+    case OPT_STATUS_CTL:
+        return fixable_bool(p, &c->status_ctl, cmdline_flags.status_ctl, "bad qualifier in status_pipe= option.");
+    case OPT_DAEMON: return fixable_bool(p, &c->daemon, cmdline_flags.daemon, "bad qualifier in daemon= option.");
+    case OPT_TCP_SERVER: return tcp_server_option(p, c);
+    case OPT_VERBOSITY: return verbosity_option(p, c);
+    case OPT_QUERY_METHOD: return query_method_option(p, c);
+    case OPT_RUN_IPV4: return run_ipv4_option(p);
+    case OPT_IPV4_6_PREFIX: return ipv4_6_prefix_option(p);
+    case OPT_DEBUG: return fixable_bool(p, &c->debug, cmdline_flags.debug, "bad qualifier in debug= option.");
+    case OPT_CTL_PERMS: return number_option(p, &c->ctl_perms, "expected unsigned integer value for ctl_perms option");
+    case OPT_PROC_LIMIT:
+        return number_option(p, &c->proc_limit, "expected unsigned integer value for proc_limit option");
+    case OPT_PROCQ_LIMIT:
+        return number_option(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
+    case OPT_TCP_QTIMEOUT: return cfg_time(p, &c->tcp_qtimeout, "tcp_qtimeout option");
+    case OPT_PAR_QUERIES: return par_queries_option(p, c);
+    case OPT_RANDOMIZE_RECS: return cfg_bool(p, &c->randomize_recs, "bad qualifier in randomize_recs= option.");
+    case OPT_NEG_TTL: return cfg_time(p, &c->neg_ttl, "neg_ttl option");
+    case OPT_NEG_RRS_POL:
+        return cfg_word16_in(p, &c->neg_rrs_pol, {CW_ON, CW_OFF, CW_DEFAULT, CW_AUTH},
+                             "bad qualifier in neg_rrs_pol= option.");
+    case OPT_NEG_DOMAIN_POL:
+        return cfg_word16_in(p, &c->neg_domain_pol, {CW_ON, CW_OFF, CW_AUTH}, "bad qualifier in neg_domain_pol= option.");
+    case OPT_QUERY_PORT_START: return query_port_start_option(p, c);
+    case OPT_QUERY_PORT_END:
+        return ranged_option(p, &c->query_port_end, 0, 65535, "expected unsigned integer value for query_port_end option",
+                             "value for query_port_end out of range.");
+    case OPT_UDPBUFSIZE:
+        return ranged_option(p, &c->udpbufsize, 512, 65507, "expected unsigned integer value for udpbufsize",
+                             "value for udpbufsize out of range.");
+    case OPT_DELEGATION_ONLY: return cfg_string_list(p, add_delegation_zone, c);
+    case OPT_TIMEOUT: return cfg_time(p, &c->timeout, "global timeout option");
+    default: return cfg_internal_error(p);
+    }
+}
+
+} // namespace
+
+bool parse_global_section(config_parse *p)
+{
+    if (!p->conf)
+        return cfg_fail(p, "%s", p->lex.stream ? "global section not allowed in include file"
+                                               : "global section not allowed in eval string");
+    if (!cfg_parse_options(p, SECTION_GLOBAL, global_option, p->conf))
+        return false;
+    if (p->conf->query_port_end < p->conf->query_port_start)
+        return cfg_fail(p, "query_port_end may not be smaller than query_port_start.");
+    return true;
+}

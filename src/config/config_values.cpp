@@ -1,0 +1,255 @@
+// Value readers and error helpers shared by the section parsers.
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config_parse.h"
+#include "dns/dns.h"
+
+bool cfg_fail(config_parse *p, const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char *message = nullptr;
+    int n = vasprintf(&message, format, ap);
+    va_end(ap);
+    if (n >= 0) {
+        p->error = format_config_error(p->source_label, p->lex.line_no, message);
+        free(message);
+    }
+    return false;
+}
+
+bool cfg_out_of_memory(config_parse *p)
+{
+    p->error = nullptr;
+    return false;
+}
+
+bool cfg_internal_error(config_parse *p)
+{
+    p->error = config_printf("Internal inconsistency detected while parsing line %u of %s.\n"
+                             "Please consider reporting this error to one of the maintainers.\n",
+                             p->lex.line_no, p->source_label);
+    return false;
+}
+
+bool cfg_unexpected_end(config_parse *p, const char *lexer_error)
+{
+    if (p->lex.out_of_memory)
+        return cfg_out_of_memory(p);
+    if (p->lex.read_errno) {
+        p->error = config_printf("Error while reading config file: %s", strerror(p->lex.read_errno));
+        return false;
+    }
+    if (lexer_error)
+        return cfg_fail(p, "%s", lexer_error);
+    return cfg_fail(p, "%s", p->lex.stream ? "unexpected end of file" : "unexpected end of input string");
+}
+
+const char *cfg_token(config_parse *p)
+{
+    const char *lexer_error;
+    const char *t = skip_space_and_comments(&p->lex, &lexer_error);
+    if (!t)
+        cfg_unexpected_end(p, lexer_error);
+    return t;
+}
+
+int cfg_next_option(config_parse *p, int section)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return -1;
+    if (*t == '}') {
+        p->lex.pos = t + 1;
+        return 0;
+    }
+    size_t n = scan_keyword(t, p->lex.end);
+    if (n == 0) {
+        cfg_fail(p, "expected beginning of new option or closing brace");
+        return -1;
+    }
+    const config_section_def &def = config_section(section);
+    int id = lookup_keyword(t, n, def.options);
+    if (id == 0) {
+        cfg_fail(p, "invalid option for %s section: %.*s", def.name, static_cast<int>(n), t);
+        return -1;
+    }
+    p->lex.pos = t + n;
+    t = cfg_token(p);
+    if (!t)
+        return -1;
+    if (*t != '=') {
+        cfg_fail(p, "expected equals sign after option name");
+        return -1;
+    }
+    p->lex.pos = t + 1;
+    return id;
+}
+
+bool cfg_option_end(config_parse *p)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    if (*t != ';')
+        return cfg_fail(p, "too many arguments to option or missing semicolon");
+    p->lex.pos = t + 1;
+    return true;
+}
+
+bool cfg_list_more(config_parse *p, bool *more)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    *more = *t == ',';
+    if (*more)
+        p->lex.pos = t + 1;
+    return true;
+}
+
+bool cfg_value_word(config_parse *p, int *word)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    size_t n = scan_keyword(t, p->lex.end);
+    *word = lookup_value_word(t, static_cast<int>(n));
+    p->lex.pos = t + n;
+    return true;
+}
+
+bool cfg_word_in(config_parse *p, int *word, std::initializer_list<int> allowed, const char *bad_message)
+{
+    int w;
+    if (!cfg_value_word(p, &w))
+        return false;
+    for (int a : allowed)
+        if (w == a) {
+            *word = w;
+            return true;
+        }
+    return cfg_fail(p, "%s", bad_message);
+}
+
+bool cfg_word16_in(config_parse *p, int16_t *field, std::initializer_list<int> allowed, const char *bad_message)
+{
+    int w;
+    if (!cfg_word_in(p, &w, allowed, bad_message))
+        return false;
+    *field = static_cast<int16_t>(w);
+    return true;
+}
+
+bool cfg_bool(config_parse *p, uint8_t *value, const char *bad_message)
+{
+    int word;
+    if (!cfg_value_word(p, &word))
+        return false;
+    if (word != CW_ON && word != CW_OFF)
+        return cfg_fail(p, "%s", bad_message);
+    *value = word == CW_ON;
+    return true;
+}
+
+bool cfg_digit_next(config_parse *p, bool *digit)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    *digit = cfg_is_digit(*t);
+    return true;
+}
+
+bool cfg_number(config_parse *p, long *value, const char *missing_message)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    if (!cfg_is_digit(*t))
+        return cfg_fail(p, "%s", missing_message);
+    char *after;
+    *value = strtol(t, &after, 0); // the buffer is zero-terminated at lex.end
+    p->lex.pos = after;
+    return true;
+}
+
+bool cfg_time(config_parse *p, int32_t *seconds, const char *description)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    if (!cfg_is_digit(*t))
+        return cfg_fail(p, "expected a time specification for %s", description);
+    const char *after, *error;
+    long v = parse_time_spec(t, &after, &error);
+    p->lex.pos = after;
+    if (error)
+        return cfg_fail(p, "invalid time specification for %s: %s", description, error);
+    *seconds = static_cast<int32_t>(v);
+    return true;
+}
+
+bool cfg_string(config_parse *p, char *value, size_t *length)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    const char *error;
+    long n = scan_string(&p->lex.pos, p->lex.end, value, CONFIG_VALUE_SIZE, &error);
+    if (n < 0)
+        return cfg_fail(p, "%s", error);
+    if (static_cast<size_t>(n) >= CONFIG_VALUE_SIZE)
+        return cfg_fail(p, "string length exceeds buffer size");
+    *length = static_cast<size_t>(n);
+    return true;
+}
+
+bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too_long_message)
+{
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, value, &n))
+        return false;
+    if (n >= size)
+        return cfg_fail(p, "%s", too_long_message);
+    memcpy(field, value, n + 1);
+    return true;
+}
+
+bool cfg_owned_string(config_parse *p, char **field)
+{
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, value, &n))
+        return false;
+    char *copy = static_cast<char *>(malloc(n + 1));
+    if (!copy)
+        return cfg_out_of_memory(p);
+    memcpy(copy, value, n + 1);
+    free(*field);
+    *field = copy;
+    return true;
+}
+
+int32_t cfg_clamp32(long value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
+
+unsigned char *cfg_name_copy(const char *text, size_t length, const char **error)
+{
+    unsigned char name[RHN_BUF_SIZE];
+    *error = parse_text_name(text, length, name);
+    if (*error)
+        return nullptr;
+    size_t size = static_cast<size_t>(rhn_length(name));
+    auto *copy = static_cast<unsigned char *>(malloc(size));
+    if (!copy) {
+        *error = "";
+        return nullptr;
+    }
+    memcpy(copy, name, size);
+    return copy;
+}
