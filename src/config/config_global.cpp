@@ -22,7 +22,8 @@ int interface_address(const char *name, in_addr *addr)
     if (fd < 0)
         return errno;
     ifreq req{};
-    strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+    size_t n = strnlen(name, IFNAMSIZ - 1); // callers pass at most 15 characters
+    memcpy(req.ifr_name, name, n);
     req.ifr_addr.sa_family = AF_INET;
     int result = 0;
     if (ioctl(fd, SIOCGIFADDR, &req) < 0) {
@@ -65,22 +66,13 @@ bool fixable_bool(config_parse *p, uint8_t *field, uint8_t fixed, const char *ba
     return true;
 }
 
-bool number_option(config_parse *p, int32_t *field, const char *missing_message)
-{
-    long v;
-    if (!cfg_number(p, &v, missing_message))
-        return false;
-    *field = cfg_clamp32(v);
-    return true;
-}
-
 bool perm_cache_option(config_parse *p, global_config_t *c)
 {
     bool digit;
     if (!cfg_digit_next(p, &digit))
         return false;
     if (digit)
-        return number_option(p, &c->perm_cache, "");
+        return cfg_number32(p, &c->perm_cache, "");
     int word;
     if (!cfg_value_word(p, &word))
         return false;
@@ -101,7 +93,7 @@ bool pid_file_option(config_parse *p, global_config_t *c)
 
 bool verbosity_option(config_parse *p, global_config_t *c)
 {
-    long v;
+    long v = 0;
     if (!cfg_number(p, &v, "expected unsigned integer value for verbosity option"))
         return false;
     if (!cmdline_flags.verbosity)
@@ -161,7 +153,7 @@ bool ipv4_6_prefix_option(config_parse *p)
 
 bool par_queries_option(config_parse *p, global_config_t *c)
 {
-    long v;
+    long v = 0;
     if (!cfg_number(p, &v, "expected unsigned integer value for par_queries option"))
         return false;
     if (v <= 0)
@@ -184,7 +176,7 @@ bool query_port_start_option(config_parse *p, global_config_t *c)
         c->query_port_start = -1;
         return true;
     }
-    long v;
+    long v = 0;
     if (!cfg_number(p, &v, ""))
         return false;
     if (v > 65535)
@@ -199,7 +191,7 @@ bool query_port_start_option(config_parse *p, global_config_t *c)
 bool ranged_option(config_parse *p, int32_t *field, long low, long high, const char *missing_message,
                    const char *range_message)
 {
-    long v;
+    long v = 0;
     if (!cfg_number(p, &v, missing_message))
         return false;
     if (v < low || v > high)
@@ -230,7 +222,7 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_CACHE_DIR: return cfg_owned_string(p, &c->cache_dir);
     case OPT_PID_FILE: return pid_file_option(p, c);
     case OPT_SERVER_PORT:
-        return number_option(p, &c->server_port, "expected unsigned integer value for server_port option");
+        return cfg_number32(p, &c->server_port, "expected unsigned integer value for server_port option");
     case OPT_SERVER_IP: return listen_address(p, &c->server_ip, "server_ip");
     case OPT_OUTGOING_IP: return listen_address(p, &c->outgoing_ip, "outgoing_ip");
     case OPT_SCHEME_FILE: return cfg_owned_string(p, &c->scheme_file);
@@ -252,11 +244,11 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_RUN_IPV4: return run_ipv4_option(p);
     case OPT_IPV4_6_PREFIX: return ipv4_6_prefix_option(p);
     case OPT_DEBUG: return fixable_bool(p, &c->debug, cmdline_flags.debug, "bad qualifier in debug= option.");
-    case OPT_CTL_PERMS: return number_option(p, &c->ctl_perms, "expected unsigned integer value for ctl_perms option");
+    case OPT_CTL_PERMS: return cfg_number32(p, &c->ctl_perms, "expected unsigned integer value for ctl_perms option");
     case OPT_PROC_LIMIT:
-        return number_option(p, &c->proc_limit, "expected unsigned integer value for proc_limit option");
+        return cfg_number32(p, &c->proc_limit, "expected unsigned integer value for proc_limit option");
     case OPT_PROCQ_LIMIT:
-        return number_option(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
+        return cfg_number32(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
     case OPT_TCP_QTIMEOUT: return cfg_time(p, &c->tcp_qtimeout, "tcp_qtimeout option");
     case OPT_PAR_QUERIES: return par_queries_option(p, c);
     case OPT_RANDOMIZE_RECS: return cfg_bool(p, &c->randomize_recs, "bad qualifier in randomize_recs= option.");

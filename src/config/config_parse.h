@@ -69,6 +69,8 @@ bool cfg_digit_next(config_parse *p, bool *digit);
 // An unsigned number in C notation (0x hex, 0 octal); a value that does not
 // start with a digit fails with missing_message.
 bool cfg_number(config_parse *p, long *value, const char *missing_message);
+// A number stored in a 32-bit field (see cfg_clamp32).
+bool cfg_number32(config_parse *p, int32_t *field, const char *missing_message);
 // A time specification in seconds; description names the option in messages.
 bool cfg_time(config_parse *p, int32_t *seconds, const char *description);
 // A string value into value (CONFIG_VALUE_SIZE bytes); *length receives its length.

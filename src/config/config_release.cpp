@@ -4,26 +4,31 @@
 
 #include "config/config.h"
 
+namespace {
+
+template <class T> void free_owned(T *&pointer)
+{
+    free(pointer);
+    pointer = nullptr;
+}
+
+} // namespace
+
 void release_owned_pointer(unsigned char **elem)
 {
-    free(*elem);
-    *elem = nullptr;
+    free_owned(*elem);
 }
 
 void release_name_policy(name_policy_entry *entry)
 {
-    free(entry->domain);
-    entry->domain = nullptr;
+    free_owned(entry->domain);
 }
 
 void release_server_section(server_section *section)
 {
-    free(section->uptest_cmd);
-    section->uptest_cmd = nullptr;
-    free(section->query_test_name);
-    section->query_test_name = nullptr;
-    free(section->label);
-    section->label = nullptr;
+    free_owned(section->uptest_cmd);
+    free_owned(section->query_test_name);
+    free_owned(section->label);
     ga_free(section->addresses);
     ga_free(section->name_policies, release_name_policy);
     ga_free(section->reject_v4);
@@ -42,12 +47,9 @@ void release_name_list(grow_array<unsigned char *> *list)
 
 void release_global_config(global_config_t *conf)
 {
-    free(conf->cache_dir);
-    conf->cache_dir = nullptr;
-    free(conf->pid_file);
-    conf->pid_file = nullptr;
-    free(conf->scheme_file);
-    conf->scheme_file = nullptr;
+    free_owned(conf->cache_dir);
+    free_owned(conf->pid_file);
+    free_owned(conf->scheme_file);
     release_name_list(conf->delegation_only);
     conf->delegation_only = nullptr;
 }

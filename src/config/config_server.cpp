@@ -112,19 +112,10 @@ bool mapped_word(config_parse *p, int *field, std::initializer_list<std::pair<in
 
 bool port_option(config_parse *p, server_section *s)
 {
-    long v;
+    long v = 0;
     if (!cfg_number(p, &v, "expected unsigned integer value for port option"))
         return false;
     s->port = static_cast<uint16_t>(v);
-    return true;
-}
-
-bool ping_timeout_option(config_parse *p, server_section *s)
-{
-    long v;
-    if (!cfg_number(p, &v, "expected unsigned integer value for ping_timeout option"))
-        return false;
-    s->ping_timeout = cfg_clamp32(v);
     return true;
 }
 
@@ -224,7 +215,8 @@ bool server_option(config_parse *p, int id, server_section *s)
         return cfg_word16_in(p, &s->uptest, {CW_NONE, CW_PING, CW_IF, CW_EXEC, CW_DEV, CW_DIALD, CW_QUERY},
                              "bad qualifier in uptest= option.");
     case OPT_TIMEOUT: return cfg_time(p, &s->timeout, "timeout option");
-    case OPT_PING_TIMEOUT: return ping_timeout_option(p, s);
+    case OPT_PING_TIMEOUT:
+        return cfg_number32(p, &s->ping_timeout, "expected unsigned integer value for ping_timeout option");
     case OPT_PING_IP: return ping_ip_option(p, s);
     case OPT_UPTEST_CMD: return uptest_cmd_option(p, s);
     case OPT_QUERY_TEST_NAME: return query_test_name_option(p, s);

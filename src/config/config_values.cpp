@@ -178,6 +178,15 @@ bool cfg_number(config_parse *p, long *value, const char *missing_message)
     return true;
 }
 
+bool cfg_number32(config_parse *p, int32_t *field, const char *missing_message)
+{
+    long v = 0;
+    if (!cfg_number(p, &v, missing_message))
+        return false;
+    *field = cfg_clamp32(v);
+    return true;
+}
+
 bool cfg_time(config_parse *p, int32_t *seconds, const char *description)
 {
     const char *t = cfg_token(p);
