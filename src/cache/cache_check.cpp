@@ -1,0 +1,104 @@
+// Consistency check of the whole cache store: counters against the stored
+// entries, each entry's accounting against its content, the hash chains, and
+// the purge list against the non-local stored data. For tests and debugging.
+#include <cstdio>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+
+namespace {
+
+struct check_state {
+    char *why;        // fault description buffer
+    size_t size;      // its size
+    long bytes;       // sum of mem_size seen
+    long entries;     // entries seen
+    long lru_needed;  // purge-list elements the entries call for
+};
+
+bool fault(check_state &st, const cent_t *cent, const char *what)
+{
+    char name[256];
+    snprintf(st.why, st.size, "%s: %s", rhn_to_text(cent->name, name, sizeof name), what);
+    return false;
+}
+
+// The purge element a stored set or negative entry must (or must not) have.
+bool check_element(check_state &st, const cent_t *cent, const lru_node_t *node, const rrset_t *set, int index,
+                   bool local)
+{
+    if (local)
+        return node ? fault(st, cent, "local data in the purge list") : true;
+    st.lru_needed++;
+    if (!node)
+        return fault(st, cent, "cached data missing from the purge list");
+    if (node->cent != cent || node->rrset != set || node->index != index)
+        return fault(st, cent, "purge element points elsewhere");
+    return true;
+}
+
+bool check_entry(check_state &st, const cent_t *cent)
+{
+    if (dns_hash_lookup(cent->name, nullptr) != cent)
+        return fault(st, cent, "not found by its own name");
+    if (cent->mem_size != cent_measure(cent))
+        return fault(st, cent, "mem_size differs from the content");
+    if (cent->rrset_count != cent_set_count(cent))
+        return fault(st, cent, "rrset_count differs from the slots");
+    st.bytes += cent->mem_size;
+    st.entries++;
+    bool local_name = cent->dflags & DF_LOCAL;
+    if (cent->dflags & DF_NEGATIVE)
+        return check_element(st, cent, cent->neg.lru, nullptr, -1, local_name);
+    for (int i = 0; i < CENT_SLOTS; i++) {
+        const rrset_t *set = cent_rrset(cent, i);
+        if (set && !check_element(st, cent, set->lru, set, i, local_name || (set->cflags & CF_LOCAL)))
+            return false;
+    }
+    return true;
+}
+
+bool check_lru_list(check_state &st)
+{
+    long count = 0;
+    const lru_node_t *prev = nullptr;
+    for (const lru_node_t *node = lru_head; node; node = node->next) {
+        if (node->prev != prev) {
+            snprintf(st.why, st.size, "purge list: broken prev link at element %ld", count);
+            return false;
+        }
+        const lru_node_t *owner = node->rrset ? node->rrset->lru : node->cent->neg.lru;
+        if (owner != node || dns_hash_lookup(node->cent->name, nullptr) != node->cent) {
+            snprintf(st.why, st.size, "purge list: element %ld belongs to no stored data", count);
+            return false;
+        }
+        prev = node;
+        count++;
+    }
+    if (lru_tail != prev || count != st.lru_needed) {
+        snprintf(st.why, st.size, "purge list: %ld elements for %ld cached sets, tail %s", count, st.lru_needed,
+                 lru_tail == prev ? "right" : "wrong");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool cache_check_invariants(char *why, size_t size)
+{
+    check_state st{why, size, 0, 0, 0};
+    cache_read_lock();
+    bool ok = dns_hash_check_chains(why, size);
+    hash_cursor_t cursor;
+    for (cent_t *cent = dns_hash_first(&cursor); ok && cent; cent = dns_hash_next(&cursor))
+        ok = check_entry(st, cent);
+    ok = ok && check_lru_list(st);
+    if (ok && (st.bytes != cache_bytes || st.entries != cache_entries)) {
+        snprintf(why, size, "counters: %ld bytes in %ld entries stored, cache_bytes %ld, cache_entries %ld",
+                 st.bytes, st.entries, long(cache_bytes), long(cache_entries));
+        ok = false;
+    }
+    cache_read_unlock();
+    return ok;
+}

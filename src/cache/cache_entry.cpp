@@ -1,0 +1,362 @@
+// Cache entry operations: building entries, adding record sets and records,
+// dropping and negating, deep copies and release, with the exact mem_size
+// accounting that the cache size limit works on.
+#include "cache/cache_entry.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "dns/dns.h"
+#include "frame/log.h"
+
+int32_t cache_now() { return int32_t(time(nullptr)); }
+
+int rhn_label_count(const unsigned char *name)
+{
+    int count = 0;
+    for (const unsigned char *p = name; *p; p += *p + 1)
+        count++;
+    return count;
+}
+
+bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts, unsigned dflags)
+{
+    int len = rhn_length(name);
+    cent->name = static_cast<unsigned char *>(malloc(size_t(len)));
+    if (!cent->name)
+        return false;
+    memcpy(cent->name, name, size_t(len));
+    cent->mem_size = CENT_BASE_SIZE + len;
+    cent->rrset_count = 0;
+    cent->dflags = uint16_t(dflags);
+    if (dflags & DF_NEGATIVE)
+        cent->neg = cent_neg_t{nullptr, ttl, ts};
+    else
+        cent->rrsets = {};
+    cent->rrsets_ext = nullptr;
+    cent->ns_labels = LABELS_UNKNOWN;
+    cent->soa_labels = LABELS_UNKNOWN;
+    return true;
+}
+
+rrset_t *cent_rrset(const cent_t *cent, int index)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return nullptr;
+    if (index >= 0 && index < CENT_FIXED_SLOTS)
+        return cent->rrsets[size_t(index)];
+    if (index >= CENT_FIXED_SLOTS && index < CENT_SLOTS && cent->rrsets_ext)
+        return cent->rrsets_ext[index - CENT_FIXED_SLOTS];
+    return nullptr;
+}
+
+// The slot of a positive entry for index, or null when it lies in a missing
+// extra array.
+static rrset_t **cent_slot(cent_t *cent, int index)
+{
+    if (index < CENT_FIXED_SLOTS)
+        return &cent->rrsets[size_t(index)];
+    return cent->rrsets_ext ? &cent->rrsets_ext[index - CENT_FIXED_SLOTS] : nullptr;
+}
+
+// Ends the negative state: the purge element goes, all slots become empty.
+static void cent_make_positive(cent_t *cent)
+{
+    if (!(cent->dflags & DF_NEGATIVE))
+        return;
+    if (cent->neg.lru)
+        lru_remove(cent->neg.lru);
+    cent->dflags &= uint16_t(~DF_NEGATIVE);
+    cent->rrsets = {};
+    cent->rrsets_ext = nullptr;
+}
+
+bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags)
+{
+    if (index < 0 || index >= CENT_SLOTS)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set index out of range");
+    cent_make_positive(cent);
+    if (index >= CENT_FIXED_SLOTS && !cent->rrsets_ext) {
+        cent->rrsets_ext = static_cast<rrset_t **>(calloc(CENT_EXT_SLOTS, sizeof(rrset_t *)));
+        if (!cent->rrsets_ext)
+            return false;
+        cent->mem_size += EXT_SLOTS_SIZE;
+    }
+    rrset_t **slot = cent_slot(cent, index);
+    // Overwriting a set would lose it and its accounting: a caller fault.
+    if (*slot)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set slot already in use");
+    rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    if (!set)
+        return false;
+    *set = rrset_t{nullptr, ttl, ts, uint16_t(cflags), nullptr};
+    *slot = set;
+    cent->mem_size += RRSET_SIZE;
+    cent->rrset_count++;
+    return true;
+}
+
+bool add_cent_rrset_by_type(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags)
+{
+    if (type < T_MIN || type > T_MAX)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_type: rr type value out of range");
+    return add_cent_rrset_by_index(cent, cache_index_of_type[size_t(type - 1)], ttl, ts, cflags);
+}
+
+bool add_cent_rr(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
+                 const void *data)
+{
+    // Local names are never overlaid by other data.
+    if ((cent->dflags & DF_LOCAL) && !(cflags & CF_LOCAL))
+        return true;
+    if (type < T_MIN || type > T_MAX)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rr: rr type value out of range");
+    int index = cache_index_of_type[size_t(type - 1)];
+    if (index >= CENT_SLOTS)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rr: illegal rr type value for caching");
+    rr_t *tail = nullptr;
+    if (rrset_t *set = cent_rrset(cent, index)) {
+        if (ttl < set->ttl)
+            set->ttl = ttl;
+        for (rr_t *rr = set->rrs; rr; rr = rr->next) {
+            if (rr->len == length && memcmp(rr_data(rr), data, size_t(length)) == 0)
+                return true;
+            tail = rr;
+        }
+    }
+    return cent_append_rr(cent, index, ttl, ts, cflags, length, data, &tail);
+}
+
+bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
+                    const void *data, rr_t **tail)
+{
+    rr_t *rr = static_cast<rr_t *>(malloc(sizeof(rr_t) + size_t(length)));
+    if (!rr)
+        return false;
+    rr->next = nullptr;
+    rr->len = length;
+    if (length > 0)
+        memcpy(rr_data(rr), data, size_t(length));
+    rrset_t *set;
+    if (*tail) {
+        (*tail)->next = rr;
+        set = nullptr; // only needed for the debug check below
+    } else {
+        set = cent_rrset(cent, index);
+        if (!set) {
+            if (!add_cent_rrset_by_index(cent, index, ttl, ts, cflags)) {
+                free(rr);
+                return false;
+            }
+            set = cent_rrset(cent, index);
+        }
+        rr->next = set->rrs;
+        set->rrs = rr;
+    }
+    *tail = rr;
+    cent->mem_size += RR_HEADER_SIZE + length;
+    if (debug_on) {
+        if (!set)
+            set = cent_rrset(cent, index);
+        if (set && (set->cflags & CF_NEGATIVE)) {
+            char buf[32];
+            log_debug("Tried to add rr to a rrset with CF_NEGATIVE set! flags=%s\n",
+                      flags_to_text(set->cflags, NUM_CFLAG_NAMES, cflag_names, buf));
+        }
+    }
+    return true;
+}
+
+int32_t rrset_free(rrset_t *set)
+{
+    if (set->lru)
+        lru_remove(set->lru);
+    int32_t released = RRSET_SIZE;
+    for (rr_t *rr = set->rrs; rr;) {
+        rr_t *next = rr->next;
+        released += RR_HEADER_SIZE + rr->len;
+        free(rr);
+        rr = next;
+    }
+    free(set);
+    return released;
+}
+
+int32_t cent_drop_rrset(cent_t *cent, int index)
+{
+    if ((cent->dflags & DF_NEGATIVE) || index < 0 || index >= CENT_SLOTS)
+        return 0;
+    rrset_t **slot = cent_slot(cent, index);
+    if (!slot || !*slot)
+        return 0;
+    int32_t released = rrset_free(*slot);
+    *slot = nullptr;
+    cent->rrset_count--;
+    cent->mem_size -= released;
+    cent->dflags &= uint16_t(~DF_AUTH);
+    return released;
+}
+
+int32_t cent_free_empty_ext(cent_t *cent)
+{
+    if ((cent->dflags & DF_NEGATIVE) || !cent->rrsets_ext)
+        return 0;
+    for (int i = 0; i < CENT_EXT_SLOTS; i++)
+        if (cent->rrsets_ext[i])
+            return 0;
+    free(cent->rrsets_ext);
+    cent->rrsets_ext = nullptr;
+    cent->mem_size -= EXT_SLOTS_SIZE;
+    return EXT_SLOTS_SIZE;
+}
+
+// Frees every set of a positive entry and its extra array; returns the bytes
+// released by the sets (the array's 156 not included).
+static int32_t cent_free_sets(cent_t *cent)
+{
+    int32_t released = 0;
+    for (rrset_t *&set : cent->rrsets) {
+        if (set)
+            released += rrset_free(set);
+        set = nullptr;
+    }
+    if (cent->rrsets_ext) {
+        for (int i = 0; i < CENT_EXT_SLOTS; i++)
+            if (cent->rrsets_ext[i])
+                released += rrset_free(cent->rrsets_ext[i]);
+        free(cent->rrsets_ext);
+        cent->rrsets_ext = nullptr;
+    }
+    return released;
+}
+
+void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
+{
+    if (!(cent->dflags & DF_NEGATIVE)) {
+        if (cent->rrsets_ext)
+            cent->mem_size -= EXT_SLOTS_SIZE;
+        cent->mem_size -= cent_free_sets(cent);
+        cent->rrset_count = 0;
+        cent->dflags |= DF_NEGATIVE;
+        cent->neg.lru = nullptr;
+    }
+    cent->neg.ttl = ttl;
+    cent->neg.ts = ts;
+}
+
+rrset_t *rrset_copy(const rrset_t *set)
+{
+    rrset_t *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    if (!copy)
+        return nullptr;
+    *copy = *set;
+    copy->lru = nullptr;
+    copy->rrs = nullptr;
+    rr_t **link = &copy->rrs;
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next) {
+        size_t size = sizeof(rr_t) + size_t(rr->len);
+        rr_t *c = static_cast<rr_t *>(malloc(size));
+        if (!c) {
+            rrset_free(copy);
+            return nullptr;
+        }
+        memcpy(c, rr, size);
+        c->next = nullptr;
+        *link = c;
+        link = &c->next;
+    }
+    return copy;
+}
+
+// Copies the sets of a positive src into dst (whose slots are all empty).
+static bool cent_copy_sets(cent_t *dst, const cent_t *src)
+{
+    for (int i = 0; i < CENT_FIXED_SLOTS; i++)
+        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)])))
+            return false;
+    if (!src->rrsets_ext)
+        return true;
+    dst->rrsets_ext = static_cast<rrset_t **>(calloc(CENT_EXT_SLOTS, sizeof(rrset_t *)));
+    if (!dst->rrsets_ext)
+        return false;
+    for (int i = 0; i < CENT_EXT_SLOTS; i++)
+        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy(src->rrsets_ext[i])))
+            return false;
+    return true;
+}
+
+cent_t *cent_copy(const cent_t *cent)
+{
+    cent_t *copy = static_cast<cent_t *>(malloc(sizeof(cent_t)));
+    if (!copy)
+        return nullptr;
+    int len = rhn_length(cent->name);
+    copy->name = static_cast<unsigned char *>(malloc(size_t(len)));
+    if (!copy->name) {
+        free(copy);
+        return nullptr;
+    }
+    memcpy(copy->name, cent->name, size_t(len));
+    copy->mem_size = cent->mem_size;
+    copy->rrset_count = cent->rrset_count;
+    copy->dflags = cent->dflags;
+    copy->ns_labels = cent->ns_labels;
+    copy->soa_labels = cent->soa_labels;
+    copy->rrsets_ext = nullptr;
+    if (cent->dflags & DF_NEGATIVE) {
+        copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts};
+        return copy;
+    }
+    copy->rrsets = {};
+    if (!cent_copy_sets(copy, cent)) {
+        cent_free(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+void cent_release(cent_t *cent)
+{
+    free(cent->name);
+    cent->name = nullptr;
+    if (cent->dflags & DF_NEGATIVE) {
+        if (cent->neg.lru)
+            lru_remove(cent->neg.lru);
+        cent->neg.lru = nullptr;
+    } else {
+        cent_free_sets(cent);
+    }
+}
+
+void cent_free(cent_t *cent)
+{
+    cent_release(cent);
+    free(cent);
+}
+
+int cent_set_count(const cent_t *cent)
+{
+    int count = 0;
+    for (int i = 0; i < CENT_SLOTS; i++)
+        count += cent_rrset(cent, i) != nullptr;
+    return count;
+}
+
+int32_t cent_measure(const cent_t *cent)
+{
+    int32_t size = CENT_BASE_SIZE + rhn_length(cent->name);
+    if (cent->dflags & DF_NEGATIVE)
+        return size;
+    if (cent->rrsets_ext)
+        size += EXT_SLOTS_SIZE;
+    for (int i = 0; i < CENT_SLOTS; i++) {
+        const rrset_t *set = cent_rrset(cent, i);
+        if (!set)
+            continue;
+        size += RRSET_SIZE;
+        for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+            size += RR_HEADER_SIZE + rr->len;
+    }
+    return size;
+}

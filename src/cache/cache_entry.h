@@ -1,0 +1,153 @@
+// Cache entries ("cents"): one domain name with its record sets (or the fact
+// that the name does not exist), the flag bits, the cache's own memory
+// accounting, and the purge list that links every stored record set in time
+// order. The same record serves stored entries, private copies, entries built
+// from replies and from local configuration.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+struct rrset_t;
+struct cent_t;
+
+// Domain flags (cent_t::dflags).
+inline constexpr uint16_t DF_NEGATIVE = 0x01; // the name does not exist; neg is valid
+inline constexpr uint16_t DF_LOCAL = 0x02;    // locally defined name: never expires or is purged
+inline constexpr uint16_t DF_AUTH = 0x04;     // authoritative data for the name
+inline constexpr uint16_t DF_NOCACHE = 0x08;  // ttl forced to 0 when merged
+inline constexpr uint16_t DF_WILD = 0x10;     // a "*" entry exists directly below the name
+
+// Record-set flags (rrset_t::cflags).
+inline constexpr uint16_t CF_NEGATIVE = 0x01;   // the type is known not to exist; no records
+inline constexpr uint16_t CF_LOCAL = 0x02;      // locally defined: never expires or is purged
+inline constexpr uint16_t CF_AUTH = 0x04;       // from an authoritative answer
+inline constexpr uint16_t CF_NOCACHE = 0x08;    // ttl forced to 0 when merged
+inline constexpr uint16_t CF_ADDITIONAL = 0x10; // less trusted data
+inline constexpr uint16_t CF_NOPURGE = 0x20;    // never stale; still removed by the size purge
+inline constexpr uint16_t CF_ROOTSERV = 0x40;   // from a root-server section
+
+// The cache's own measure of an entry's size (independent of real allocations).
+inline constexpr int32_t CENT_BASE_SIZE = 52;  // an entry, plus its name length
+inline constexpr int32_t RRSET_SIZE = 20;      // one record set
+inline constexpr int32_t EXT_SLOTS_SIZE = 156; // the extra slot array (39 pointers of 4 bytes)
+inline constexpr int32_t RR_HEADER_SIZE = 8;   // one record, plus its data length
+
+inline constexpr int CENT_FIXED_SLOTS = 8; // slots 0..7 inside the entry
+inline constexpr int CENT_EXT_SLOTS = 39;  // slots 8..46 in the extra array
+inline constexpr int CENT_SLOTS = CENT_FIXED_SLOTS + CENT_EXT_SLOTS;
+inline constexpr uint8_t LABELS_UNKNOWN = 255; // ns_labels / soa_labels not known
+inline constexpr int32_t MIN_EXPIRY_TTL = 120; // shorter ttls count as this for staleness
+
+// One element of the purge list.
+struct lru_node_t {
+    lru_node_t *next; // newer neighbour, null at lru_tail
+    lru_node_t *prev; // older neighbour, null at lru_head
+    rrset_t *rrset;   // the record set, or null for a negative entry
+    cent_t *cent;     // the owning entry
+    int32_t index;    // cache index of the set, -1 for a negative entry
+};
+
+// One record; its data follows the header in the same allocation.
+struct rr_t {
+    rr_t *next;  // next record of the set, null at the end
+    int32_t len; // number of data bytes
+};
+
+inline unsigned char *rr_data(rr_t *rr) { return reinterpret_cast<unsigned char *>(rr + 1); }
+inline const unsigned char *rr_data(const rr_t *rr) { return reinterpret_cast<const unsigned char *>(rr + 1); }
+
+// The records of one type.
+struct rrset_t {
+    lru_node_t *lru; // purge-list element, null unless stored in the cache
+    int32_t ttl;     // time to live in seconds
+    int32_t ts;      // time the data was obtained, seconds since the epoch
+    uint16_t cflags; // CF_* bits
+    rr_t *rrs;       // records in insertion order, or null
+};
+
+// The negative part of an entry (valid while DF_NEGATIVE is set).
+struct cent_neg_t {
+    lru_node_t *lru; // purge-list element, or null
+    int32_t ttl;     // time to live in seconds
+    int32_t ts;      // time stamp, seconds since the epoch
+};
+
+// One cache entry.
+struct cent_t {
+    unsigned char *name; // owned rhn of the entry
+    int32_t mem_size;    // bytes accounted to the entry
+    int16_t rrset_count; // record sets present
+    uint16_t dflags;     // DF_* bits
+    union {
+        std::array<rrset_t *, CENT_FIXED_SLOTS> rrsets; // slots 0..7 (DF_NEGATIVE clear)
+        cent_neg_t neg;                                 // negative part (DF_NEGATIVE set)
+    };
+    rrset_t **rrsets_ext; // slots 8..46 at position index - 8, or null
+    uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
+    uint8_t soa_labels;   // the same for the SOA set
+};
+
+// ---- Staleness: ts + max(ttl, 120) < now, in wrapping 32-bit arithmetic ----
+inline bool ttl_expired(int32_t ts, int32_t ttl, int32_t now)
+{
+    int32_t life = ttl < MIN_EXPIRY_TTL ? MIN_EXPIRY_TTL : ttl;
+    return int32_t(uint32_t(ts) + uint32_t(life)) < now;
+}
+
+// A set that can expire (neither local nor no-purge) and whose time is up.
+inline bool rrset_stale(const rrset_t *set, int32_t now)
+{
+    return !(set->cflags & (CF_LOCAL | CF_NOPURGE)) && ttl_expired(set->ts, set->ttl, now);
+}
+
+// A negative, non-local entry whose time is up.
+inline bool cent_neg_stale(const cent_t *cent, int32_t now)
+{
+    return (cent->dflags & DF_NEGATIVE) && !(cent->dflags & DF_LOCAL) &&
+           ttl_expired(cent->neg.ts, cent->neg.ttl, now);
+}
+
+// Current time as the cache's 32-bit time stamp.
+int32_t cache_now();
+
+// ---- Entry operations ----
+bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts, unsigned dflags);
+rrset_t *cent_rrset(const cent_t *cent, int index);
+bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags);
+bool add_cent_rrset_by_type(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags);
+bool add_cent_rr(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
+                 const void *data);
+bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
+                    const void *data, rr_t **tail);
+int32_t rrset_free(rrset_t *set);
+int32_t cent_drop_rrset(cent_t *cent, int index);
+void cent_negate(cent_t *cent, int32_t ttl, int32_t ts);
+cent_t *cent_copy(const cent_t *cent);
+void cent_release(cent_t *cent);
+// cent_release, then free the record itself (for entries from cent_copy / cache_lookup).
+void cent_free(cent_t *cent);
+// A private copy of a set (no purge element), or null when memory runs out.
+rrset_t *rrset_copy(const rrset_t *set);
+// Frees the extra slot array when it holds no set; returns the bytes released (0 or 156).
+int32_t cent_free_empty_ext(cent_t *cent);
+
+// The accounting figure of an entry computed from its content, and the number
+// of sets present (what mem_size and rrset_count should hold).
+int32_t cent_measure(const cent_t *cent);
+int cent_set_count(const cent_t *cent);
+
+// Number of labels of an rhn (0 for the root).
+int rhn_label_count(const unsigned char *name);
+
+// ---- Purge list (changed only under the cache write lock) ----
+extern lru_node_t *lru_head; // oldest end
+extern lru_node_t *lru_tail; // newest end
+extern int16_t lru_sorted;   // the list is in ascending time-stamp order
+
+bool lru_insert(rrset_t *set, cent_t *cent, int index);
+void lru_remove(lru_node_t *node);
+lru_node_t *lru_merge(lru_node_t *a, lru_node_t *b);
+void sort_rrl();
+// Time stamp of an element: its set's, or the entry's negative part's.
+int32_t lru_ts(const lru_node_t *node);

@@ -1,0 +1,313 @@
+// Merging new entries into the cache store: which record sets survive when
+// new data meets old (local over cached, trusted over additional data, the
+// CNAME / address / PTR conflicts decided by remaining lifetime), the TTL
+// clamp of stored data, and the size purge after every merge.
+#include <array>
+#include <cstdint>
+#include <syslog.h>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+namespace {
+
+// Conflict class bits of the record types, and what each class conflicts with.
+constexpr uint16_t CLASS_CNAME = 0x1;   // CNAME
+constexpr uint16_t CLASS_ADDRESS = 0x2; // address-like data
+constexpr uint16_t CLASS_OTHER = 0x4;   // conflicts with nothing
+constexpr uint16_t CLASS_PTR = 0x8;     // PTR, NSAP_PTR
+
+struct conflict_entry {
+    uint16_t class_bit; // the set's class
+    uint16_t mask;      // classes it conflicts with
+};
+
+constexpr conflict_entry conflict_of(uint16_t class_bit)
+{
+    switch (class_bit) {
+    case CLASS_CNAME:
+        return {CLASS_CNAME, CLASS_ADDRESS | CLASS_PTR};
+    case CLASS_ADDRESS:
+        return {CLASS_ADDRESS, CLASS_CNAME | CLASS_PTR};
+    case CLASS_PTR:
+        return {CLASS_PTR, CLASS_CNAME | CLASS_ADDRESS};
+    default:
+        return {CLASS_OTHER, 0};
+    }
+}
+
+constexpr uint16_t class_of_type(int type)
+{
+    switch (type) {
+    case T_CNAME:
+        return CLASS_CNAME;
+    case T_PTR:
+    case T_NSAP_PTR:
+        return CLASS_PTR;
+    case T_A: case T_AAAA: case T_WKS: case T_HINFO: case T_RP: case T_AFSDB: case T_X25: case T_ISDN:
+    case T_RT: case T_NSAP: case T_GPOS: case T_LOC: case T_EID: case T_NIMLOC: case T_SRV: case T_ATMA:
+    case T_NAPTR: case T_KX: case T_CERT:
+        return CLASS_ADDRESS;
+    default:
+        return CLASS_OTHER;
+    }
+}
+
+// (class bit, conflict mask) for each cache index 0..46.
+constexpr std::array<conflict_entry, CENT_SLOTS> make_conflict_table()
+{
+    std::array<conflict_entry, CENT_SLOTS> table{};
+    for (uint16_t type : cacheable_types)
+        table[size_t(cache_index(type))] = conflict_of(class_of_type(type));
+    return table;
+}
+
+} // namespace
+
+constexpr std::array<conflict_entry, CENT_SLOTS> rr_conflict_table = make_conflict_table();
+
+static_assert(rr_conflict_table[0].class_bit == CLASS_ADDRESS && rr_conflict_table[2].mask == 0xA);
+
+static bool rr_conflict(int i, int j)
+{
+    const conflict_entry &a = rr_conflict_table[size_t(i)];
+    const conflict_entry &b = rr_conflict_table[size_t(j)];
+    return ((a.mask & b.class_bit) | (a.class_bit & b.mask)) != 0;
+}
+
+static int32_t clamp_ttl(int32_t ttl, int32_t lower)
+{
+    if (ttl < lower)
+        return lower;
+    return ttl > global_config.max_ttl ? global_config.max_ttl : ttl;
+}
+
+static int32_t negative_lower_bound()
+{
+    return global_config.neg_ttl < global_config.min_ttl ? global_config.neg_ttl : global_config.min_ttl;
+}
+
+static void clamp_set_ttl(rrset_t *set)
+{
+    if (set->cflags & CF_NOCACHE) {
+        set->ttl = 0;
+        set->cflags &= uint16_t(~CF_NOCACHE);
+        return;
+    }
+    bool negative = set->cflags & CF_NEGATIVE;
+    set->ttl = clamp_ttl(set->ttl, negative ? negative_lower_bound() : global_config.min_ttl);
+}
+
+static void clamp_neg_ttl(cent_t *cent)
+{
+    if (cent->dflags & DF_NOCACHE) {
+        cent->neg.ttl = 0;
+        cent->dflags &= uint16_t(~DF_NOCACHE);
+        return;
+    }
+    cent->neg.ttl = clamp_ttl(cent->neg.ttl, negative_lower_bound());
+}
+
+// Calls fn(index, set) for each set of a positive entry; stops when fn
+// returns false and reports that.
+template <class F> static bool each_rrset(const cent_t *cent, F &&fn)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return true;
+    for (int i = 0; i < CENT_SLOTS; i++)
+        if (rrset_t *set = cent_rrset(cent, i); set && !fn(i, set))
+            return false;
+    return true;
+}
+
+static void log_out_of_memory() { log_at(LOG_WARNING, "Out of cache memory."); }
+
+// Stores a private copy of c (no entry of that name exists; place is where
+// it belongs).
+static bool store_new_entry(const cent_t *c, const hash_place_t *place)
+{
+    if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
+        return true;
+    cent_t *copy = cent_copy(c);
+    if (!copy) {
+        log_out_of_memory();
+        return false;
+    }
+    bool linked;
+    if (copy->dflags & DF_NEGATIVE) {
+        clamp_neg_ttl(copy);
+        linked = lru_insert(nullptr, copy, -1);
+    } else {
+        linked = each_rrset(copy, [&](int index, rrset_t *set) {
+            clamp_set_ttl(set);
+            return lru_insert(set, copy, index);
+        });
+    }
+    // The stored figures come from the content, not from what the caller's
+    // entry claimed, so that the counters stay exact.
+    copy->rrset_count = int16_t(cent_set_count(copy));
+    copy->mem_size = cent_measure(copy);
+    if (!linked || !dns_hash_insert(copy, place)) {
+        cent_free(copy);
+        log_out_of_memory();
+        return false;
+    }
+    cache_entries++;
+    cache_bytes += copy->mem_size;
+    return true;
+}
+
+// Drops the non-negative sets of x that conflict with index j.
+static void drop_conflicting(cent_t *x, int j)
+{
+    each_rrset(x, [&](int i, rrset_t *set) {
+        if (!(set->cflags & CF_NEGATIVE) && rr_conflict(i, j))
+            cent_drop_rrset(x, i);
+        return true;
+    });
+}
+
+// Stores a copy of N in slot j of x; false (with nothing added) when memory
+// runs out.
+static bool add_merged_rrset(cent_t *x, int j, const rrset_t *n)
+{
+    if (!add_cent_rrset_by_index(x, j, n->ttl, n->ts, n->cflags))
+        return false;
+    rr_t *tail = nullptr;
+    for (const rr_t *rr = n->rrs; rr; rr = rr->next) {
+        if (!cent_append_rr(x, j, n->ttl, n->ts, n->cflags, rr->len, rr_data(rr), &tail)) {
+            cent_drop_rrset(x, j);
+            return false;
+        }
+    }
+    rrset_t *set = cent_rrset(x, j);
+    clamp_set_ttl(set);
+    if (!lru_insert(set, x, j)) {
+        cent_drop_rrset(x, j);
+        return false;
+    }
+    return true;
+}
+
+// Whether fresh, non-local N may replace the sets of x that conflict with
+// slot j: not when one of them is local, nor when N's ttl does not exceed
+// their mean remaining lifetime.
+static bool wins_conflicts(const cent_t *x, int j, const rrset_t *n, int32_t now)
+{
+    int count = 0;
+    int64_t remaining = 0;
+    bool blocked = false;
+    each_rrset(x, [&](int i, rrset_t *set) {
+        if ((set->cflags & CF_NEGATIVE) || !rr_conflict(i, j))
+            return true;
+        if (set->cflags & CF_LOCAL) {
+            blocked = true;
+            return false;
+        }
+        count++;
+        int32_t left = int32_t(uint32_t(set->ts) + uint32_t(set->ttl) - uint32_t(now));
+        if (left > 0)
+            remaining += left;
+        return true;
+    });
+    if (blocked)
+        return false;
+    return count == 0 || n->ttl > remaining / count;
+}
+
+// Merges set N of the new entry into slot j of stored entry x.
+static bool merge_rrset(cent_t *x, int j, const rrset_t *n, int32_t now)
+{
+    const rrset_t *o = cent_rrset(x, j);
+    bool n_local = n->cflags & CF_LOCAL;
+    if (o && (o->cflags & CF_LOCAL) && !n_local)
+        return true;
+    // A local name refuses all non-local data (also negative sets).
+    if ((x->dflags & DF_LOCAL) && !n_local)
+        return true;
+    if (o && (n->cflags & CF_ADDITIONAL) && !ttl_expired(o->ts, o->ttl, now) &&
+        (!(o->cflags & CF_ADDITIONAL) || ((o->cflags & CF_ROOTSERV) && !(n->cflags & CF_ROOTSERV))))
+        return true;
+    cent_drop_rrset(x, j);
+    if (n->cflags & CF_NEGATIVE)
+        return add_merged_rrset(x, j, n);
+    if (n_local) {
+        drop_conflicting(x, j);
+        return add_merged_rrset(x, j, n);
+    }
+    if (x->dflags & DF_NEGATIVE)
+        return add_merged_rrset(x, j, n);
+    if (!wins_conflicts(x, j, n, now))
+        return true;
+    drop_conflicting(x, j);
+    return add_merged_rrset(x, j, n);
+}
+
+static void merge_label_link(uint8_t *stored, uint8_t incoming)
+{
+    if (incoming != LABELS_UNKNOWN && (*stored == LABELS_UNKNOWN || *stored < incoming))
+        *stored = incoming;
+}
+
+// Merges positive c into the stored entry x.
+static bool merge_into_entry(cent_t *x, const cent_t *c)
+{
+    cache_expire_cent(x, false, false);
+    cache_bytes -= x->mem_size;
+    int32_t now = cache_now();
+    bool ok = each_rrset(c, [&](int j, rrset_t *n) { return merge_rrset(x, j, n, now); });
+    if (ok) {
+        x->dflags |= c->dflags & (DF_AUTH | DF_WILD);
+        merge_label_link(&x->ns_labels, c->ns_labels);
+        merge_label_link(&x->soa_labels, c->soa_labels);
+    } else {
+        log_out_of_memory();
+    }
+    cache_bytes += x->mem_size;
+    return ok;
+}
+
+// A negative entry does not replace local data: a stored entry with a local
+// set, or a local name (unless the new entry is local too).
+static bool negative_keeps_stored(const cent_t *x, const cent_t *c)
+{
+    bool has_local_set = false;
+    each_rrset(x, [&](int, rrset_t *set) {
+        has_local_set = set->cflags & CF_LOCAL;
+        return !has_local_set;
+    });
+    return has_local_set || ((x->dflags & DF_LOCAL) && !(c->dflags & DF_LOCAL));
+}
+
+// The merge proper, under the write lock.
+static bool merge_locked(const cent_t *c)
+{
+    for (;;) {
+        hash_place_t place;
+        cent_t *x = dns_hash_lookup(c->name, &place);
+        if (!x)
+            return store_new_entry(c, &place);
+        if (!(c->dflags & DF_NEGATIVE))
+            return merge_into_entry(x, c);
+        if (negative_keeps_stored(x, c))
+            return true;
+        cache_free_entry(del_dns_hash(c->name, &place));
+    }
+}
+
+int32_t cache_purge_limit()
+{
+    int64_t limit = (int64_t(global_config.perm_cache) + 10) * 1024;
+    return limit > INT32_MAX ? INT32_MAX : int32_t(limit);
+}
+
+bool cache_merge(const cent_t *cent)
+{
+    cache_write_lock();
+    bool ok = merge_locked(cent);
+    if (ok)
+        cache_purge(cache_purge_limit(), true);
+    cache_write_unlock();
+    return ok;
+}

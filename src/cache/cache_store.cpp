@@ -1,0 +1,186 @@
+// The cache store's look-ups (with wildcard, negative-ancestor and
+// local-ancestor answers and the read-to-write upgrade when stale data must
+// be cleaned), the control operations (delete, invalidate, flag, remove
+// matching) and the release of the whole store at exit.
+#include <cstring>
+#include <ctime>
+#include <syslog.h>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+std::atomic<int32_t> cache_bytes{0};
+std::atomic<int32_t> cache_entries{0};
+
+// The parent of a non-root name.
+static const unsigned char *rhn_parent(const unsigned char *name) { return name + *name + 1; }
+
+// The entry that answers a look-up of name: the name itself or, with a
+// verdict asked for, what the first present proper ancestor decides.
+static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
+{
+    cent_t *cent = dns_hash_lookup(name, nullptr);
+    if (verdict)
+        *verdict = VERDICT_EXACT;
+    if (cent || !verdict)
+        return cent;
+    for (const unsigned char *up = name; *up && *rhn_parent(up);) {
+        up = rhn_parent(up);
+        cent_t *ancestor = dns_hash_lookup(up, nullptr);
+        if (!ancestor)
+            continue;
+        if (ancestor->dflags & DF_NEGATIVE) {
+            *verdict = VERDICT_NEG_ANCESTOR;
+            return ancestor;
+        }
+        if (ancestor->dflags & DF_WILD) {
+            unsigned char wild[RHN_BUF_SIZE] = {1, '*'};
+            memcpy(wild + 2, up, size_t(rhn_length(up)));
+            cent_t *wildcard = dns_hash_lookup(wild, nullptr);
+            if (wildcard)
+                *verdict = VERDICT_WILDCARD;
+            return wildcard;
+        }
+        if (ancestor->dflags & DF_LOCAL) {
+            *verdict = VERDICT_LOCAL_ANCESTOR;
+            return ancestor;
+        }
+        return nullptr;
+    }
+    return nullptr;
+}
+
+cent_t *cache_lookup(const unsigned char *name, int *verdict)
+{
+    cache_read_lock();
+    cent_t *found = lookup_candidate(name, verdict);
+    if (!found || cache_expire_cent(found, true, true) == 0) {
+        cent_t *copy = found ? cent_copy(found) : nullptr;
+        cache_read_unlock();
+        return copy;
+    }
+    cache_read_unlock();
+    // Stale data must go: another thread may change the store between the
+    // two locks, so the look-up is made again under the write lock.
+    cache_write_lock();
+    found = lookup_candidate(name, verdict);
+    cent_t *copy = nullptr;
+    if (found && cache_expire_cent(found, true, false) >= 0)
+        copy = cent_copy(found);
+    cache_write_unlock();
+    return copy;
+}
+
+rrset_t *cache_copy_local_rrset(const unsigned char *name, int type)
+{
+    int index = cache_index(type);
+    if (index < 0)
+        return nullptr;
+    cache_read_lock();
+    rrset_t *copy = nullptr;
+    if (cent_t *cent = dns_hash_lookup(name, nullptr)) {
+        rrset_t *set = cent_rrset(cent, index);
+        if (set && (set->cflags & CF_LOCAL))
+            copy = rrset_copy(set);
+    }
+    cache_read_unlock();
+    return copy;
+}
+
+const unsigned char *cache_local_ancestor(const unsigned char *name, int type)
+{
+    int index = cache_index(type);
+    const unsigned char *result = nullptr;
+    cache_read_lock();
+    for (const unsigned char *up = name; *up && *rhn_parent(up);) {
+        up = rhn_parent(up);
+        cent_t *cent = dns_hash_lookup(up, nullptr);
+        if (!cent)
+            continue;
+        if (!(cent->dflags & DF_LOCAL))
+            break;
+        const rrset_t *set = index >= 0 ? cent_rrset(cent, index) : nullptr;
+        if (set && set->rrs) {
+            result = up;
+            break;
+        }
+    }
+    cache_read_unlock();
+    return result;
+}
+
+void cache_delete_name(const unsigned char *name)
+{
+    cache_write_lock();
+    if (cent_t *cent = del_dns_hash(name, nullptr))
+        cache_free_entry(cent);
+    cache_write_unlock();
+}
+
+void cache_invalidate_name(const unsigned char *name)
+{
+    cache_write_lock();
+    if (cent_t *cent = dns_hash_lookup(name, nullptr)) {
+        if (cent->dflags & DF_NEGATIVE) {
+            cent->neg.ts = 0;
+        } else {
+            for (int i = 0; i < CENT_SLOTS; i++) {
+                if (rrset_t *set = cent_rrset(cent, i)) {
+                    set->ts = 0;
+                    set->cflags &= uint16_t(~CF_AUTH);
+                }
+            }
+        }
+        cent->dflags &= uint16_t(~DF_AUTH);
+    }
+    cache_write_unlock();
+}
+
+bool cache_add_dflags(const unsigned char *name, unsigned bits)
+{
+    cache_write_lock();
+    cent_t *cent = dns_hash_lookup(name, nullptr);
+    // DF_NEGATIVE would reinterpret the entry's slots: it is never added here.
+    if (cent)
+        cent->dflags |= uint16_t(bits & ~unsigned(DF_NEGATIVE));
+    cache_write_unlock();
+    return cent != nullptr;
+}
+
+bool cache_remove_matching_within(const grow_array<name_policy_entry> *filter, int seconds)
+{
+    if (!cache_locking || !cache_timed_write_lock(seconds))
+        return false;
+    for (int bucket = 0; bucket < HASH_BUCKETS; bucket++) {
+        if (filter)
+            dns_hash_remove_matching(bucket, filter);
+        else
+            dns_hash_free_bucket(bucket);
+        if (bucket < HASH_BUCKETS - 1 && cache_lock_contended()) {
+            cache_write_unlock();
+            timespec pause{0, 1000000L};
+            nanosleep(&pause, nullptr);
+            cache_write_lock();
+        }
+    }
+    cache_write_unlock();
+    return true;
+}
+
+bool cache_remove_matching(const grow_array<name_policy_entry> *filter)
+{
+    return cache_remove_matching_within(filter, 60);
+}
+
+void cache_shutdown()
+{
+    if (cache_locking && cache_try_write_lock()) {
+        dns_hash_free_all();
+        if ((cache_entries != 0 || cache_bytes != 0) && debug_on)
+            log_debug("After destroying cache, %ld entries (%ld bytes) remaining.\n", long(cache_entries),
+                      long(cache_bytes));
+    } else {
+        log_at(LOG_ERR, "Lock failed; could not destroy cache on exit.");
+    }
+}

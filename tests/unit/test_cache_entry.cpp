@@ -1,0 +1,317 @@
+// Cache entries: the accounting figures, record and set rules, negation,
+// copies, and the purge list order with its stable sort.
+#include <csignal>
+
+#include "frame/process.h"
+#include "test_cache_util.h"
+
+TEST(CacheEntry, MemSizeFollowsTheCacheMeasure)
+{
+    test_cent e("www.exa.com."); // 13 bytes with the zero
+    EXPECT_EQ(e->mem_size, 65);
+    e.a(300, 1000);
+    EXPECT_EQ(e->mem_size, 65 + 20 + 12);
+    e.a(300, 1000, 0, 2);
+    EXPECT_EQ(e->mem_size, 97 + 12);
+    e.rr(T_LOC, 300, 1000, 0, std::string(16, 'x'));
+    EXPECT_EQ(e->mem_size, 109 + 156 + 20 + 24);
+    EXPECT_EQ(e->rrset_count, 2);
+    EXPECT_EQ(e->mem_size, cent_measure(e));
+
+    // Dropping the LOC set keeps the extra array until it is freed as empty.
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_LOC)), 44);
+    EXPECT_EQ(e->mem_size, 109 + 156);
+    EXPECT_EQ(cent_free_empty_ext(e), 156);
+    EXPECT_EQ(e->mem_size, 109);
+    EXPECT_EQ(cent_free_empty_ext(e), 0);
+
+    cent_negate(e, 60, 2000);
+    EXPECT_EQ(e->mem_size, 65);
+    EXPECT_EQ(e->rrset_count, 0);
+    EXPECT_TRUE(e->dflags & DF_NEGATIVE);
+    EXPECT_EQ(e->neg.ttl, 60);
+    EXPECT_EQ(e->neg.ts, 2000);
+}
+
+TEST(CacheEntry, NegatingFreesTheExtraArray)
+{
+    test_cent e("a.");
+    e.a(300, 1000).rr(T_SRV, 300, 1000, 0, "abcdef");
+    EXPECT_NE(e->rrsets_ext, nullptr);
+    cent_negate(e, 10, 20);
+    EXPECT_EQ(e->mem_size, 52 + 3);
+    EXPECT_EQ(e->rrsets_ext, nullptr);
+    // Negating again keeps the state and only updates the times.
+    cent_negate(e, 30, 40);
+    EXPECT_EQ(e->neg.ttl, 30);
+    EXPECT_EQ(e->mem_size, 55);
+}
+
+TEST(CacheEntry, RecordsAreUniqueAndTheSetKeepsTheSmallestTtl)
+{
+    test_cent e("example.com.");
+    e.a(300, 1000);
+    e.a(300, 1000);
+    EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
+    e.a(100, 1000);
+    EXPECT_EQ(set_of(e, T_A)->ttl, 100);
+    e.a(500, 1000);
+    EXPECT_EQ(set_of(e, T_A)->ttl, 100);
+    EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
+    EXPECT_EQ(e->mem_size, 52 + 13 + 20 + 12);
+
+    // Records keep insertion order.
+    e.a(300, 1000, 0, 7).a(300, 1000, 0, 3);
+    const rr_t *rr = set_of(e, T_A)->rrs;
+    ASSERT_EQ(rr_count(set_of(e, T_A)), 3);
+    EXPECT_EQ(rr_data(rr)[3], 1);
+    EXPECT_EQ(rr_data(rr->next)[3], 7);
+    EXPECT_EQ(rr_data(rr->next->next)[3], 3);
+}
+
+TEST(CacheEntry, LocalNameRefusesNonLocalRecords)
+{
+    test_cent e("host.lan.", DF_LOCAL);
+    EXPECT_TRUE(add_cent_rr(e, T_A, 300, 0, 0, 4, "\x0a\x00\x00\x01"));
+    EXPECT_EQ(set_of(e, T_A), nullptr);
+    EXPECT_EQ(e->mem_size, 52 + 10);
+    e.a(300, 0, CF_LOCAL);
+    EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
+}
+
+TEST(CacheEntry, AddingToANegativeEntryMakesItPositiveAndUnlinksIt)
+{
+    test_cent e("gone.example.", DF_NEGATIVE, 100, 5000);
+    ASSERT_TRUE(lru_insert(nullptr, e, -1));
+    ASSERT_EQ(lru_head, e->neg.lru);
+    e.a(300, 6000);
+    EXPECT_FALSE(e->dflags & DF_NEGATIVE);
+    EXPECT_EQ(lru_head, nullptr);
+    EXPECT_EQ(lru_tail, nullptr);
+    EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
+    EXPECT_EQ(set_of(e, T_NS), nullptr);
+    EXPECT_EQ(e->mem_size, 52 + 14 + 20 + 12);
+}
+
+TEST(CacheEntry, DroppingASetClearsAuthOnlyWhenSomethingWasDropped)
+{
+    test_cent e("example.com.", DF_AUTH);
+    e.a(300, 1000);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_MX)), 0);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_SRV)), 0); // no extra array
+    EXPECT_TRUE(e->dflags & DF_AUTH);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_A)), 32);
+    EXPECT_FALSE(e->dflags & DF_AUTH);
+    EXPECT_EQ(e->rrset_count, 0);
+
+    test_cent neg("x.", DF_NEGATIVE | DF_AUTH);
+    EXPECT_EQ(cent_drop_rrset(neg, 0), 0);
+    EXPECT_TRUE(neg->dflags & DF_AUTH);
+}
+
+TEST(CacheEntry, AppendBehindATailAndEmptySets)
+{
+    test_cent e("example.com.");
+    rr_t *tail = nullptr;
+    int mx = cache_index(T_MX);
+    ASSERT_TRUE(cent_append_rr(e, mx, 60, 7, CF_AUTH, 3, "one", &tail));
+    ASSERT_TRUE(cent_append_rr(e, mx, 60, 7, CF_AUTH, 3, "two", &tail));
+    ASSERT_TRUE(cent_append_rr(e, mx, 60, 7, CF_AUTH, 3, "two", &tail)); // no duplicate check here
+    const rrset_t *set = set_of(e, T_MX);
+    EXPECT_EQ(rr_count(set), 3);
+    EXPECT_EQ(memcmp(rr_data(set->rrs), "one", 3), 0);
+    EXPECT_EQ(set->cflags, CF_AUTH);
+    EXPECT_EQ(set->ts, 7);
+
+    // An empty negative set counts 20 and holds nothing.
+    e.set(T_TXT, 90, 8, CF_NEGATIVE);
+    EXPECT_EQ(set_of(e, T_TXT)->rrs, nullptr);
+    EXPECT_EQ(e->mem_size, 52 + 13 + 20 + 33 + 20);
+    EXPECT_EQ(e->rrset_count, 2);
+}
+
+TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
+{
+    test_cent e("example.com.", DF_AUTH);
+    e.a(300, 1000).a(300, 1000, 0, 2).rr(T_NAPTR, 60, 1000, CF_ADDITIONAL, "naptr-data");
+    e->ns_labels = 2;
+    e->soa_labels = 1;
+    ASSERT_TRUE(lru_insert(set_of(e, T_A), e, 0));
+    cent_t *copy = cent_copy(e);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy->name, e->name);
+    EXPECT_TRUE(rhn_equal(copy->name, e->name));
+    EXPECT_EQ(copy->mem_size, e->mem_size);
+    EXPECT_EQ(copy->rrset_count, 2);
+    EXPECT_EQ(copy->dflags, DF_AUTH);
+    EXPECT_EQ(copy->ns_labels, 2);
+    EXPECT_EQ(copy->soa_labels, 1);
+    const rrset_t *a = set_of(copy, T_A);
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a, set_of(e, T_A));
+    EXPECT_EQ(a->lru, nullptr);
+    EXPECT_EQ(rr_count(a), 2);
+    EXPECT_EQ(rr_data(a->rrs->next)[3], 2);
+    const rrset_t *naptr = set_of(copy, T_NAPTR);
+    ASSERT_NE(naptr, nullptr);
+    EXPECT_EQ(naptr->cflags, CF_ADDITIONAL);
+    EXPECT_EQ(memcmp(rr_data(naptr->rrs), "naptr-data", 10), 0);
+    cent_free(copy);
+    EXPECT_EQ(lru_head, set_of(e, T_A)->lru); // the original keeps its element
+
+    test_cent neg("gone.", DF_NEGATIVE, 77, 88);
+    ASSERT_TRUE(lru_insert(nullptr, neg, -1));
+    cent_t *ncopy = cent_copy(neg);
+    ASSERT_NE(ncopy, nullptr);
+    EXPECT_EQ(ncopy->neg.lru, nullptr);
+    EXPECT_EQ(ncopy->neg.ttl, 77);
+    EXPECT_EQ(ncopy->neg.ts, 88);
+    cent_free(ncopy);
+}
+
+TEST(CacheEntry, StalenessCountsShortTtlsAsTwoMinutes)
+{
+    EXPECT_FALSE(ttl_expired(1000, 30, 1120));
+    EXPECT_TRUE(ttl_expired(1000, 30, 1121));
+    EXPECT_FALSE(ttl_expired(1000, 300, 1300));
+    EXPECT_TRUE(ttl_expired(1000, 300, 1301));
+    EXPECT_FALSE(ttl_expired(1000, -5, 1120)); // negative ttls count as 120 too
+    rrset_t set{nullptr, 0, 0, CF_NOPURGE, nullptr};
+    EXPECT_FALSE(rrset_stale(&set, 1000000));
+    set.cflags = CF_LOCAL;
+    EXPECT_FALSE(rrset_stale(&set, 1000000));
+    set.cflags = 0;
+    EXPECT_TRUE(rrset_stale(&set, 1000000));
+}
+
+TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
+{
+    test_cent e("example.com.");
+    auto fatal = [](auto &&fn) {
+        main_thread_id = pthread_self();
+        fn();
+    };
+    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_type(e, 0, 1, 1, 0); }), testing::KilledBySignal(SIGTERM),
+                "cache:[0-9]+: add_cent_rrset_by_type: rr type value out of range");
+    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, 47, 1, 1, 0); }), testing::KilledBySignal(SIGTERM),
+                "add_cent_rrset_by_index: rr-set index out of range");
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, 52, 1, 1, 0, 0, ""); }), testing::KilledBySignal(SIGTERM),
+                "add_cent_rr: rr type value out of range");
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, T_DNAME, 1, 1, 0, 0, ""); }), testing::KilledBySignal(SIGTERM),
+                "add_cent_rr: illegal rr type value for caching");
+}
+
+// ---- Purge list ----
+
+struct CacheLruList : ::testing::Test {
+    std::vector<test_cent *> owners; // entries holding the sets
+    void insert(int32_t ts)
+    {
+        auto *e = new test_cent("x.");
+        e->set(T_A, 0, ts, 0);
+        ASSERT_TRUE(lru_insert(set_of(*e, T_A), *e, 0));
+        owners.push_back(e);
+    }
+    void TearDown() override
+    {
+        for (test_cent *e : owners)
+            delete e;
+        EXPECT_EQ(lru_head, nullptr);
+        lru_sorted = 1;
+    }
+    // Insertion order (owner position) of the list from head to tail.
+    std::vector<int> order()
+    {
+        std::vector<int> out;
+        for (const lru_node_t *n = lru_head; n; n = n->next)
+            for (size_t i = 0; i < owners.size(); i++)
+                if (&owners[i]->c == n->cent)
+                    out.push_back(int(i));
+        return out;
+    }
+};
+
+TEST_F(CacheLruList, SortedInsertKeepsEqualStampsInInsertionOrder)
+{
+    lru_sorted = 1;
+    for (int32_t ts : {5, 3, 5, 4})
+        insert(ts);
+    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
+    EXPECT_EQ(order(), (std::vector<int>{1, 3, 0, 2}));
+    EXPECT_EQ(lru_tail->prev->prev, lru_head->next);
+}
+
+TEST_F(CacheLruList, UnsortedAppendsUntilTheStableSort)
+{
+    lru_sorted = 0;
+    for (int32_t ts : {5, 3, 5, 4})
+        insert(ts);
+    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{5, 3, 5, 4}));
+    sort_rrl();
+    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
+    EXPECT_EQ(order(), (std::vector<int>{1, 3, 0, 2}));
+    EXPECT_EQ(lru_sorted, 0); // the callers set the flag
+    std::vector<int32_t> backwards;
+    for (const lru_node_t *n = lru_tail; n; n = n->prev)
+        backwards.push_back(lru_ts(n));
+    EXPECT_EQ(backwards, (std::vector<int32_t>{5, 5, 4, 3}));
+}
+
+TEST_F(CacheLruList, SortOfManyElementsIsStable)
+{
+    lru_sorted = 0;
+    for (int i = 0; i < 1000; i++)
+        insert((i * 7919) % 37);
+    sort_rrl();
+    std::vector<int> pos = order();
+    for (size_t i = 1; i < pos.size(); i++) {
+        int32_t a = (pos[i - 1] * 7919) % 37;
+        int32_t b = (pos[i] * 7919) % 37;
+        ASSERT_TRUE(a < b || (a == b && pos[i - 1] < pos[i])) << i;
+    }
+    EXPECT_EQ(pos.size(), 1000u);
+}
+
+TEST_F(CacheLruList, RemoveUpdatesBothEnds)
+{
+    for (int32_t ts : {1, 2, 3})
+        insert(ts);
+    rrset_t *first = set_of(*owners[0], T_A);
+    rrset_t *last = set_of(*owners[2], T_A);
+    lru_remove(first->lru);
+    first->lru = nullptr;
+    lru_remove(last->lru);
+    last->lru = nullptr;
+    EXPECT_EQ(lru_head, lru_tail);
+    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{2}));
+    EXPECT_EQ(lru_head->prev, nullptr);
+    EXPECT_EQ(lru_head->next, nullptr);
+}
+
+TEST(CacheLru, LocalDataNeverEntersTheList)
+{
+    test_cent local("h.lan.", DF_LOCAL);
+    local.a(60, 0, CF_LOCAL);
+    EXPECT_TRUE(lru_insert(set_of(local, T_A), local, 0));
+    test_cent cached("h.example.");
+    cached.a(60, 0, CF_LOCAL);
+    EXPECT_TRUE(lru_insert(set_of(cached, T_A), cached, 0));
+    EXPECT_EQ(lru_head, nullptr);
+}
+
+TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)
+{
+    std::array<rrset_t, 4> sets{};
+    std::array<lru_node_t, 4> nodes{};
+    for (size_t i = 0; i < 4; i++) {
+        sets[i].ts = int32_t(i < 2 ? 2 * i + 1 : 2 * (i - 2) + 1); // a: 1, 3  b: 1, 3
+        nodes[i].rrset = &sets[i];
+    }
+    nodes[0].next = &nodes[1];
+    nodes[2].next = &nodes[3];
+    lru_node_t *m = lru_merge(&nodes[0], &nodes[2]);
+    std::vector<lru_node_t *> got;
+    for (; m; m = m->next)
+        got.push_back(m);
+    EXPECT_EQ(got, (std::vector<lru_node_t *>{&nodes[0], &nodes[2], &nodes[1], &nodes[3]}));
+}

@@ -1,0 +1,127 @@
+// Small helpers shared by the cache tests: names from text, entries built
+// from a few records, and a fixture that empties the store afterwards and
+// checks that nothing is left counted.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+
+// An rhn from dotted text (fully qualified).
+struct test_name {
+    std::array<unsigned char, 256> b{}; // the rhn
+    explicit test_name(const char *text) { EXPECT_TRUE(text_to_rhn(text, b.data())) << text; }
+    const unsigned char *p() const { return b.data(); }
+    operator const unsigned char *() const { return b.data(); }
+};
+
+// A private entry that releases itself.
+struct test_cent {
+    cent_t c{}; // the entry
+    explicit test_cent(const char *name, unsigned dflags = 0, int32_t ttl = 0, int32_t ts = 0)
+    {
+        test_name n(name);
+        EXPECT_TRUE(cent_init(&c, n, ttl, ts, dflags));
+    }
+    ~test_cent() { cent_release(&c); }
+    test_cent(const test_cent &) = delete;
+    test_cent &operator=(const test_cent &) = delete;
+    cent_t *operator->() { return &c; }
+    operator cent_t *() { return &c; }
+
+    // Adds one record of type with the given data bytes.
+    test_cent &rr(int type, int32_t ttl, int32_t ts, unsigned cflags, const std::string &data)
+    {
+        EXPECT_TRUE(add_cent_rr(&c, type, ttl, ts, cflags, int32_t(data.size()), data.data()));
+        return *this;
+    }
+    // Adds an A record a.b.c.d.
+    test_cent &a(int32_t ttl, int32_t ts, unsigned cflags = 0, unsigned char last = 1)
+    {
+        return rr(T_A, ttl, ts, cflags, std::string{char(10), char(0), char(0), char(last)});
+    }
+    // Adds an empty set of type.
+    test_cent &set(int type, int32_t ttl, int32_t ts, unsigned cflags)
+    {
+        EXPECT_TRUE(add_cent_rrset_by_type(&c, type, ttl, ts, cflags));
+        return *this;
+    }
+};
+
+// The set of type in e, or null.
+inline rrset_t *set_of(const cent_t *e, int type) { return e ? cent_rrset(e, cache_index(type)) : nullptr; }
+
+// Number of records in a set.
+inline int rr_count(const rrset_t *set)
+{
+    int n = 0;
+    for (const rr_t *rr = set ? set->rrs : nullptr; rr; rr = rr->next)
+        n++;
+    return n;
+}
+
+// Time stamps of the purge list from head to tail.
+inline std::vector<int32_t> lru_stamps()
+{
+    std::vector<int32_t> out;
+    for (const lru_node_t *n = lru_head; n; n = n->next)
+        out.push_back(lru_ts(n));
+    return out;
+}
+
+// A cache look-up whose copy is freed with the holder.
+struct test_lookup {
+    cent_t *c = nullptr; // the copy, or null
+    int verdict = -1;    // the verdict returned
+    explicit test_lookup(const char *name, bool with_verdict = true)
+    {
+        test_name n(name);
+        c = cache_lookup(n, with_verdict ? &verdict : nullptr);
+    }
+    ~test_lookup()
+    {
+        if (c)
+            cent_free(c);
+    }
+    test_lookup(const test_lookup &) = delete;
+    test_lookup &operator=(const test_lookup &) = delete;
+    cent_t *operator->() { return c; }
+};
+
+// Name text of an entry copy ("" for none).
+inline std::string name_text(const cent_t *c)
+{
+    char buf[1024];
+    return c ? rhn_to_text(c->name, buf, sizeof buf) : "";
+}
+
+// Checks the store's invariants on entry and empties it afterwards.
+class cache_store_test : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = global_config;
+        lru_sorted = 1;
+    }
+    void TearDown() override
+    {
+        expect_consistent();
+        dns_hash_free_all();
+        EXPECT_EQ(cache_bytes, 0);
+        EXPECT_EQ(cache_entries, 0);
+        EXPECT_EQ(lru_head, nullptr);
+        global_config = saved;
+    }
+    static void expect_consistent()
+    {
+        char why[512] = "";
+        EXPECT_TRUE(cache_check_invariants(why, sizeof why)) << why;
+    }
+    global_config_t saved{}; // configuration to restore
+};
