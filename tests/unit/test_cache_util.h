@@ -54,6 +54,13 @@ struct test_cent {
     }
 };
 
+// Merges each entry into the cache.
+inline void merge_all(std::initializer_list<test_cent *> entries)
+{
+    for (test_cent *e : entries)
+        EXPECT_TRUE(cache_merge(*e));
+}
+
 // The set of type in e, or null.
 inline rrset_t *set_of(const cent_t *e, int type) { return e ? cent_rrset(e, cache_index(type)) : nullptr; }
 

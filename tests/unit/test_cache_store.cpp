@@ -1,0 +1,210 @@
+// Cache store look-ups (verdicts, cleaning of stale data, links) and the
+// control operations: delete, invalidate, flags, local ancestors and sets.
+#include "test_cache_util.h"
+
+namespace {
+
+struct CacheStore : cache_store_test {
+    int32_t now = cache_now();
+    // The stored entry of name (single-threaded tests read the table directly).
+    static cent_t *stored(const char *name) { return dns_hash_lookup(test_name(name), nullptr); }
+};
+
+} // namespace
+
+TEST_F(CacheStore, LookupOfAStoredNameGivesAPrivateCopy)
+{
+    test_cent e("www.example.com.");
+    e.a(3600, now);
+    ASSERT_TRUE(cache_merge(e));
+    test_lookup got("WWW.example.com.");
+    ASSERT_NE(got.c, nullptr);
+    EXPECT_EQ(got.verdict, VERDICT_EXACT);
+    EXPECT_NE(got.c, stored("www.example.com."));
+    EXPECT_EQ(rr_count(set_of(got.c, T_A)), 1);
+    EXPECT_EQ(set_of(got.c, T_A)->lru, nullptr);
+    test_lookup absent("ftp.example.com.");
+    EXPECT_EQ(absent.c, nullptr);
+    EXPECT_EQ(absent.verdict, VERDICT_EXACT);
+}
+
+TEST_F(CacheStore, AbsentNameVerdicts)
+{
+    test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
+    test_cent wild_parent("wild.example.", DF_WILD);
+    wild_parent.a(3600, now);
+    test_cent wildcard("*.wild.example.");
+    wildcard.a(3600, now, 0, 42);
+    test_cent local("lan.", DF_LOCAL);
+    local.a(3600, 0, CF_LOCAL);
+    test_cent plain("plain.example.");
+    plain.a(3600, now);
+    test_cent bare_wild("nostar.example.", DF_WILD);
+    bare_wild.a(3600, now);
+    merge_all({&neg, &wild_parent, &wildcard, &local, &plain, &bare_wild});
+
+    struct {
+        const char *name;
+        int verdict;
+        const char *result; // name of the copy, "" for none
+    } cases[] = {
+        {"a.b.gone.example.", VERDICT_NEG_ANCESTOR, "gone.example."},
+        {"host.wild.example.", VERDICT_WILDCARD, "*.wild.example."},
+        {"x.y.wild.example.", VERDICT_WILDCARD, "*.wild.example."},
+        {"host.lan.", VERDICT_LOCAL_ANCESTOR, "lan."},
+        {"host.plain.example.", VERDICT_EXACT, ""},
+        {"host.nostar.example.", VERDICT_EXACT, ""},
+        {"host.unknown.", VERDICT_EXACT, ""},
+        {"example.", VERDICT_EXACT, ""},
+    };
+    for (const auto &c : cases) {
+        test_lookup got(c.name);
+        EXPECT_EQ(got.verdict, c.verdict) << c.name;
+        EXPECT_EQ(name_text(got.c), c.result) << c.name;
+    }
+    // Without a verdict asked for, ancestors are not consulted.
+    test_lookup quiet("a.b.gone.example.", false);
+    EXPECT_EQ(quiet.c, nullptr);
+}
+
+TEST_F(CacheStore, FirstPresentAncestorDecides)
+{
+    test_cent neg("example.", DF_NEGATIVE, 3600, now);
+    test_cent mid("mid.example.");
+    mid.a(3600, now);
+    ASSERT_TRUE(cache_merge(neg));
+    ASSERT_TRUE(cache_merge(mid));
+    test_lookup got("host.mid.example.");
+    EXPECT_EQ(got.c, nullptr);
+    EXPECT_EQ(got.verdict, VERDICT_EXACT);
+}
+
+TEST_F(CacheStore, LookupCleansStaleData)
+{
+    test_cent only_stale("old.example.");
+    only_stale.a(300, now - 10000);
+    test_cent mixed("mixed.example.");
+    mixed.a(300, now - 10000).rr(T_MX, 3600, now, 0, "mx").rr(T_SRV, 300, now - 10000, 0, "srv");
+    test_cent neg_stale("neg.example.", DF_NEGATIVE, 60, now - 1000);
+    merge_all({&only_stale, &mixed, &neg_stale});
+    ASSERT_EQ(cache_entries, 3);
+
+    EXPECT_EQ(test_lookup("old.example.").c, nullptr);
+    EXPECT_EQ(stored("old.example."), nullptr);
+    EXPECT_EQ(test_lookup("neg.example.").c, nullptr);
+    EXPECT_EQ(stored("neg.example."), nullptr);
+
+    test_lookup got("mixed.example.");
+    ASSERT_NE(got.c, nullptr);
+    EXPECT_EQ(set_of(got.c, T_A), nullptr);
+    EXPECT_EQ(set_of(got.c, T_SRV), nullptr);
+    EXPECT_EQ(got->rrsets_ext, nullptr); // the emptied extra array went too
+    EXPECT_NE(set_of(got.c, T_MX), nullptr);
+    EXPECT_EQ(got->mem_size, 52 + 15 + 20 + 10);
+    EXPECT_EQ(cache_entries, 1);
+    EXPECT_EQ(cache_bytes, got->mem_size);
+}
+
+TEST_F(CacheStore, LocalDataNeverExpires)
+{
+    test_cent neg("blocked.lan.", DF_NEGATIVE | DF_LOCAL, 0, 0);
+    test_cent pos("host.lan.", DF_LOCAL);
+    pos.a(0, 0, CF_LOCAL);
+    test_cent nopurge("np.example.");
+    nopurge.a(10, now - 100000, CF_NOPURGE);
+    merge_all({&neg, &pos, &nopurge});
+    EXPECT_NE(test_lookup("blocked.lan.").c, nullptr);
+    EXPECT_NE(test_lookup("host.lan.").c, nullptr);
+    EXPECT_NE(test_lookup("np.example.").c, nullptr);
+}
+
+TEST_F(CacheStore, StaleLinksAreForgotten)
+{
+    test_cent zone("example.com.");
+    zone.rr(T_NS, 3600, now, 0, "ns").rr(T_SOA, 300, now - 10000, CF_NOPURGE, "soa");
+    test_cent host("www.example.com.");
+    host.a(3600, now);
+    host->ns_labels = 2;
+    host->soa_labels = 2;
+    test_cent orphan("www.example.org.");
+    orphan.a(3600, now);
+    orphan->ns_labels = 2; // example.org. is not cached
+    orphan->soa_labels = 3; // itself, without an SOA set
+    merge_all({&zone, &host, &orphan});
+
+    test_lookup h("www.example.com.");
+    ASSERT_NE(h.c, nullptr);
+    EXPECT_EQ(h->ns_labels, 2);
+    EXPECT_EQ(h->soa_labels, 255); // the SOA set timed out (no-purge does not count here)
+    test_lookup o("www.example.org.");
+    ASSERT_NE(o.c, nullptr);
+    EXPECT_EQ(o->ns_labels, 255);
+    EXPECT_EQ(o->soa_labels, 255);
+    EXPECT_EQ(stored("www.example.org.")->ns_labels, 255);
+}
+
+TEST_F(CacheStore, DeleteInvalidateAndFlags)
+{
+    test_cent e("www.example.com.", DF_AUTH);
+    e.a(3600, now, CF_AUTH).rr(T_MX, 3600, now, CF_LOCAL | CF_AUTH, "mx");
+    test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
+    ASSERT_TRUE(cache_merge(e));
+    ASSERT_TRUE(cache_merge(neg));
+
+    cache_invalidate_name(test_name("www.example.com."));
+    cent_t *s = stored("www.example.com.");
+    EXPECT_FALSE(s->dflags & DF_AUTH);
+    EXPECT_EQ(set_of(s, T_A)->ts, 0);
+    EXPECT_EQ(set_of(s, T_A)->cflags, 0);
+    EXPECT_EQ(set_of(s, T_MX)->cflags, CF_LOCAL);
+    test_lookup after("www.example.com.");
+    ASSERT_NE(after.c, nullptr);
+    EXPECT_EQ(set_of(after.c, T_A), nullptr); // timed out and cleaned
+    EXPECT_NE(set_of(after.c, T_MX), nullptr); // local: never expires
+
+    cache_invalidate_name(test_name("gone.example."));
+    EXPECT_EQ(test_lookup("gone.example.").c, nullptr);
+
+    EXPECT_TRUE(cache_add_dflags(test_name("www.example.com."), DF_WILD | DF_NEGATIVE));
+    EXPECT_EQ(stored("www.example.com.")->dflags, DF_WILD);
+    EXPECT_FALSE(cache_add_dflags(test_name("nothere."), DF_WILD));
+
+    cache_delete_name(test_name("WWW.example.com."));
+    EXPECT_EQ(stored("www.example.com."), nullptr);
+    cache_delete_name(test_name("www.example.com.")); // absent: nothing happens
+    EXPECT_EQ(cache_entries, 0);
+    EXPECT_EQ(cache_bytes, 0);
+}
+
+TEST_F(CacheStore, LocalSetCopyAndLocalAncestor)
+{
+    test_cent lan("lan.", DF_LOCAL);
+    lan.rr(T_NS, 3600, 0, CF_LOCAL, "ns").set(T_SOA, 3600, 0, CF_LOCAL | CF_NEGATIVE);
+    test_cent sub("sub.lan.", DF_LOCAL);
+    sub.a(3600, 0, CF_LOCAL);
+    test_cent cached("www.example.com.");
+    cached.rr(T_NS, 3600, now, 0, "ns");
+    test_cent zone("example.com.", DF_LOCAL);
+    zone.rr(T_NS, 3600, 0, CF_LOCAL, "ns");
+    merge_all({&lan, &sub, &cached, &zone});
+
+    rrset_t *ns = cache_copy_local_rrset(test_name("lan."), T_NS);
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(ns->lru, nullptr);
+    EXPECT_EQ(rr_count(ns), 1);
+    EXPECT_EQ(rrset_free(ns), 20 + 8 + 2);
+    EXPECT_EQ(cache_copy_local_rrset(test_name("www.example.com."), T_NS), nullptr);
+    EXPECT_EQ(cache_copy_local_rrset(test_name("lan."), T_A), nullptr);
+    EXPECT_EQ(cache_copy_local_rrset(test_name("lan."), T_DNAME), nullptr);
+
+    test_name host("a.b.sub.lan.");
+    // sub.lan. holds no NS set: the walk goes on to lan.
+    EXPECT_EQ(cache_local_ancestor(host, T_NS), host.p() + 8);
+    EXPECT_EQ(cache_local_ancestor(host, T_A), host.p() + 4);
+    EXPECT_EQ(cache_local_ancestor(host, T_SOA), nullptr); // empty set
+    EXPECT_EQ(cache_local_ancestor(test_name("lan."), T_NS), nullptr); // proper ancestors only
+    // A non-local ancestor stops the walk before the local zone.
+    EXPECT_EQ(cache_local_ancestor(test_name("x.www.example.com."), T_NS), nullptr);
+    test_name y("y.z.example.com.");
+    EXPECT_EQ(cache_local_ancestor(y, T_NS), y.p() + 4);
+}
