@@ -1,14 +1,36 @@
 // Start-up and shutdown steps that call into the other subsystems.
 #include "frame/startup_hooks.h"
 
+#include "config/config.h"
+#include "frame/process.h"
+#include "status/icmp.h"
+#include "status/servers.h"
+
 int startup_hook_read_config() { return -1; }
-bool startup_hook_open_ping_socket() { return true; }
+
+bool startup_hook_open_ping_socket()
+{
+    for (uint32_t i = 0; i < ga_count(server_list); i++) {
+        if (ga_at(server_list, i).uptest == CW_PING) {
+            open_ping_socket();
+            break;
+        }
+    }
+    return true;
+}
+
 bool startup_hook_open_listeners() { return true; }
 void startup_hook_load_cache() {}
+
 void startup_hook_open_control_socket() {}
+
 void startup_hook_enable_cache_locking() {}
-bool startup_hook_start_status_thread() { return true; }
+bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return true; }
 void startup_hook_start_server_threads() {}
 void startup_hook_shutdown_cache() {}
-void startup_hook_shutdown_sockets() {}
+
+void startup_hook_shutdown_sockets()
+{
+    close_ping_socket();
+}
