@@ -1,0 +1,51 @@
+// Judging one reply: whether it answers the question finally, how good it is
+// (the score that decides between replies) and the word that names it.
+#include "cache/cache_entry.h"
+#include "dns/dns.h"
+#include "upstream/resolve.h"
+
+int reply_score(bool final, const qserv_t *qs)
+{
+    return 8 * (final ? 1 : 0) + 2 * (3 - qs->failure) + (qs->tc ? 0 : 1);
+}
+
+const char *reply_quality_word(int score)
+{
+    if ((score & 6) == 0)
+        return "reportedly failed";
+    if (!(score & 2))
+        return "inconsistent";
+    if (!(score & 1))
+        return "truncated";
+    if (score & 8)
+        return "good";
+    return "non-authoritative";
+}
+
+namespace {
+
+bool has_records(const cent_t *cent, int type)
+{
+    int idx = cache_index(type);
+    const rrset_t *set = idx < 0 ? nullptr : cent_rrset(cent, idx);
+    return set && set->rrs;
+}
+
+} // namespace
+
+int assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
+                 grow_array<qserv_t> **delegated)
+{
+    if (qs->failure == FAIL_REPORTED)
+        return 0;
+    if (qs->auth_mode == AUTHMODE_PROXY || (cent->dflags & DF_NEGATIVE))
+        return 1;
+    bool meta = rc->qtype >= T_IXFR && rc->qtype <= T_ANY;
+    if (!meta) {
+        if (rc->qtype < T_MIN || rc->qtype > T_MAX)
+            return 1;
+        if (has_records(cent, rc->qtype) || has_records(cent, T_CNAME))
+            return 1;
+    }
+    return follow_delegation(rc, qs, ns_list, delegated);
+}

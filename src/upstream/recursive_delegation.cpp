@@ -1,0 +1,177 @@
+// Following a delegation: turns the name servers a reply named into a list of
+// delegated servers, resolving their addresses through the full resolution
+// path. Local NS records override the reply's, a name server whose address
+// look-up would recurse into itself is skipped, and this host and servers
+// already asked along the descent are never queried.
+#include <cstring>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "status/servers_local.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+inline constexpr int DELEGATED_PORT = 53;
+
+// State of one follow_delegation call.
+struct follow_t {
+    const reply_context_t *rc;       // the question and the lists of the descent
+    const qserv_t *qs;               // the query whose reply is followed
+    grow_array<qserv_t> **delegated; // the list being built
+    const unsigned char *zone;       // zone of the current ns_list entry
+    bool skip_zone;                  // the current zone's entries are not used
+    int added;                       // servers added
+    bool failed;                     // memory ran out
+};
+
+// Stops the address look-up of a server named like a question in progress.
+bool lookup_would_recurse(const follow_t *f, const unsigned char *server)
+{
+    if (f->rc->qtype == T_A && rhn_equal(f->rc->name, server))
+        return true;
+    for (const lookup_ctx_t *c = f->rc->chain; c; c = c->next)
+        if (c->qtype == T_A && rhn_equal(c->name, server))
+            return true;
+    return false;
+}
+
+bool address_of(const follow_t *f, const unsigned char *server, in_addr *addr)
+{
+    lookup_ctx_t here{f->rc->name, f->rc->qtype, f->rc->chain};
+    cent_t *cent = nullptr;
+    if (resolve_name(server, T_A, &cent, f->rc->hops - 1, &here, time(nullptr), nullptr) != RC_OK)
+        return false;
+    const rrset_t *set = cent_rrset(cent, cache_index(T_A));
+    bool ok = set && set->rrs && set->rrs->len == 4;
+    if (ok)
+        std::memcpy(addr, rr_data(set->rrs), 4);
+    cent_free(cent);
+    return ok;
+}
+
+bool list_has_address(const grow_array<qserv_t> *list, in_addr addr, bool finished_only)
+{
+    for (uint32_t i = 0; i < ga_count(list); ++i) {
+        const qserv_t &q = ga_at(list, i);
+        if (q.addr.sin_addr.s_addr == addr.s_addr && (!finished_only || q.state == QSTATE_FINISHED))
+            return true;
+    }
+    return false;
+}
+
+bool already_queried(const follow_t *f, in_addr addr)
+{
+    if (list_has_address(f->rc->servers, addr, true))
+        return true;
+    for (const qserv_chain_t *c = f->rc->qchain; c; c = c->next)
+        if (list_has_address(c->list, addr, true))
+            return true;
+    return false;
+}
+
+void add_server(follow_t *f, const unsigned char *server)
+{
+    text_buf_t buf;
+    if (lookup_would_recurse(f, server)) {
+        DEBUG_MSG("Not looking up address for name server \"%s\": risk of infinite recursion.\n",
+                  name_text(server, buf));
+        return;
+    }
+    in_addr addr;
+    if (!address_of(f, server, &addr) || is_local_addr(addr) || list_has_address(*f->delegated, addr, false))
+        return;
+    if (already_queried(f, addr)) {
+        DEBUG_MSG("Not trying name server %s, already queried.\n", addr_text(addr, buf));
+        return;
+    }
+    const qserv_t *qs = f->qs;
+    unsigned flags = qs->cent_flags & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL | CF_ROOTSERV);
+    const reject_info_t *reject = qs->reject && qs->reject->reject_recursively ? qs->reject : nullptr;
+    if (!add_qserv(f->delegated, addr, DELEGATED_PORT, qs->timeout, flags, 0, qs->lean_query, qs->edns,
+                   AUTHMODE_DELEGATED, 0, !global_config.paranoid, f->zone, reject)) {
+        f->failed = true;
+        return;
+    }
+    ++f->added;
+}
+
+// The first entry of a zone: decides whether its entries are used, and uses
+// the local NS records of the zone instead when there are any.
+void start_zone(follow_t *f, const ns_entry_t &e)
+{
+    f->zone = e.zone;
+    f->skip_zone = false;
+    if (global_config.paranoid && !rhn_encloses(e.zone, f->rc->name)) {
+        text_buf_t sbuf, zbuf, nbuf;
+        DEBUG_MSG("The name server %s is responsible for the %s domain, which does not match %s\n",
+                  name_text(e.server, sbuf), name_text(e.zone, zbuf), name_text(f->rc->name, nbuf));
+        f->skip_zone = true;
+        return;
+    }
+    rrset_t *local = cache_copy_local_rrset(e.zone, T_NS);
+    if (!local)
+        return;
+    for (const rr_t *rr = local->rrs; rr && !f->failed; rr = rr->next)
+        add_server(f, rr_data(rr));
+    rrset_free(local);
+    f->skip_zone = true;
+}
+
+// With AA set the reply is final unless it delegates, below the zone the
+// server is responsible for, to a zone that holds the name.
+bool authoritative_final(const follow_t *f, entry_list *ns_list)
+{
+    const qserv_t *qs = f->qs;
+    if (!qs->nsdomain || !ns_list)
+        return true;
+    const unsigned char *first_zone = nullptr;
+    bool final = false;
+    entry_list_each(ns_list, [&](unsigned char *payload) {
+        ns_entry_t e = ns_entry_parse(payload);
+        if (!e.zone)
+            return;
+        if (!first_zone)
+            first_zone = e.zone;
+        if (!rhn_strictly_below(e.zone, qs->nsdomain) || !rhn_encloses(e.zone, f->rc->name))
+            final = true;
+    });
+    if (final)
+        return true;
+    text_buf_t sbuf, dbuf, zbuf;
+    DEBUG_MSG("The name server %s which is responsible for the %s domain, raised the aa flag, but appears to "
+              "delegate to the sub-domain %s\n",
+              server_text(qs, sbuf), name_text(qs->nsdomain, dbuf), name_text(first_zone, zbuf));
+    return false;
+}
+
+} // namespace
+
+int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
+                      grow_array<qserv_t> **delegated)
+{
+    follow_t f{rc, qs, delegated, nullptr, false, 0, false};
+    if (qs->aa && authoritative_final(&f, ns_list))
+        return 1;
+    if (rc->hops <= 0) {
+        DEBUG_MSG("Maximum hops count reached; not trying any more name servers.\n");
+        return 0;
+    }
+    entry_list_each(ns_list, [&](unsigned char *payload) {
+        ns_entry_t e = ns_entry_parse(payload);
+        if (f.failed)
+            return;
+        if (e.zone)
+            start_zone(&f, e);
+        if (!f.skip_zone && f.zone)
+            add_server(&f, e.server);
+    });
+    if (f.failed)
+        return -1;
+    if (f.added > 0)
+        return 1;
+    text_buf_t sbuf;
+    DEBUG_MSG("No remaining authoritative name servers to try in authority section from %s.\n", server_text(qs, sbuf));
+    return 0;
+}

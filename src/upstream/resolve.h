@@ -1,0 +1,126 @@
+// Internal interfaces of the recursive query engine and the cached
+// resolution: the requery decision, the scoring of replies, delegation
+// following, the choice of server sections and their addresses, reject-list
+// snapshots, and the small resolution path used for root-server discovery.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <ctime>
+#include <netinet/in.h>
+
+#include "config/config.h"
+#include "dns/containers.h"
+#include "dns/helpers.h"
+#include "upstream/dns_query.h"
+
+struct cent_t;
+
+// ---- Text forms for debug messages ----
+using text_buf_t = std::array<char, 1024>;
+inline const char *name_text(const unsigned char *name, text_buf_t &buf)
+{
+    return rhn_to_text(name, buf.data(), buf.size());
+}
+inline const char *server_text(const qserv_t *qs, text_buf_t &buf)
+{
+    return ipv4_to_text(qs->addr.sin_addr, buf.data(), buf.size());
+}
+inline const char *addr_text(in_addr addr, text_buf_t &buf) { return ipv4_to_text(addr, buf.data(), buf.size()); }
+
+// ---- Names ----
+// outer equals inner or is one of its ancestors (case-insensitive).
+bool rhn_encloses(const unsigned char *outer, const unsigned char *inner);
+// inner lies strictly below outer.
+bool rhn_strictly_below(const unsigned char *inner, const unsigned char *outer);
+
+// ---- Requery decision ----
+// Looks name up and decides whether the cached data will do: 0 (a local entry,
+// in *cent_out), NXDOMAIN, CHECK_NOT_CACHED, CHECK_USE_CACHED or
+// CHECK_REQUERY (both with the cached entry in *cent_out). cflags_out and
+// soa_labels may be null.
+int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
+                unsigned char *soa_labels);
+// 1 when the positive cent has a set of type: its cflags are ORed into
+// *cflags and *expiry is lowered to the set's expiry (0 = none yet); else 0.
+int collect_rrset_expiry(unsigned *cflags, time_t *expiry, const cent_t *cent, int type);
+// ts + max(ttl, 120): the time a set or negative entry counts as expired after.
+time_t rr_expiry(int32_t ts, int32_t ttl);
+
+// ---- Judging replies ----
+// 8 * final + 2 * (3 - failure) + (1 when not truncated).
+int reply_score(bool final, const qserv_t *qs);
+// The word that "Using %s reply from %s." gives a score.
+const char *reply_quality_word(int score);
+// Highest score that is still marked not to be cached.
+inline constexpr int NOCACHE_SCORE_LIMIT = 13;
+
+// The arguments the judging of one reply shares with delegation following.
+struct reply_context_t {
+    grow_array<qserv_t> *servers; // the list the reply came from
+    const unsigned char *name;    // question name
+    int qtype;                    // question type
+    int hops;                     // remaining hop budget
+    qserv_chain_t *qchain;        // lists of the calls further out
+    lookup_ctx_t *chain;          // questions in progress further up
+};
+
+// 1 final, 0 usable but not final, negative on exhausted memory, or the
+// result of follow_delegation (which fills *delegated).
+int assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
+                 grow_array<qserv_t> **delegated);
+// Builds in *delegated the servers of the zones named in ns_list. 1 (final,
+// or servers added), 0 (nothing to follow) or -1 (out of memory).
+int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
+                      grow_array<qserv_t> **delegated);
+
+// One entry of an ns_list: its zone (the previous entry's when it says
+// NS_ZONE_SAME) and the server name.
+struct ns_entry_t {
+    const unsigned char *zone;   // the zone, null for "same as before"
+    const unsigned char *server; // the name server's name
+};
+ns_entry_t ns_entry_parse(const unsigned char *payload);
+
+// ---- Choosing servers ----
+// The name policies of the section let it serve name.
+bool section_serves_name(const server_section *section, const unsigned char *name);
+// mark_on_reply of the queries sent to the section's servers.
+int section_mark_on_reply(const server_section *section);
+// cent_flags of the queries sent to the section's servers.
+unsigned section_cent_flags(const server_section *section);
+// Index to start walking count addresses at (random when asked to).
+uint32_t section_start_index(const server_section *section, uint32_t count);
+
+// Reject-list snapshots built during one resolution, released together.
+struct reject_chain_t {
+    reject_info_t *last; // the most recently built snapshot (parents lead to the others)
+};
+// The snapshot of the section's reject lists (null when it has none);
+// *oom is set when memory ran out.
+const reject_info_t *reject_info_build(reject_chain_t *chain, const server_section *section, bool *oom);
+void reject_chain_free(reject_chain_t *chain);
+
+// Appends to *list the servers of the closest cached root-server delegation
+// above name. 1 when that was done, 0 when there is none, -1 out of memory
+// (the list is then released).
+int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
+                     const reject_info_t *reject, time_t now);
+// Builds the query list for name from the server sections; false when
+// memory ran out (the list is then null).
+bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now);
+// With linkdown_kluge: true when some address of a non-discover section is up.
+bool any_server_up();
+
+// ---- Root-server discovery ----
+// Resolves name through the given servers alone, with the cache.
+int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                              const unsigned char *name, int qtype, cent_t **cent_out);
+// The IPv4 addresses of the root servers, asked of the given servers; null
+// on failure or when too many root-server names did not resolve.
+grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns,
+                                           int timeout);
+
+// Cap of the "unhandled poll/select event(s)" messages (log_cap_allows).
+extern std::atomic<int> unhandled_poll_msgs;

@@ -1,0 +1,119 @@
+// Cached resolution: the single entry for the data of a name and type. The
+// cache answers while its data will do; otherwise the configured servers (or
+// the servers of a delegation being followed) are asked and the answer is
+// merged into the cache.
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "status/servers.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+// The merged view of a fresh answer, or the answer itself when it is not to
+// be cached or the merge did not take.
+cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
+{
+    if (nocache) {
+        DEBUG_MSG("p_dns_resolve: nocache.\n");
+        return answer;
+    }
+    cache_merge(answer);
+    if (cent_t *merged = cache_lookup(name, nullptr)) {
+        cent_free(answer);
+        return merged;
+    }
+    DEBUG_MSG("p_dns_resolve: merging answer with cache failed, using local cent copy.\n");
+    return answer;
+}
+
+// Asks the servers of the configured sections.
+int query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops, lookup_ctx_t *chain,
+                             time_t now, unsigned char *soa_labels)
+{
+    grow_array<qserv_t> *list = nullptr;
+    reject_chain_t rejects{};
+    if (!lookup_ns(&list, name, &rejects, now) || ga_count(list) == 0) {
+        DEBUG_MSG("No server is marked up and allowed for this domain.\n");
+        qserv_list_free(&list);
+        reject_chain_free(&rejects);
+        return RC_SERVFAIL;
+    }
+    int nocache = 0;
+    int rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
+    qserv_list_free(&list);
+    reject_chain_free(&rejects);
+    if (rc == RC_OK)
+        *answer = merge_answer(name, *answer, nocache);
+    return rc;
+}
+
+} // namespace
+
+int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
+                  qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
+{
+    text_buf_t nbuf;
+    DEBUG_MSG("Starting cached resolve for: %s, query %s\n", name_text(name, nbuf), query_type_name(qtype));
+    cent_t *cached = nullptr;
+    unsigned cflags = 0;
+    int rc = check_cache(name, qtype, &cached, &cflags, now, soa_labels);
+    if (rc == RC_OK) {
+        *cent_out = cached;
+        return RC_OK;
+    }
+    if (rc == RC_NAMEERR)
+        return rc;
+    if (global_config.onquery_servers)
+        test_onquery();
+    if (global_config.linkdown_kluge && !(cflags & CF_LOCAL) && !any_server_up()) {
+        DEBUG_MSG("Link is down.\n");
+        if (cached)
+            cent_free(cached);
+        return RC_SERVFAIL;
+    }
+    if (rc == CHECK_USE_CACHED) {
+        DEBUG_MSG("Using cached record.\n");
+        *cent_out = cached;
+        return RC_OK;
+    }
+
+    DEBUG_MSG("Trying name servers.\n");
+    cent_t *answer = nullptr;
+    if (servers)
+        rc = p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels);
+    else
+        rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);
+
+    if (rc == RC_OK) {
+        if (cached)
+            cent_free(cached);
+        *cent_out = answer;
+        return RC_OK;
+    }
+    if (rc == RC_SERVFAIL && cached && (cflags & CF_NOPURGE)) {
+        DEBUG_MSG("Falling back to cached record.\n");
+        *cent_out = cached;
+        return RC_OK;
+    }
+    if (cached)
+        cent_free(cached);
+    return rc;
+}
+
+int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain, time_t now,
+                 unsigned char *soa_labels)
+{
+    cent_t *cent = nullptr;
+    int rc = p_dns_resolve(nullptr, name, qtype, &cent, hops, nullptr, chain, now, soa_labels);
+    if (rc != RC_OK)
+        return rc;
+    if (cent->dflags & DF_NEGATIVE) {
+        if (soa_labels)
+            *soa_labels = cent->soa_labels;
+        cent_free(cent);
+        return RC_NAMEERR;
+    }
+    *cent_out = cent;
+    return RC_OK;
+}

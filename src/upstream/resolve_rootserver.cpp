@@ -1,0 +1,139 @@
+// Root-server discovery: the small resolution path through the servers of one
+// section (used by the server status thread), and the look-up of the root
+// name servers and their addresses with it.
+#include <cstring>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+inline constexpr unsigned char ROOT_NAME[] = "";
+
+// Asks the servers and merges the answer; 0 with *cent_out, or an rcode.
+int ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout, const unsigned char *name,
+                int qtype, cent_t **cent_out)
+{
+    grow_array<qserv_t> *list = nullptr;
+    for (uint32_t i = 0; i < ga_count(addrs); ++i) {
+        if (!add_qserv(&list, ga_at(addrs, i).address, port, timeout, 0, 0, 1, edns, AUTHMODE_PROXY, 0, 1, nullptr,
+                       nullptr))
+            return RC_SERVFAIL;
+    }
+    cent_t *answer = nullptr;
+    int rc = p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr);
+    qserv_list_free(&list);
+    if (rc != RC_OK)
+        return rc;
+    cache_merge(answer);
+    if (cent_t *merged = cache_lookup(name, nullptr)) {
+        cent_free(answer);
+        answer = merged;
+    } else {
+        DEBUG_MSG("simple_dns_cached_resolve: merging answer with cache failed, using local cent copy.\n");
+    }
+    *cent_out = answer;
+    return RC_OK;
+}
+
+// The first record of the cent's non-empty set of type, or null.
+const rr_t *first_record(const cent_t *cent, int type)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return nullptr;
+    const rrset_t *set = cent_rrset(cent, cache_index(type));
+    return set ? set->rrs : nullptr;
+}
+
+// Resolves one root server's address: 1 with *addr, 0 on failure.
+int root_server_address(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                        const unsigned char *server, in_addr *addr)
+{
+    text_buf_t nbuf;
+    cent_t *cent = nullptr;
+    int rc = simple_dns_cached_resolve(addrs, port, edns, timeout, server, T_A, &cent);
+    if (rc != RC_OK) {
+        DEBUG_MSG("Simple query for %s type A failed (rc: %s)\n", name_text(server, nbuf), rcode_text(rc));
+        return 0;
+    }
+    const rr_t *rr = first_record(cent, T_A);
+    bool ok = rr && rr->len == 4;
+    if (ok)
+        std::memcpy(addr, rr_data(rr), 4);
+    cent_free(cent);
+    if (!ok || addr->s_addr == 0) {
+        DEBUG_MSG("Failed to obtain address of root server %s in dns_rootserver_resolv()\n", name_text(server, nbuf));
+        return 0;
+    }
+    return 1;
+}
+
+} // namespace
+
+int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                              const unsigned char *name, int qtype, cent_t **cent_out)
+{
+    text_buf_t nbuf;
+    DEBUG_MSG("Starting simple cached resolve for: %s, query %s\n", name_text(name, nbuf), query_type_name(qtype));
+    cent_t *cent = nullptr;
+    int rc = check_cache(name, qtype, &cent, nullptr, time(nullptr), nullptr);
+    if (rc == RC_OK) {
+        *cent_out = cent;
+        return RC_OK;
+    }
+    if (rc == RC_NAMEERR)
+        return rc;
+    if (rc == CHECK_USE_CACHED) {
+        DEBUG_MSG("Using cached record.\n");
+    } else {
+        if (cent)
+            cent_free(cent);
+        cent = nullptr;
+        DEBUG_MSG("Trying name servers.\n");
+        rc = ask_servers(addrs, port, edns, timeout, name, qtype, &cent);
+        if (rc != RC_OK)
+            return rc;
+    }
+    if (cent->dflags & DF_NEGATIVE) {
+        cent_free(cent);
+        return RC_NAMEERR;
+    }
+    *cent_out = cent;
+    return RC_OK;
+}
+
+grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout)
+{
+    cent_t *root = nullptr;
+    int rc = simple_dns_cached_resolve(addrs, port, edns, timeout, ROOT_NAME, T_NS, &root);
+    if (rc != RC_OK) {
+        DEBUG_MSG("Simple query for root domain type NS failed (rc: %s)\n", rcode_text(rc));
+        return nullptr;
+    }
+    grow_array<in_addr> *result = nullptr;
+    unsigned failed = 0;
+    bool oom = false;
+    for (const rr_t *rr = first_record(root, T_NS); rr && !oom; rr = rr->next) {
+        in_addr a;
+        if (!root_server_address(addrs, port, edns, timeout, rr_data(rr), &a)) {
+            ++failed;
+        } else if (!ga_add(result)) {
+            DEBUG_MSG("Out of memory in dns_rootserver_resolv()\n");
+            oom = true;
+        } else {
+            ga_last(result) = a;
+        }
+    }
+    cent_free(root);
+    if (oom)
+        return nullptr;
+    if (ga_count(result) < failed) {
+        DEBUG_MSG("Too many root-server resolve failures (%u succeeded, %u failed), rejecting the result.\n",
+                  ga_count(result), failed);
+        ga_free(result);
+        return nullptr;
+    }
+    return result;
+}

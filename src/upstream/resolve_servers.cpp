@@ -1,0 +1,172 @@
+// Choosing the upstream servers for a name: the server sections whose name
+// policies admit it, their addresses marked up (in random order when asked),
+// and for root servers the shortcut through a cached delegation.
+#include "cache/cache_entry.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "frame/process.h"
+#include "status/servers.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+inline constexpr uint8_t ROOT_SERVER_DISCOVER = 2; // root_server: still waiting for discovery
+inline constexpr int32_t INTERVAL_ONTIMEOUT = -2;  // interval: test after time-outs only
+
+// How far the root servers have been considered in one list building.
+enum root_check_t { ROOT_UNCHECKED, ROOT_QUERY, ROOT_CACHED_USED };
+
+int section_auth_mode(const server_section *section)
+{
+    if (section->root_server)
+        return AUTHMODE_ROOT;
+    return section->proxy_only ? AUTHMODE_PROXY : AUTHMODE_FORWARD;
+}
+
+// The section's reject snapshot, built on first need.
+struct section_reject_t {
+    const reject_info_t *info = nullptr; // the snapshot, or null
+    bool built = false;                  // info is valid
+};
+
+bool section_reject(section_reject_t *sr, reject_chain_t *rejects, const server_section *section)
+{
+    if (sr->built)
+        return true;
+    bool oom = false;
+    sr->info = reject_info_build(rejects, section, &oom);
+    sr->built = !oom;
+    return !oom;
+}
+
+// Tries the cached-delegation shortcut for a root-server section on its first
+// up address. 1 used, 0 not possible, -1 out of memory.
+int try_root_shortcut(grow_array<qserv_t> **list, const server_section *section, const upstream_addr &root,
+                      const unsigned char *name, section_reject_t *sr, reject_chain_t *rejects, time_t now)
+{
+    const reject_info_t *reject = nullptr;
+    if (section->reject_recursively) {
+        if (!section_reject(sr, rejects, section))
+            return -1;
+        reject = sr->info;
+    }
+    int r = lookup_ns_cached(list, section, name, reject, now);
+    if (r > 0) {
+        text_buf_t abuf;
+        DEBUG_MSG("Not querying root-server %s, using cached information instead.\n", addr_text(root.address, abuf));
+    }
+    return r;
+}
+
+// Adds the up addresses of one section. False when memory ran out.
+bool add_section_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
+                         reject_chain_t *rejects, root_check_t *root_state, time_t now)
+{
+    uint32_t n = ga_count(section->addresses);
+    uint32_t start = section_start_index(section, n);
+    section_reject_t sr;
+    for (uint32_t k = 0; k < n; ++k) {
+        const upstream_addr &a = ga_at(section->addresses, (start + k) % n);
+        if (!addr_is_up(a))
+            continue;
+        if (section->root_server && *root_state == ROOT_UNCHECKED) {
+            int r = try_root_shortcut(list, section, a, name, &sr, rejects, now);
+            if (r < 0)
+                return false;
+            if (r > 0) {
+                *root_state = ROOT_CACHED_USED;
+                return true;
+            }
+            *root_state = ROOT_QUERY;
+        }
+        if (!section_reject(&sr, rejects, section))
+            return false;
+        if (!add_qserv(list, a.address, section->port, section->timeout, section_cent_flags(section),
+                       section->no_cache, section->lean_query, section->edns_query, section_auth_mode(section),
+                       section_mark_on_reply(section), 1, nullptr, sr.info))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool section_serves_name(const server_section *section, const unsigned char *name)
+{
+    for (uint32_t i = 0; i < ga_count(section->name_policies); ++i) {
+        const name_policy_entry &e = ga_at(section->name_policies, i);
+        if (!rhn_encloses(e.domain, name) || (e.exact && !rhn_equal(e.domain, name)))
+            continue;
+        return e.rule == CW_INCLUDED;
+    }
+    switch (section->policy) {
+    case CW_INCLUDED:
+        return true;
+    case CW_SIMPLE_ONLY:
+        return rhn_label_count(name) <= 1;
+    case CW_FQDN_ONLY:
+        return rhn_label_count(name) > 1;
+    default:
+        return false;
+    }
+}
+
+int section_mark_on_reply(const server_section *section)
+{
+    bool tested = section->interval == INTERVAL_ONTIMEOUT || section->interval > 0;
+    bool has_test = section->uptest != CW_NONE || section->scheme[0] != '\0';
+    return tested && has_test ? 1 : 0;
+}
+
+unsigned section_cent_flags(const server_section *section)
+{
+    unsigned flags = section->purge_cache ? 0 : CF_NOPURGE;
+    if (section->no_cache)
+        flags |= CF_NOCACHE;
+    if (section->root_server)
+        flags |= CF_ROOTSERV;
+    return flags;
+}
+
+uint32_t section_start_index(const server_section *section, uint32_t count)
+{
+    if (!section->randomize_servers || count == 0)
+        return 0;
+    return uint32_t(random_draw() % long(count));
+}
+
+bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now)
+{
+    bool ok = true;
+    root_check_t root_state = ROOT_UNCHECKED;
+    servers_read_begin();
+    for (uint32_t j = 0; ok && j < ga_count(server_list); ++j) {
+        const server_section *section = &ga_at(server_list, j);
+        if (section->root_server == ROOT_SERVER_DISCOVER)
+            continue;
+        if (section->root_server && root_state == ROOT_CACHED_USED)
+            continue;
+        if (!section_serves_name(section, name))
+            continue;
+        ok = add_section_servers(list, section, name, rejects, &root_state, now);
+    }
+    servers_read_end();
+    if (!ok)
+        qserv_list_free(list);
+    return ok;
+}
+
+bool any_server_up()
+{
+    bool up = false;
+    servers_read_begin();
+    for (uint32_t j = 0; !up && j < ga_count(server_list); ++j) {
+        const server_section *section = &ga_at(server_list, j);
+        if (section->root_server == ROOT_SERVER_DISCOVER)
+            continue;
+        for (uint32_t k = 0; !up && k < ga_count(section->addresses); ++k)
+            up = addr_is_up(ga_at(section->addresses, k));
+    }
+    servers_read_end();
+    return up;
+}

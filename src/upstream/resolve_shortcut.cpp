@@ -1,0 +1,113 @@
+// The cached-delegation shortcut for root servers: when the cache still holds
+// a delegation learnt from the root servers for a suffix of the name, together
+// with the addresses of all its name servers, those servers are asked
+// directly instead of the root servers.
+#include <algorithm>
+#include <cstring>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+inline constexpr unsigned char ARPA_DOMAIN[] = "\4arpa";
+inline constexpr int DELEGATED_PORT = 53;
+
+// The suffix of name with the given number of labels.
+const unsigned char *name_suffix(const unsigned char *name, int labels)
+{
+    int skip = rhn_label_count(name) - labels;
+    while (skip-- > 0)
+        name += 1 + name[0];
+    return name;
+}
+
+// A live, non-empty set of type in a positive cent, or null.
+const rrset_t *live_set(const cent_t *cent, int type, time_t now)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return nullptr;
+    const rrset_t *set = cent_rrset(cent, cache_index(type));
+    if (!set || !set->rrs || rr_expiry(set->ts, set->ttl) < now)
+        return nullptr;
+    return set;
+}
+
+// The first address of the cached, unexpired A set of name.
+bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
+{
+    cent_t *cent = cache_lookup(name, nullptr);
+    if (!cent)
+        return false;
+    const rrset_t *set = live_set(cent, T_A, now);
+    bool ok = set && set->rrs->len == 4;
+    if (ok)
+        std::memcpy(addr, rr_data(set->rrs), 4);
+    cent_free(cent);
+    return ok;
+}
+
+// The addresses of the servers of zone's root-server delegation, when the
+// delegation and every server address are cached and fresh.
+grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
+{
+    cent_t *cent = cache_lookup(zone, nullptr);
+    if (!cent)
+        return nullptr;
+    const rrset_t *ns = live_set(cent, T_NS, now);
+    bool ok = ns && (ns->cflags & CF_ROOTSERV);
+    grow_array<in_addr> *addrs = nullptr;
+    for (const rr_t *rr = ok ? ns->rrs : nullptr; ok && rr; rr = rr->next) {
+        in_addr a;
+        if (!cached_address(rr_data(rr), now, &a)) {
+            ok = false;
+        } else if (!ga_add(addrs)) {
+            DEBUG_MSG("Out of memory in lookup_ns()\n");
+            ok = false;
+        } else {
+            ga_last(addrs) = a;
+        }
+    }
+    cent_free(cent);
+    if (!ok)
+        ga_free(addrs);
+    return addrs;
+}
+
+int add_delegated_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *zone,
+                          const grow_array<in_addr> *addrs, const reject_info_t *reject)
+{
+    unsigned flags = section_cent_flags(section) & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL | CF_ROOTSERV);
+    uint32_t n = ga_count(addrs);
+    uint32_t start = section_start_index(section, n);
+    for (uint32_t k = 0; k < n; ++k) {
+        if (!add_qserv(list, ga_at(addrs, (start + k) % n), DELEGATED_PORT, section->timeout, flags,
+                       section->no_cache, section->lean_query, section->edns_query, AUTHMODE_DELEGATED, 0,
+                       !global_config.paranoid, zone, reject))
+            return -1;
+    }
+    return 1;
+}
+
+} // namespace
+
+int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
+                     const reject_info_t *reject, time_t now)
+{
+    int labels = rhn_label_count(name);
+    if (labels <= 1)
+        return 0;
+    int k = rhn_encloses(ARPA_DOMAIN, name) ? 1 : std::min(labels - 1, 3);
+    for (; k >= 1; --k) {
+        const unsigned char *zone = name_suffix(name, k);
+        grow_array<in_addr> *addrs = delegation_addresses(zone, now);
+        if (!addrs)
+            continue;
+        int r = add_delegated_servers(list, section, zone, addrs, reject);
+        ga_free(addrs);
+        return r;
+    }
+    return 0;
+}
