@@ -5,6 +5,7 @@
 // and the cached resolution.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -190,3 +191,7 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                       int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
                       unsigned char *soa_labels);
+
+// Cap of the "unhandled poll/select event(s)" messages of the recursive
+// engine and the query uptest, shared by both (log_cap_allows).
+extern std::atomic<int> unhandled_poll_msgs;

@@ -84,6 +84,9 @@ struct ns_entry_t {
 ns_entry_t ns_entry_parse(const unsigned char *payload);
 
 // ---- Choosing servers ----
+inline constexpr uint8_t ROOT_SERVER_DISCOVER = 2; // root_server: still waiting for discovery
+// auth_mode of the queries sent to the section's servers.
+int section_auth_mode(const server_section *section);
 // The name policies of the section let it serve name.
 bool section_serves_name(const server_section *section, const unsigned char *name);
 // mark_on_reply of the queries sent to the section's servers.
@@ -121,6 +124,3 @@ int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, 
 // on failure or when too many root-server names did not resolve.
 grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns,
                                            int timeout);
-
-// Cap of the "unhandled poll/select event(s)" messages (log_cap_allows).
-extern std::atomic<int> unhandled_poll_msgs;

@@ -10,18 +10,9 @@
 
 namespace {
 
-inline constexpr uint8_t ROOT_SERVER_DISCOVER = 2; // root_server: still waiting for discovery
-inline constexpr int32_t INTERVAL_ONTIMEOUT = -2;  // interval: test after time-outs only
 
 // How far the root servers have been considered in one list building.
 enum root_check_t { ROOT_UNCHECKED, ROOT_QUERY, ROOT_CACHED_USED };
-
-int section_auth_mode(const server_section *section)
-{
-    if (section->root_server)
-        return AUTHMODE_ROOT;
-    return section->proxy_only ? AUTHMODE_PROXY : AUTHMODE_FORWARD;
-}
 
 // The section's reject snapshot, built on first need.
 struct section_reject_t {
@@ -90,50 +81,6 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
 }
 
 } // namespace
-
-bool section_serves_name(const server_section *section, const unsigned char *name)
-{
-    for (uint32_t i = 0; i < ga_count(section->name_policies); ++i) {
-        const name_policy_entry &e = ga_at(section->name_policies, i);
-        if (!rhn_encloses(e.domain, name) || (e.exact && !rhn_equal(e.domain, name)))
-            continue;
-        return e.rule == CW_INCLUDED;
-    }
-    switch (section->policy) {
-    case CW_INCLUDED:
-        return true;
-    case CW_SIMPLE_ONLY:
-        return rhn_label_count(name) <= 1;
-    case CW_FQDN_ONLY:
-        return rhn_label_count(name) > 1;
-    default:
-        return false;
-    }
-}
-
-int section_mark_on_reply(const server_section *section)
-{
-    bool tested = section->interval == INTERVAL_ONTIMEOUT || section->interval > 0;
-    bool has_test = section->uptest != CW_NONE || section->scheme[0] != '\0';
-    return tested && has_test ? 1 : 0;
-}
-
-unsigned section_cent_flags(const server_section *section)
-{
-    unsigned flags = section->purge_cache ? 0 : CF_NOPURGE;
-    if (section->no_cache)
-        flags |= CF_NOCACHE;
-    if (section->root_server)
-        flags |= CF_ROOTSERV;
-    return flags;
-}
-
-uint32_t section_start_index(const server_section *section, uint32_t count)
-{
-    if (!section->randomize_servers || count == 0)
-        return 0;
-    return uint32_t(random_draw() % long(count));
-}
 
 bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now)
 {
