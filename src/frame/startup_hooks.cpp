@@ -1,12 +1,25 @@
 // Start-up and shutdown steps that call into the other subsystems.
 #include "frame/startup_hooks.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "cache/cache.h"
 #include "config/config.h"
+#include "config/config_parser.h"
 #include "frame/process.h"
 #include "status/icmp.h"
 #include "status/servers.h"
 
-int startup_hook_read_config() { return -1; }
+int startup_hook_read_config()
+{
+    char *errmsg = nullptr;
+    if (read_config_file(config_file_name, &global_config, &server_list, 0, &errmsg))
+        return -1;
+    fprintf(stderr, "%s\n", errmsg ? errmsg : "Out of memory.");
+    free(errmsg);
+    return 3;
+}
 
 bool startup_hook_open_ping_socket()
 {
@@ -24,11 +37,11 @@ void startup_hook_load_cache() {}
 
 void startup_hook_open_control_socket() {}
 
-void startup_hook_enable_cache_locking() {}
+void startup_hook_enable_cache_locking() { cache_locking = 1; }
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return true; }
 void startup_hook_start_server_threads() {}
-void startup_hook_shutdown_cache() {}
+void startup_hook_shutdown_cache() { cache_shutdown(); }
 
 void startup_hook_shutdown_sockets()
 {

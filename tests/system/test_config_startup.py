@@ -1,0 +1,71 @@
+"""Start-up with a configuration file: parser errors end with status 3 and the
+parser's message, --rilvo-user, and the command line beating the file."""
+
+import getpass
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import MINIMAL_CONFIG
+from harness import run_rilvo, free_port
+
+REPO = Path(__file__).resolve().parents[2]
+
+
+def write(tmp_path, text):
+    p = tmp_path / "rilvo.conf"
+    p.write_text(text)
+    return p
+
+
+@pytest.mark.parametrize("text,message", [
+    ("global { perm_cache = foo; }\nserver { ip = 127.0.0.254; }\n",
+     "Error in config file (line 1): "),
+    ("global { }\n", "Error: no server sections defined in config file "),
+    ("/* unterminated\n", "Error in config file"),
+])
+def test_config_error_exits_3_with_parser_message(tmp_path, text, message):
+    conf = write(tmp_path, text)
+    r = run_rilvo(["-c", str(conf)])
+    assert r.returncode == 3
+    assert r.stderr.startswith(message), r.stderr
+    assert r.stderr.endswith("\n") and r.stderr.count("\n") >= 1
+    assert r.stdout == ""
+
+
+def test_missing_config_file_exits_3(tmp_path):
+    r = run_rilvo(["-c", str(tmp_path / "absent.conf")])
+    assert r.returncode == 3 and "absent.conf" in r.stderr
+
+
+def test_rilvo_user_prints_configured_user(tmp_path):
+    conf = write(tmp_path, 'global { run_as = "nobody"; }\nserver { ip = 127.0.0.254; }\n')
+    r = run_rilvo(["-c", str(conf), "--rilvo-user"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "nobody\n", "")
+
+
+def test_rilvo_user_defaults_to_invoking_user(tmp_path):
+    # The port is in use by this test: had rilvo opened its sockets, start-up
+    # would fail or linger; it must print and exit before.
+    port = free_port()
+    conf = write(tmp_path, f'global {{ server_port = {port}; server_ip = 127.0.0.1; }}\n'
+                           'server { ip = 127.0.0.254; }\n')
+    r = run_rilvo(["-c", str(conf), "--rilvo-user"])
+    assert (r.returncode, r.stdout) == (0, getpass.getuser() + "\n")
+
+
+def test_example_and_default_configurations_parse():
+    for conf in ["etc/rilvo.conf", "etc/rilvo.conf.example"]:
+        r = run_rilvo(["-c", str(REPO / conf), "--rilvo-user"], cwd=REPO)
+        assert r.returncode == 0, (conf, r.stderr)
+
+
+def test_command_line_fixes_daemon_against_file(rilvo_factory):
+    # "-d --nodaemon": daemon stays off although the file asks for it; the
+    # process stays in the foreground and logs to stderr.
+    config = MINIMAL_CONFIG.replace("run_as = \"\";", "run_as = \"\";\n    daemon = on;")
+    d = rilvo_factory(config=config, args=["-d", "--nodaemon"]).start()
+    time.sleep(0.2)
+    assert d.proc.poll() is None
+    assert d.stop() == 0
