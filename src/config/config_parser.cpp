@@ -9,19 +9,9 @@
 #include <sys/stat.h>
 
 #include "config/config_parse.h"
+#include "config/local_sections.h"
 
 namespace {
-
-// Local-record and include sections are recognised but not yet read.
-bool refuse_section(config_parse *p, const char *name)
-{
-    return cfg_fail(p, "%s sections are not supported by this version of rilvo", name);
-}
-
-bool parse_rr_section(config_parse *p) { return refuse_section(p, "rr"); }
-bool parse_neg_section(config_parse *p) { return refuse_section(p, "neg"); }
-bool parse_source_section(config_parse *p) { return refuse_section(p, "source"); }
-bool parse_include_section(config_parse *p) { return refuse_section(p, "include"); }
 
 // Indexed by section number; entry 0 is unused.
 const std::array<config_section_def, SECTION_COUNT + 1> section_defs = {{

@@ -296,10 +296,6 @@ TEST(ConfigGlobal, SectionGrammarErrors)
         {"global", "Error in config file (line 1): unexpected end of file"},
         {"global { daemon = ", "Error in config file (line 1): unexpected end of file"},
         {"global { } }", "Error in config file (line 1): expected section header"},
-        {"rr { name = a.; }", "Error in config file (line 1): rr sections are not supported by this version of rilvo"},
-        {"neg { }", "Error in config file (line 1): neg sections are not supported by this version of rilvo"},
-        {"source { }", "Error in config file (line 1): source sections are not supported by this version of rilvo"},
-        {"include { }", "Error in config file (line 1): include sections are not supported by this version of rilvo"},
     };
     for (const auto &c : cases) {
         parsed_config pc;

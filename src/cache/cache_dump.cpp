@@ -1,0 +1,108 @@
+// The cache dump and the statistics block written to a control connection.
+// The dump holds the read lock while it writes, so a slow reader of the
+// connection delays writers of the cache but not other readers.
+#include "cache/cache_dump.h"
+
+#include <span>
+
+#include "cache/cache.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+namespace {
+
+// The lines of one record set; 0, or the negative result of a failed write.
+int rrset_dump(int fd, int type, const rrset_t *set, int32_t now)
+{
+    char when[TIME_TEXT_SIZE];
+    cache_time_text(set->ts, now, when);
+    if (set->cflags & CF_NEGATIVE) {
+        int r = fd_printf(fd, "%s    %-7s (negated)\n", when, rr_type_name(type));
+        return r < 0 ? r : 0;
+    }
+    char text[RR_TEXT_SIZE];
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next) {
+        rr_data_text(type, rr_data(rr), size_t(rr->len), text, sizeof text);
+        int r = fd_printf(fd, "%s    %-7s %s\n", when, rr_type_name(type), text);
+        if (r < 0)
+            return r;
+    }
+    return 0;
+}
+
+// Whether the entry's name is top or lies below it.
+bool at_or_below(const unsigned char *entry_name, const unsigned char *top)
+{
+    unsigned rest;
+    domain_match(top, entry_name, &rest, nullptr);
+    return rest == 0;
+}
+
+} // namespace
+
+int cent_dump(int fd, const cent_t *cent)
+{
+    char name[RR_TEXT_SIZE];
+    int r = fd_printf(fd, "%s\n", rhn_to_text(cent->name, name, sizeof name));
+    if (r < 0)
+        return r;
+    int32_t now = cache_now();
+    if (cent->dflags & DF_NEGATIVE) {
+        char when[TIME_TEXT_SIZE];
+        r = fd_printf(fd, "%s    (domain negated)\n", cache_time_text(cent->neg.ts, now, when));
+        if (r < 0)
+            return r;
+    } else {
+        std::span<const uint16_t> types =
+            cent->rrsets_ext ? std::span<const uint16_t>(cacheable_types) : std::span<const uint16_t>(common_types);
+        for (uint16_t type : types) {
+            const rrset_t *set = cent_rrset(cent, cache_index(type));
+            if (set && (r = rrset_dump(fd, type, set, now)) < 0)
+                return r;
+        }
+    }
+    r = fd_printf(fd, "\n");
+    return r < 0 ? r : 1;
+}
+
+int cache_dump(int fd, const unsigned char *name, bool exact)
+{
+    int result = 0;
+    cache_read_lock();
+    if (name && exact) {
+        if (const cent_t *cent = dns_hash_lookup(name, nullptr))
+            result = cent_dump(fd, cent);
+    } else {
+        hash_cursor_t cursor;
+        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor)) {
+            if (name && !at_or_below(cent->name, name))
+                continue;
+            int r = cent_dump(fd, cent);
+            if (r < 0) {
+                result = r;
+                break;
+            }
+            result = 1;
+        }
+    }
+    cache_read_unlock();
+    return result;
+}
+
+int cache_report(int fd)
+{
+    long perm = global_config.perm_cache;
+    long bytes = cache_bytes.load();
+    long entries = cache_entries.load();
+    long limit = (perm + 10) * 1024;
+    // An empty store has an average of 0 rather than the quotient 0/0.
+    double average = entries ? double(bytes) / double(entries) : 0.0;
+    int r = fd_printf(fd, "\nCache status:\n=============\n");
+    if (r <= 0)
+        return r;
+    if ((r = fd_printf(fd, "%ld kB maximum disk cache size.\n", perm)) <= 0)
+        return r;
+    r = fd_printf(fd, "%ld of %ld bytes (%.3g%%) memory cache used in %ld entries (avg %.5g bytes/entry).\n", bytes,
+                  limit, double(bytes) / double(limit) * 100, entries, average);
+    return r <= 0 ? r : 0;
+}

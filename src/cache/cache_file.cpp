@@ -1,0 +1,15 @@
+// Where the disk cache file lives.
+#include "cache/cache_file.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "build_settings.h"
+#include "config/config.h"
+
+char *cache_file_path()
+{
+    const char *dir = global_config.cache_dir ? global_config.cache_dir : RILVO_BUILD_CACHE_DIR;
+    char *path = nullptr;
+    return asprintf(&path, "%s%s", dir, CACHE_FILE_NAME) < 0 ? nullptr : path;
+}

@@ -1,0 +1,33 @@
+// The disk cache file, which keeps the cache across restarts: read once at
+// start-up before other threads run, written once on the exit path. The
+// format is the daemon's own, in the machine's byte order:
+//   "rv13", int32 entry count, then per entry
+//   uint8 name length (without the final zero), uint8 set count,
+//   uint16 dflags, uint8 ns_labels, uint8 soa_labels,
+//   [int32 ttl, int32 ts when DF_NEGATIVE], the name's labels,
+//   then per set (ascending type): uint8 type, uint8 record count,
+//   uint16 cflags, int32 ttl, int32 ts, and per record uint16 length + data.
+// Local data is never written: it comes back from the configuration.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr char CACHE_FILE_NAME[] = "/rilvo.cache";
+inline constexpr char CACHE_FILE_VERSION[4] = {'r', 'v', '1', '3'};
+inline constexpr size_t CACHE_ENTRY_HEADER_SIZE = 6; // name length .. soa_labels
+inline constexpr size_t CACHE_SET_HEADER_SIZE = 12;  // type .. ts
+inline constexpr int CACHE_FILE_MAX_RRS = 255;       // records written per set
+
+// Start-up: merges the file's entries into the store (while cache_locking is
+// off, after the local records of the configuration). Problems are logged;
+// running out of memory stops the daemon.
+void cache_load_file();
+// Exit path, before cache_shutdown: purges the store to perm_cache kB and
+// writes every non-local entry. The new file is built under a temporary name
+// in the same directory and renamed over the old one only once it is
+// complete and synced, so a failed write leaves the previous file whole.
+void cache_save_file();
+
+// The file's path: cache_dir (or the compiled-in directory) + CACHE_FILE_NAME.
+// Newly allocated; null when memory ran out.
+char *cache_file_path();

@@ -1,0 +1,273 @@
+// Writing the disk cache file on the exit path. The store is purged under
+// the write lock, which is then traded for a read lock so that look-ups of
+// the still running threads go on while no merge changes the store during
+// the write. The file is built under a temporary name next to the old one
+// and renamed over it once complete and synced: a write cut short by a full
+// disk or a killed process leaves the previous file whole.
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <span>
+#include <unistd.h>
+
+#include "cache/cache.h"
+#include "cache/cache_file.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+namespace {
+
+// Mismatches between counted sets and rrset_count logged per write.
+constexpr int MAX_COUNT_WARNINGS = 10;
+
+struct save_state {
+    FILE *f;              // the temporary file
+    const char *tmp_path; // its name
+    int count_warnings;   // set-count mismatches logged so far
+};
+
+const char *error_text(int err, char *buf, size_t size) { return strerror_r(err, buf, size); }
+
+void sleep_1ms()
+{
+    timespec ts{0, 1000000};
+    nanosleep(&ts, nullptr);
+}
+
+// Gives up the write lock and takes a read lock without letting a writer in
+// between; bounded, since other threads may hang at exit.
+bool trade_write_for_read_lock()
+{
+    if (!bounded_trylock(&cache_lock.mutex))
+        return false;
+    cache_lock.writer_active = 0;
+    pthread_mutex_unlock(&cache_lock.mutex);
+    for (int attempt = 0; attempt < 1000; attempt++) {
+        if (!bounded_trylock(&cache_lock.mutex))
+            return false;
+        if (!cache_lock.writer_active) {
+            cache_lock.readers_active++;
+            pthread_mutex_unlock(&cache_lock.mutex);
+            return true;
+        }
+        pthread_mutex_unlock(&cache_lock.mutex);
+        sleep_1ms();
+    }
+    return false;
+}
+
+std::span<const uint16_t> type_order(const cent_t *cent)
+{
+    if (cent->rrsets_ext)
+        return cacheable_types;
+    return common_types;
+}
+
+// Non-local sets of a positive entry: those that go into the file.
+int sets_to_write(const cent_t *cent)
+{
+    int k = 0;
+    for (uint16_t type : type_order(cent))
+        if (const rrset_t *set = cent_rrset(cent, cache_index(type)); set && !(set->cflags & CF_LOCAL))
+            k++;
+    return k;
+}
+
+bool entry_written(const cent_t *cent)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return !(cent->dflags & DF_LOCAL);
+    return sets_to_write(cent) > 0;
+}
+
+bool write_item(save_state *s, const void *data, size_t size, const char *item)
+{
+    if (fwrite(data, 1, size, s->f) == size)
+        return true;
+    char err[128];
+    log_at(LOG_ERR, "Error while writing %s to disk cache: %s", item, error_text(errno, err, sizeof err));
+    return false;
+}
+
+void check_set_count(save_state *s, const cent_t *cent)
+{
+    int counted = 0;
+    for (int i = 0; i < CENT_SLOTS; i++)
+        if (cent_rrset(cent, i))
+            counted++;
+    if (counted == cent->rrset_count || ++s->count_warnings > MAX_COUNT_WARNINGS)
+        return;
+    char name[1024];
+    log_at(LOG_WARNING, "Counted %d rr record types for %s but cached counter=%d", counted,
+           rhn_to_text(cent->name, name, sizeof name), cent->rrset_count);
+}
+
+bool write_rrset(save_state *s, int type, const rrset_t *set)
+{
+    int r = 0;
+    for (const rr_t *rr = set->rrs; rr && r < CACHE_FILE_MAX_RRS; rr = rr->next)
+        r++;
+    unsigned char header[CACHE_SET_HEADER_SIZE];
+    header[0] = uint8_t(type);
+    header[1] = uint8_t(r);
+    memcpy(header + 2, &set->cflags, 2);
+    memcpy(header + 4, &set->ttl, 4);
+    memcpy(header + 8, &set->ts, 4);
+    if (!write_item(s, header, sizeof header, "rr header"))
+        return false;
+    const rr_t *rr = set->rrs;
+    for (int i = 0; i < r; i++, rr = rr->next) {
+        // Record data comes from 16-bit wire lengths, so it always fits.
+        uint16_t len = uint16_t(rr->len);
+        if (!write_item(s, &len, 2, "rr data") || !write_item(s, rr_data(rr), len, "rr data"))
+            return false;
+    }
+    return true;
+}
+
+bool write_entry(save_state *s, const cent_t *cent)
+{
+    bool negative = cent->dflags & DF_NEGATIVE;
+    if (!negative)
+        check_set_count(s, cent);
+    int n = rhn_length(cent->name) - 1;
+    unsigned char header[CACHE_ENTRY_HEADER_SIZE];
+    header[0] = uint8_t(n);
+    header[1] = uint8_t(negative ? 0 : sets_to_write(cent));
+    memcpy(header + 2, &cent->dflags, 2);
+    header[4] = cent->ns_labels;
+    header[5] = cent->soa_labels;
+    if (!write_item(s, header, sizeof header, "cache entry header"))
+        return false;
+    if (negative) {
+        const int32_t life[2] = {cent->neg.ttl, cent->neg.ts};
+        if (!write_item(s, life, sizeof life, "cache TTL and timestamp"))
+            return false;
+    }
+    if (n > 0 && !write_item(s, cent->name, size_t(n), "domain name"))
+        return false;
+    if (negative)
+        return true;
+    for (uint16_t type : type_order(cent)) {
+        const rrset_t *set = cent_rrset(cent, cache_index(type));
+        if (set && !(set->cflags & CF_LOCAL) && !write_rrset(s, type, set))
+            return false;
+    }
+    return true;
+}
+
+bool write_contents(save_state *s)
+{
+    if (!write_item(s, CACHE_FILE_VERSION, sizeof CACHE_FILE_VERSION, "cache version identifier"))
+        return false;
+    hash_cursor_t cursor;
+    int32_t count = 0;
+    for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+        if (entry_written(cent))
+            count++;
+    if (!write_item(s, &count, sizeof count, "entry count"))
+        return false;
+    for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+        if (entry_written(cent) && !write_entry(s, cent))
+            return false;
+    return true;
+}
+
+// Flushes, syncs and closes the temporary file; true when all of it is on disk.
+bool finish_file(save_state *s, bool written)
+{
+    char err[128];
+    if (written && (fflush(s->f) != 0 || fsync(fileno(s->f)) != 0)) {
+        log_at(LOG_ERR, "Could not close cache file %s after writing cache: %s", s->tmp_path,
+               error_text(errno, err, sizeof err));
+        written = false;
+    }
+    if (fclose(s->f) != 0 && written) {
+        log_at(LOG_ERR, "Could not close cache file %s after writing cache: %s", s->tmp_path,
+               error_text(errno, err, sizeof err));
+        written = false;
+    }
+    return written;
+}
+
+// Makes the rename itself durable.
+void sync_directory(const char *path)
+{
+    const char *slash = strrchr(path, '/');
+    if (!slash)
+        return;
+    char *dir = strndup(path, size_t(slash - path));
+    if (!dir)
+        return;
+    int fd = open(*dir ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+    free(dir);
+}
+
+// Creates the temporary file next to path, writes it and puts it in place.
+void write_cache_file(const char *path)
+{
+    char err[128];
+    char *tmp_path = nullptr;
+    if (asprintf(&tmp_path, "%s.XXXXXX", path) < 0) {
+        log_at(LOG_ERR, "Out of memory in writing cache file.");
+        return;
+    }
+    int fd = mkostemp(tmp_path, O_CLOEXEC);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+    if (!f) {
+        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", tmp_path, error_text(errno, err, sizeof err));
+        if (fd >= 0) {
+            close(fd);
+            unlink(tmp_path);
+        }
+        free(tmp_path);
+        return;
+    }
+    save_state s{f, tmp_path, 0};
+    bool ok = finish_file(&s, write_contents(&s));
+    if (ok && rename(tmp_path, path) != 0) {
+        log_at(LOG_ERR, "Could not replace disk cache file %s: %s", path, error_text(errno, err, sizeof err));
+        ok = false;
+    }
+    if (ok)
+        sync_directory(path);
+    else
+        unlink(tmp_path);
+    free(tmp_path);
+}
+
+} // namespace
+
+void cache_save_file()
+{
+    char *path = cache_file_path();
+    if (!path) {
+        log_at(LOG_ERR, "Out of memory in writing cache file.");
+        return;
+    }
+    DEBUG_MSG("Writing cache to %s\n", path);
+    if (!cache_locking || !cache_try_write_lock()) {
+        crash_report("Lock failed; could not write disk cache.");
+        free(path);
+        return;
+    }
+    int64_t limit = int64_t(global_config.perm_cache) * 1024;
+    cache_purge(limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
+    if (!trade_write_for_read_lock()) {
+        crash_report("Lock failed; could not write disk cache.");
+        free(path);
+        return;
+    }
+    write_cache_file(path);
+    cache_try_read_unlock();
+    free(path);
+    DEBUG_MSG("Finished writing cache to disk.\n");
+}

@@ -1,0 +1,130 @@
+// Hosts-format files and host entries: each usable line "address name
+// [aliases...]" becomes a local entry with the address and an NS record of
+// the owner, plus a PTR entry for the address. Unusable lines are skipped.
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cache/cache.h"
+#include "config/config_lexer.h"
+#include "config/local_records.h"
+#include "dns/dns.h"
+
+namespace {
+
+// Merges name with one record of data and the owner's NS record.
+bool merge_host_record(const unsigned char *name, int type, const void *data, int len, const unsigned char *owner,
+                       int32_t ttl, unsigned dflags)
+{
+    cent_t cent;
+    if (!cent_init(&cent, name, 0, 0, dflags))
+        return false;
+    bool ok = add_cent_rr(&cent, type, ttl, 0, CF_LOCAL, len, data) &&
+              add_cent_rr(&cent, T_NS, ttl, 0, CF_LOCAL, rhn_length(owner), owner) && cache_merge(&cent);
+    cent_release(&cent);
+    return ok;
+}
+
+// The next white-space separated word of the line (terminated in place), or null.
+char *next_word(char **pos)
+{
+    char *p = *pos;
+    while (*p && cfg_is_space(*p))
+        p++;
+    if (!*p)
+        return nullptr;
+    char *word = p;
+    while (*p && !cfg_is_space(*p))
+        p++;
+    if (*p)
+        *p++ = '\0';
+    *pos = p;
+    return word;
+}
+
+// The address of a hosts line: 4 bytes of A or 16 of AAAA; false otherwise.
+bool host_address(const char *text, unsigned char *addr, int *type, int *len)
+{
+    in_addr v4;
+    if (parse_ipv4(text, &v4)) {
+        memcpy(addr, &v4, 4);
+        *type = T_A;
+        *len = 4;
+        return true;
+    }
+    if (inet_pton(AF_INET6, text, addr) == 1) {
+        *type = T_AAAA;
+        *len = 16;
+        return true;
+    }
+    return false;
+}
+
+// One line of the file; false only when memory ran out.
+bool hosts_line(char *line, const unsigned char *owner, int32_t ttl, unsigned dflags, bool serve_aliases)
+{
+    if (char *comment = strchr(line, '#'))
+        *comment = '\0';
+    char *pos = line;
+    char *address = next_word(&pos);
+    char *host = address ? next_word(&pos) : nullptr;
+    unsigned char name[RHN_BUF_SIZE], addr[16];
+    int type, len;
+    if (!host || parse_text_name(host, strlen(host), name) || !host_address(address, addr, &type, &len))
+        return true;
+    int r = add_host_entry(name, owner, addr, type, len, ttl, dflags, true);
+    if (r <= 0 || !serve_aliases)
+        return r != 0;
+    while (char *alias = next_word(&pos)) {
+        if (parse_text_name(alias, strlen(alias), name))
+            return true;
+        if (add_host_entry(name, owner, addr, type, len, ttl, dflags, false) == 0)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int add_host_entry(const unsigned char *name, const unsigned char *owner, const unsigned char *addr, int type,
+                   int addr_len, int32_t ttl, unsigned dflags, bool reverse)
+{
+    if (!merge_host_record(name, type, addr, addr_len, owner, ttl, dflags))
+        return 0;
+    if (!reverse)
+        return 1;
+    char text[RHN_BUF_SIZE];
+    unsigned char rev[RHN_BUF_SIZE];
+    if (!reverse_name(addr, type, text) || !text_to_rhn(text, rev))
+        return -1;
+    return merge_host_record(rev, T_PTR, name, rhn_length(name), owner, ttl, dflags) ? 1 : 0;
+}
+
+bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_t ttl, unsigned dflags,
+                       bool serve_aliases, char **errmsg)
+{
+    *errmsg = nullptr;
+    FILE *f = fopen(file_name, "re");
+    char err[128];
+    if (!f) {
+        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(errno, err, sizeof err));
+        return false;
+    }
+    char *line = nullptr;
+    size_t size = 0;
+    bool ok = true;
+    while (ok && read_line(&line, &size, f) >= 0)
+        ok = hosts_line(line, owner, ttl, dflags, serve_aliases);
+    int read_errno = errno;
+    if (ok && ferror(f)) {
+        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(read_errno, err, sizeof err));
+        ok = false;
+    } else if (ok && !feof(f)) {
+        ok = false; // the line buffer could not grow
+    }
+    free(line);
+    fclose(f);
+    return ok;
+}

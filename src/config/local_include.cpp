@@ -1,0 +1,47 @@
+// The include section: further configuration files holding rr, neg, source
+// and include sections, read at one more level of depth.
+#include <cstdlib>
+
+#include "config/config_parser.h"
+#include "config/local_sections.h"
+
+namespace {
+
+// Deepest include level that may itself include further files.
+constexpr int MAX_INCLUDE_DEPTH = 99;
+
+bool include_file(config_parse *p)
+{
+    if (p->depth > MAX_INCLUDE_DEPTH)
+        return cfg_fail(p, "maximum include depth (%d) exceeded.", MAX_INCLUDE_DEPTH + 1);
+    char file_name[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, file_name, &n))
+        return false;
+    char *nested;
+    if (read_config_file(file_name, nullptr, nullptr, p->depth + 1, &nested))
+        return true;
+    if (!nested)
+        return cfg_out_of_memory(p);
+    // The nested message already names its place; it is not wrapped again.
+    if (p->lex.line_no != 0)
+        p->error = config_printf("In file %s included at line %u:\n%s", file_name, p->lex.line_no, nested);
+    else
+        p->error = config_printf("In file %s:\n%s", file_name, nested);
+    free(nested);
+    return false;
+}
+
+bool include_option(config_parse *p, int id, void *)
+{
+    if (id != OPT_FILE)
+        return cfg_internal_error(p);
+    return include_file(p);
+}
+
+} // namespace
+
+bool parse_include_section(config_parse *p)
+{
+    return cfg_parse_options<void>(p, SECTION_INCLUDE, include_option, nullptr);
+}

@@ -1,0 +1,65 @@
+// Reverse-lookup entries of an rr section's addresses: one PTR entry per A
+// and AAAA record, merged together with the forward name's NS and SOA sets.
+#include "cache/cache.h"
+#include "config/local_records.h"
+#include "dns/dns.h"
+
+namespace {
+
+// Bytes the cache accounts to a set and its records.
+int32_t rrset_mem_size(const rrset_t *set)
+{
+    int32_t size = RRSET_SIZE;
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+        size += RR_HEADER_SIZE + rr->len;
+    return size;
+}
+
+// Lends the forward entry's set of a fixed slot to the reverse entry for the
+// merge (counted as if it were the entry's own), or takes it back.
+void lend_rrset(cent_t *rev, const cent_t *fwd, int index, bool lend)
+{
+    rrset_t *set = cent_rrset(fwd, index);
+    if (!set)
+        return;
+    rev->rrsets[size_t(index)] = lend ? set : nullptr;
+    rev->rrset_count = int16_t(rev->rrset_count + (lend ? 1 : -1));
+    rev->mem_size += lend ? rrset_mem_size(set) : -rrset_mem_size(set);
+}
+
+bool add_reverse_entry(const cent_t *fwd, const rrset_t *set, int type, const rr_t *rr)
+{
+    char text[RHN_BUF_SIZE];
+    unsigned char name[RHN_BUF_SIZE];
+    if (rr->len != (type == T_A ? 4 : 16) || !reverse_name(rr_data(rr), type, text) || !text_to_rhn(text, name))
+        return false;
+    cent_t rev;
+    if (!cent_init(&rev, name, 0, 0, fwd->dflags))
+        return false;
+    bool ok = add_cent_rr(&rev, T_PTR, set->ttl, set->ts, set->cflags, rhn_length(fwd->name), fwd->name);
+    if (ok) {
+        int ns = cache_index(T_NS), soa = cache_index(T_SOA);
+        lend_rrset(&rev, fwd, ns, true);
+        lend_rrset(&rev, fwd, soa, true);
+        ok = cache_merge(&rev);
+        lend_rrset(&rev, fwd, ns, false);
+        lend_rrset(&rev, fwd, soa, false);
+    }
+    cent_release(&rev);
+    return ok;
+}
+
+} // namespace
+
+int add_reverse_entries(const cent_t *cent)
+{
+    for (int type : {T_A, T_AAAA}) {
+        const rrset_t *set = cent_rrset(cent, cache_index(type));
+        if (!set)
+            continue;
+        for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+            if (!add_reverse_entry(cent, set, type, rr))
+                return 0;
+    }
+    return 1;
+}

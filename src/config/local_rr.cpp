@@ -1,0 +1,137 @@
+// The rr section: records of one local name, built into a working entry and
+// merged into the cache at the closing brace, with the wildcard rule and the
+// optional reverse-lookup entries of its addresses.
+#include <arpa/inet.h>
+#include <cstring>
+
+#include "cache/cache.h"
+#include "config/local_records.h"
+#include "config/local_rr_data.h"
+#include "config/local_sections.h"
+#include "dns/dns.h"
+
+namespace {
+
+constexpr char NAME_FIRST[] = "you must specify a name before a,ptr,cname,mx,ns(owner) and soa records.";
+
+bool rr_name(config_parse *p, rr_section *rr)
+{
+    if (rr->has_name)
+        return cfg_fail(p, "You may specify only one name in a rr section.");
+    unsigned char name[RHN_BUF_SIZE];
+    if (!local_name_value(p, name))
+        return false;
+    if (!cent_init(&rr->cent, name, 0, 0, rr->dflags))
+        return cfg_out_of_memory(p);
+    rr->has_name = true;
+    return true;
+}
+
+bool rr_authrec(config_parse *p, rr_section *rr)
+{
+    if (rr->has_name)
+        return cfg_fail(p, "The authrec= option has no effect unless it precedes name= in a rr section.");
+    uint8_t on;
+    if (!cfg_bool(p, &on, "Bad qualifier in authrec= option."))
+        return false;
+    rr->dflags = on ? DF_LOCAL : 0;
+    return true;
+}
+
+bool rr_address(config_parse *p, rr_section *rr)
+{
+    char value[CONFIG_VALUE_SIZE];
+    size_t n;
+    if (!cfg_string(p, value, &n))
+        return false;
+    in_addr v4;
+    in6_addr v6;
+    if (parse_ipv4(value, &v4))
+        return rr_add_record(p, rr, T_A, &v4, 4);
+    if (inet_pton(AF_INET6, value, &v6) == 1)
+        return rr_add_record(p, rr, T_AAAA, &v6, 16);
+    return cfg_fail(p, "bad IP address in a= option.");
+}
+
+bool rr_name_record(config_parse *p, rr_section *rr, int type)
+{
+    unsigned char name[RHN_BUF_SIZE];
+    if (!local_name_value(p, name))
+        return false;
+    return rr_add_record(p, rr, type, name, size_t(rhn_length(name)));
+}
+
+bool rr_record(config_parse *p, int id, rr_section *rr)
+{
+    if (!rr->has_name)
+        return cfg_fail(p, "%s", NAME_FIRST);
+    switch (id) {
+    case OPT_A: return rr_address(p, rr);
+    case OPT_PTR: return rr_name_record(p, rr, T_PTR);
+    case OPT_CNAME: return rr_name_record(p, rr, T_CNAME);
+    case OPT_OWNER: return rr_name_record(p, rr, T_NS);
+    case OPT_MX: return rr_mx(p, rr);
+    case OPT_SOA: return rr_soa(p, rr);
+    case OPT_TXT: return rr_txt(p, rr);
+    default: return cfg_internal_error(p);
+    }
+}
+
+bool rr_option(config_parse *p, int id, rr_section *rr)
+{
+    switch (id) {
+    case OPT_NAME: return rr_name(p, rr);
+    case OPT_AUTHREC: return rr_authrec(p, rr);
+    case OPT_TTL: return cfg_time(p, &rr->ttl, "ttl option");
+    case OPT_REVERSE: return cfg_bool(p, &rr->reverse, "bad qualifier in reverse= option.");
+    case OPT_SPF: return cfg_fail(p, "Missing support for caching SPF records in rr section");
+    default: return rr_record(p, id, rr);
+    }
+}
+
+// A name whose first label is "*" needs its shortened name in the cache,
+// which then learns that a wildcard lies below it.
+bool rr_mark_wildcard(config_parse *p, const unsigned char *name)
+{
+    if (name[0] != 1 || name[1] != '*')
+        return true;
+    const unsigned char *parent = name + 2;
+    if (cache_add_dflags(parent, DF_WILD))
+        return true;
+    char parent_text[1024], name_text[1024];
+    return cfg_fail(p, "You must define some records for '%s' before you can define records for the wildcard name '%s'",
+                    rhn_to_text(parent, parent_text, sizeof parent_text), rhn_to_text(name, name_text, sizeof name_text));
+}
+
+bool rr_end(config_parse *p, rr_section *rr)
+{
+    if (!rr->has_name)
+        return cfg_fail(p, "%s", NAME_FIRST);
+    if (!rr_mark_wildcard(p, rr->cent.name))
+        return false;
+    if (!cache_merge(&rr->cent))
+        return cfg_out_of_memory(p);
+    if (rr->reverse && !add_reverse_entries(&rr->cent))
+        return cfg_fail(p, "Can't convert IP address in a= option into form suitable for reverse resolving.");
+    return true;
+}
+
+} // namespace
+
+bool rr_add_record(config_parse *p, rr_section *rr, int type, const void *data, size_t len)
+{
+    if (!add_cent_rr(&rr->cent, type, rr->ttl, 0, CF_LOCAL, int32_t(len), data))
+        return cfg_out_of_memory(p);
+    return true;
+}
+
+bool parse_rr_section(config_parse *p)
+{
+    rr_section rr{};
+    rr.dflags = DF_LOCAL;
+    rr.ttl = LOCAL_DEFAULT_TTL;
+    bool ok = cfg_parse_options(p, SECTION_RR, rr_option, &rr) && rr_end(p, &rr);
+    if (rr.has_name)
+        cent_release(&rr.cent);
+    return ok;
+}

@@ -1,0 +1,135 @@
+// Record data of the rr section's multi-value options: mx (name,
+// preference), soa (two names and five numbers) and txt (character strings),
+// in wire layout with names in rhn form and numbers in network order.
+#include <cstdlib>
+#include <cstring>
+
+#include "config/local_rr_data.h"
+#include "config/local_sections.h"
+#include "dns/dns.h"
+
+namespace {
+
+// Longest TXT data: a record's data length is 16 bits.
+constexpr size_t TXT_MAX_DATA = 65535;
+// The TXT buffer grows by this much whenever less than a whole
+// character-string (256 bytes) is free.
+constexpr size_t TXT_GROW_STEP = 512;
+constexpr size_t TXT_MAX_STRING = 255;
+
+// Requires the "," before the next SOA value.
+bool soa_next(config_parse *p, const char *ordinal)
+{
+    bool more;
+    if (!cfg_list_more(p, &more))
+        return false;
+    if (!more)
+        return cfg_fail(p, "missing %s argument of soa= option", ordinal);
+    return true;
+}
+
+// Reads a name value and appends it at data + *len.
+bool append_name(config_parse *p, unsigned char *data, size_t *len)
+{
+    unsigned char name[RHN_BUF_SIZE];
+    if (!local_name_value(p, name))
+        return false;
+    int n = rhn_length(name);
+    memcpy(data + *len, name, size_t(n));
+    *len += size_t(n);
+    return true;
+}
+
+// Makes room for one more character-string.
+bool txt_reserve(unsigned char **data, size_t *capacity, size_t len)
+{
+    if (*capacity - len >= TXT_MAX_STRING + 1)
+        return true;
+    auto *grown = static_cast<unsigned char *>(realloc(*data, *capacity + TXT_GROW_STEP));
+    if (!grown)
+        return false;
+    *data = grown;
+    *capacity += TXT_GROW_STEP;
+    return true;
+}
+
+// The comma-separated strings as length-prefixed character-strings.
+bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t *len)
+{
+    for (;;) {
+        if (!txt_reserve(data, capacity, *len))
+            return cfg_out_of_memory(p);
+        if (!cfg_token(p))
+            return false;
+        char value[CONFIG_VALUE_SIZE];
+        const char *error;
+        long n = scan_string(&p->lex.pos, p->lex.end, value, sizeof value, &error);
+        if (n < 0)
+            return cfg_fail(p, "%s in %s= option", error, "txt");
+        if (size_t(n) > TXT_MAX_STRING)
+            return cfg_fail(p, "string longer than 255 bytes in %s= option", "txt");
+        if (*len + 1 + size_t(n) > TXT_MAX_DATA)
+            return cfg_fail(p, "data exceeds maximum size (65535 bytes) in %s= option", "txt");
+        (*data)[(*len)++] = uint8_t(n);
+        memcpy(*data + *len, value, size_t(n));
+        *len += size_t(n);
+        bool more;
+        if (!cfg_list_more(p, &more))
+            return false;
+        if (!more)
+            return true;
+    }
+}
+
+} // namespace
+
+bool rr_mx(config_parse *p, rr_section *rr)
+{
+    unsigned char data[2 + RHN_BUF_SIZE];
+    size_t len = 2;
+    if (!append_name(p, data, &len))
+        return false;
+    bool more;
+    if (!cfg_list_more(p, &more))
+        return false;
+    if (!more)
+        return cfg_fail(p, "missing second argument (preference level) of mx= option");
+    long preference;
+    if (!cfg_number(p, &preference, "expected unsigned integer value for second argument of mx= option"))
+        return false;
+    put_u16(data, uint16_t(preference));
+    return rr_add_record(p, rr, T_MX, data, len);
+}
+
+bool rr_soa(config_parse *p, rr_section *rr)
+{
+    unsigned char data[2 * RHN_BUF_SIZE + 20];
+    size_t len = 0;
+    if (!append_name(p, data, &len) || !soa_next(p, "2nd") || !append_name(p, data, &len) || !soa_next(p, "3rd"))
+        return false;
+    long serial;
+    if (!cfg_number(p, &serial, "expected unsigned integer value for 3rd argument of soa= option"))
+        return false;
+    put_u32(data + len, uint32_t(serial));
+    len += 4;
+    // refresh, retry, expire, minimum
+    for (const char *ordinal : {"4th", "5th", "6th", "7th"}) {
+        char description[32];
+        snprintf(description, sizeof description, "%s argument of soa= option", ordinal);
+        int32_t seconds;
+        if (!soa_next(p, ordinal) || !cfg_time(p, &seconds, description))
+            return false;
+        put_u32(data + len, uint32_t(seconds));
+        len += 4;
+    }
+    return rr_add_record(p, rr, T_SOA, data, len);
+}
+
+bool rr_txt(config_parse *p, rr_section *rr)
+{
+    unsigned char *data = nullptr;
+    size_t capacity = 0, len = 0;
+    bool ok = txt_strings(p, &data, &capacity, &len) && rr_add_record(p, rr, T_TXT, data, len);
+    free(data);
+    return ok;
+}

@@ -1,0 +1,421 @@
+// The disk cache file: the exact layout of what is written, the round trip
+// through a restart, what the writer leaves out, and hostile or damaged
+// files that the reader must stop at while keeping what it read before.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include "cache/cache_dump.h"
+#include "cache/cache_file.h"
+#include "test_cache_util.h"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// Builds file contents in native byte order.
+struct file_builder {
+    bytes b; // contents so far
+    file_builder &raw(const std::string &s)
+    {
+        b.insert(b.end(), s.begin(), s.end());
+        return *this;
+    }
+    template <class T> file_builder &num(T v)
+    {
+        const auto *p = reinterpret_cast<const unsigned char *>(&v);
+        b.insert(b.end(), p, p + sizeof v);
+        return *this;
+    }
+    // Entry header and name (given as rhn text without the final zero).
+    file_builder &entry(const std::string &labels, int sets, uint16_t dflags = 0)
+    {
+        num(uint8_t(labels.size())).num(uint8_t(sets)).num(dflags).num(uint8_t(255)).num(uint8_t(255));
+        if (dflags & DF_NEGATIVE)
+            num(int32_t(900)).num(int32_t(cache_now()));
+        return raw(labels);
+    }
+    file_builder &set(int type, int records, uint16_t cflags = 0)
+    {
+        return num(uint8_t(type)).num(uint8_t(records)).num(cflags).num(int32_t(3600)).num(int32_t(cache_now()));
+    }
+    file_builder &record(const std::string &data) { return num(uint16_t(data.size())).raw(data); }
+    // A well-formed entry with one A record.
+    file_builder &a_entry(const std::string &labels, char last)
+    {
+        return entry(labels, 1).set(T_A, 1).record(std::string{10, 0, 0, last});
+    }
+};
+
+class CacheFile : public cache_store_test {
+protected:
+    void SetUp() override
+    {
+        cache_store_test::SetUp();
+        char tmpl[] = "/tmp/rilvo-cache-file-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        path = dir + CACHE_FILE_NAME;
+        global_config.cache_dir = dir.data();
+        global_config.perm_cache = 2048;
+        global_config.min_ttl = 0;
+    }
+    void TearDown() override
+    {
+        cache_locking = 0;
+        cache_store_test::TearDown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+
+    void write_file(const bytes &b)
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char *>(b.data()), std::streamsize(b.size()));
+    }
+    bytes read_file()
+    {
+        std::ifstream in(path, std::ios::binary);
+        return bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    // Writes the store to the file as at exit (the lock in force).
+    std::string save()
+    {
+        cache_locking = 1;
+        testing::internal::CaptureStderr();
+        cache_save_file();
+        cache_locking = 0;
+        return testing::internal::GetCapturedStderr();
+    }
+    // Reads the file into the store as at start-up; returns the log output.
+    std::string load()
+    {
+        testing::internal::CaptureStderr();
+        cache_load_file();
+        return testing::internal::GetCapturedStderr();
+    }
+    // The dump of the whole store, blocks sorted, for comparing two stores.
+    std::string dump_all()
+    {
+        FILE *f = tmpfile();
+        cache_dump(fileno(f), nullptr, false);
+        rewind(f);
+        std::string all;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;)
+            all.append(buf, n);
+        fclose(f);
+        std::vector<std::string> blocks;
+        for (size_t pos = 0, end; (end = all.find("\n\n", pos)) != std::string::npos; pos = end + 2)
+            blocks.push_back(all.substr(pos, end - pos));
+        std::sort(blocks.begin(), blocks.end());
+        std::string out;
+        for (const auto &b : blocks)
+            out += b + "\n--\n";
+        return out;
+    }
+    int files_in_dir()
+    {
+        int n = 0;
+        DIR *d = opendir(dir.c_str());
+        while (dirent *e = readdir(d))
+            n += e->d_name[0] != '.';
+        closedir(d);
+        return n;
+    }
+    static void merge(test_cent &e) { ASSERT_TRUE(cache_merge(e)); }
+
+    std::string dir;  // the cache directory of the test
+    std::string path; // the file in it
+};
+
+TEST_F(CacheFile, LocalDataIsNeverWritten)
+{
+    test_cent local("local.example.", DF_LOCAL);
+    local.a(86400, 0, CF_LOCAL);
+    merge(local);
+    test_cent neg("neg.example.", DF_NEGATIVE | DF_LOCAL, 86400, 0);
+    merge(neg);
+    EXPECT_EQ(save(), "");
+    bytes expected = file_builder{}.raw("rv13").num(int32_t(0)).b;
+    EXPECT_EQ(read_file(), expected);
+    EXPECT_EQ(files_in_dir(), 1) << "no temporary file may stay behind";
+}
+
+TEST_F(CacheFile, NegativeEntryLayout)
+{
+    int32_t now = cache_now();
+    test_cent neg("abcdef.abcdefg.", DF_NEGATIVE, 900, now);
+    merge(neg);
+    save();
+    bytes expected = file_builder{}
+                         .raw("rv13")
+                         .num(int32_t(1))
+                         .num(uint8_t(15))
+                         .num(uint8_t(0))
+                         .num(uint16_t(DF_NEGATIVE))
+                         .num(uint8_t(255))
+                         .num(uint8_t(255))
+                         .num(int32_t(900))
+                         .num(now)
+                         .raw("\6abcdef\7abcdefg")
+                         .b;
+    EXPECT_EQ(read_file(), expected);
+    EXPECT_EQ(expected.size(), 8u + 29u);
+}
+
+TEST_F(CacheFile, MixedEntryKeepsOnlyCachedSets)
+{
+    int32_t now = cache_now();
+    test_cent e("mixed.example.");
+    e.a(86400, 0, CF_LOCAL).rr(T_MX, 3600, now, CF_AUTH, std::string("\0\5\0", 3));
+    merge(e);
+    save();
+    bytes expected = file_builder{}
+                         .raw("rv13")
+                         .num(int32_t(1))
+                         .num(uint8_t(14))
+                         .num(uint8_t(1))
+                         .num(uint16_t(0))
+                         .num(uint8_t(255))
+                         .num(uint8_t(255))
+                         .raw("\5mixed\7example")
+                         .num(uint8_t(T_MX))
+                         .num(uint8_t(1))
+                         .num(uint16_t(CF_AUTH))
+                         .num(int32_t(3600))
+                         .num(now)
+                         .record(std::string("\0\5\0", 3))
+                         .b;
+    EXPECT_EQ(read_file(), expected);
+}
+
+TEST_F(CacheFile, RoundTripThroughRestart)
+{
+    int32_t now = cache_now();
+    test_cent a("www.example.com.");
+    a.a(3600, now - 100, 0, 1).a(3600, now - 100, 0, 2).rr(T_TXT, 600, now - 5, CF_AUTH, "\2hi\3 yo");
+    merge(a);
+    test_cent wide("Wide.Example.");
+    wide.rr(T_LOC, 3600, now, 0, std::string(16, '\0')).rr(T_SRV, 7200, now, CF_ADDITIONAL, std::string(7, '\1'));
+    wide.set(T_AAAA, 900, now, CF_NEGATIVE);
+    wide->ns_labels = 1;
+    wide->soa_labels = 2;
+    merge(wide);
+    test_cent neg("nx.example.com.", DF_NEGATIVE, 900, now - 30);
+    merge(neg);
+    test_cent local("host.lan.", DF_LOCAL);
+    local.a(86400, 0, CF_LOCAL);
+    merge(local);
+    std::string before = dump_all();
+    test_cent big("big.example.");
+    for (int i = 0; i < 300; i++)
+        big.rr(T_NULL, 3600, now, 0, std::string{char(i >> 8), char(i & 0xff)});
+    merge(big);
+
+    EXPECT_EQ(save(), "");
+    dns_hash_free_all();
+    merge(local); // the configuration is read again before the file
+    EXPECT_EQ(load(), "");
+    EXPECT_TRUE(lru_sorted);
+    expect_consistent();
+
+    // Only the first 255 records of a set are kept.
+    {
+        test_lookup got("big.example.");
+        ASSERT_NE(got.c, nullptr);
+        EXPECT_EQ(rr_count(set_of(got.c, T_NULL)), 255);
+        EXPECT_EQ(get_u16(rr_data(set_of(got.c, T_NULL)->rrs)), 0);
+    }
+    cache_delete_name(test_name("big.example."));
+    EXPECT_EQ(dump_all(), before);
+    // The label counts come back as written (a look-up would check them).
+    const cent_t *w = dns_hash_lookup(test_name("wide.example."), nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->ns_labels, 1);
+    EXPECT_EQ(w->soa_labels, 2);
+    EXPECT_EQ(set_of(w, T_SRV)->cflags, CF_ADDITIONAL);
+}
+
+TEST_F(CacheFile, PurgesBeforeWriting)
+{
+    int32_t now = cache_now();
+    test_cent stale("stale.example.");
+    stale.a(60, now - 10000);
+    merge(stale);
+    test_cent fresh("fresh.example.");
+    fresh.a(3600, now);
+    merge(fresh);
+    save();
+    EXPECT_EQ(cache_entries, 1);
+    dns_hash_free_all();
+    load();
+    EXPECT_EQ(test_lookup("stale.example.").c, nullptr);
+    EXPECT_NE(test_lookup("fresh.example.").c, nullptr);
+
+    // With perm_cache off nothing but the header is written.
+    global_config.perm_cache = 0;
+    save();
+    EXPECT_EQ(read_file().size(), 8u);
+}
+
+TEST_F(CacheFile, RefusesWithoutTheLock)
+{
+    testing::internal::CaptureStderr();
+    cache_save_file(); // cache_locking is off
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("Lock failed; could not write disk cache."), std::string::npos) << log;
+    EXPECT_EQ(files_in_dir(), 0);
+}
+
+TEST_F(CacheFile, FailedWriteKeepsThePreviousFile)
+{
+    test_cent e("old.example.");
+    e.a(3600, cache_now());
+    merge(e);
+    save();
+    bytes old = read_file();
+    for (int i = 0; i < 3000; i++) {
+        test_cent more(("h" + std::to_string(i) + ".example.").c_str());
+        more.a(3600, cache_now());
+        merge(more);
+    }
+    // The disk "fills up" after 1000 bytes of the new file.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1000, RLIM_INFINITY};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    std::string log = save();
+    limit.rlim_cur = RLIM_INFINITY;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    EXPECT_NE(log.find("File too large"), std::string::npos) << log;
+    EXPECT_EQ(read_file(), old);
+    EXPECT_EQ(files_in_dir(), 1);
+}
+
+TEST_F(CacheFile, MissingForeignAndEmptyFiles)
+{
+    std::string log = load();
+    EXPECT_NE(log.find("Could not open disk cache file " + path + ": No such file or directory"), std::string::npos)
+        << log;
+    write_file({});
+    EXPECT_EQ(load(), "");
+    write_file(file_builder{}.raw("rv").b);
+    EXPECT_NE(load().find("EOF encountered while reading cache version identifier from disk cache file."),
+              std::string::npos);
+    write_file(file_builder{}.raw("rv12").num(int32_t(1)).a_entry("\1a", 1).b);
+    log = load();
+    EXPECT_NE(log.find("Cache file " + path + " ignored because of incompatible version identifier"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(cache_entries, 0);
+}
+
+// Two good entries, then a third one cut at every item in turn.
+TEST_F(CacheFile, CutFilesKeepEntriesBefore)
+{
+    bytes good = file_builder{}.raw("rv13").num(int32_t(3)).a_entry("\1a", 1).a_entry("\1b", 2).b;
+    bytes third = file_builder{}.entry("\1c", 1).set(T_A, 1).record(std::string{10, 0, 0, 3}).b;
+    struct {
+        size_t keep;
+        const char *item;
+    } cuts[] = {{3, "cache entry header"}, {7, "domain name"}, {12, "rr header"},
+                {21, "rr data length"},    {24, "rr data"}};
+    for (const auto &cut : cuts) {
+        bytes b = good;
+        b.insert(b.end(), third.begin(), third.begin() + long(cut.keep));
+        write_file(b);
+        std::string log = load();
+        EXPECT_NE(log.find(std::string("EOF encountered while reading ") + cut.item + " from disk cache file."),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(cache_entries, 2) << cut.item;
+        EXPECT_NE(test_lookup("b.").c, nullptr);
+        EXPECT_EQ(test_lookup("c.").c, nullptr);
+        expect_consistent();
+        dns_hash_free_all();
+    }
+    write_file(file_builder{}.raw("rv13").b);
+    EXPECT_NE(load().find("EOF encountered while reading entry count"), std::string::npos);
+    write_file(file_builder{}.raw("rv13").num(int32_t(1)).entry("\1n", 0, DF_NEGATIVE).b);
+    bytes neg = read_file();
+    neg.resize(neg.size() - 6);
+    write_file(neg);
+    EXPECT_NE(load().find("EOF encountered while reading cache TTL and timestamp"), std::string::npos);
+}
+
+TEST_F(CacheFile, MalformedEntriesStopTheReading)
+{
+    std::string a4{10, 0, 0, 4};
+    struct {
+        const char *why;
+        bytes bad;
+        const char *warning;
+    } cases[] = {
+        {"same type twice", file_builder{}.entry("\1x", 2).set(T_A, 1).record(a4).set(T_A, 1).record(a4).b,
+         "Unexpected rr type encountered (not in strict ascending order) while reading disk cache file."},
+        {"descending types", file_builder{}.entry("\1x", 2).set(T_MX, 0).set(T_NS, 0).b,
+         "Unexpected rr type encountered (not in strict ascending order)"},
+        {"type 0", file_builder{}.entry("\1x", 1).set(0, 0).b,
+         "Invalid rr type encountered while reading disk cache file."},
+        {"type 52", file_builder{}.entry("\1x", 1).set(52, 0).b, "Invalid rr type encountered"},
+        {"A6 is not cacheable", file_builder{}.entry("\1x", 1).set(T_A6, 0).b, "Invalid rr type encountered"},
+        {"label past the end", file_builder{}.entry("\1x\5ab", 0).b,
+         "Invalid domain name encountered while reading disk cache file."},
+        {"empty label", file_builder{}.entry(std::string("\1x\0\1y", 4), 0).b, "Invalid domain name"},
+        {"label of 64", file_builder{}.entry("\100" + std::string(64, 'q'), 0).b, "Invalid domain name"},
+    };
+    for (const auto &c : cases) {
+        file_builder f;
+        f.raw("rv13").num(int32_t(3)).a_entry("\1a", 1);
+        f.b.insert(f.b.end(), c.bad.begin(), c.bad.end());
+        f.a_entry("\1z", 9);
+        write_file(f.b);
+        std::string log = load();
+        EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
+        EXPECT_EQ(cache_entries, 1) << c.why;
+        EXPECT_NE(test_lookup("a.").c, nullptr) << c.why;
+        expect_consistent();
+        dns_hash_free_all();
+    }
+}
+
+TEST_F(CacheFile, LongRecordsAndCounts)
+{
+    std::string long_txt(600, 'L'), shorter(599, 'S');
+    long_txt[0] = char(255);
+    write_file(file_builder{}
+                   .raw("rv13")
+                   .num(int32_t(2))
+                   .entry("\1t", 1)
+                   .set(T_NULL, 3)
+                   .record(long_txt)
+                   .record(shorter)
+                   .record(long_txt + "!")
+                   .a_entry("", 5) // the root
+                   .b);
+    EXPECT_EQ(load(), "");
+    test_lookup t("t.");
+    ASSERT_NE(t.c, nullptr);
+    const rrset_t *set = set_of(t.c, T_NULL);
+    ASSERT_EQ(rr_count(set), 3);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(rr_data(set->rrs)), 600), long_txt);
+    EXPECT_EQ(set->rrs->next->len, 599);
+    EXPECT_EQ(set->rrs->next->next->len, 601);
+    EXPECT_NE(test_lookup(".").c, nullptr);
+
+    // A count of 0 ends the reading, whatever follows.
+    dns_hash_free_all();
+    write_file(file_builder{}.raw("rv13").num(int32_t(0)).a_entry("\1a", 1).b);
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(cache_entries, 0);
+}
+
+} // namespace

@@ -1,0 +1,96 @@
+// Helpers of the local-record tests: parsing configuration text as an eval
+// string or an include file, a scratch directory for files, and access to
+// the local data the parse left in the cache.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "config/config_parser.h"
+#include "test_cache_util.h"
+
+// Outcome of a parse: success, or the message.
+struct parse_outcome {
+    bool ok;           // the parse succeeded
+    std::string error; // its message ("" when none)
+};
+
+// Parses text as an eval string (no records, no line numbers).
+inline parse_outcome parse_eval(const std::string &text)
+{
+    char *err = nullptr;
+    bool ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &err);
+    parse_outcome out{ok, err ? err : ""};
+    free(err);
+    return out;
+}
+
+// Parses text as an eval string that must fail with message.
+inline void expect_eval_error(const std::string &text, const std::string &message)
+{
+    parse_outcome r = parse_eval(text);
+    EXPECT_FALSE(r.ok) << text;
+    EXPECT_EQ(r.error, "Error in config string: " + message) << text;
+}
+
+// Parses text as the contents of an include file (with line numbers).
+inline parse_outcome parse_stream(const std::string &text)
+{
+    FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
+    char *err = nullptr;
+    bool ok = parse_config(f, nullptr, nullptr, nullptr, 0, &err);
+    fclose(f);
+    parse_outcome out{ok, err ? err : ""};
+    free(err);
+    return out;
+}
+
+// The stored entry of name (no copy, no clean-up), or null.
+inline const cent_t *stored(const char *name) { return dns_hash_lookup(test_name(name), nullptr); }
+
+// The records of a set as byte strings.
+inline std::vector<std::string> rr_datas(const rrset_t *set)
+{
+    std::vector<std::string> out;
+    for (const rr_t *rr = set ? set->rrs : nullptr; rr; rr = rr->next)
+        out.emplace_back(reinterpret_cast<const char *>(rr_data(rr)), size_t(rr->len));
+    return out;
+}
+
+// An rhn as a byte string.
+inline std::string rhn(const char *text)
+{
+    test_name n(text);
+    return std::string(reinterpret_cast<const char *>(n.p()), size_t(rhn_length(n.p())));
+}
+
+// A store test with a scratch directory for configuration and hosts files.
+class local_test : public cache_store_test {
+protected:
+    void SetUp() override
+    {
+        cache_store_test::SetUp();
+        global_config.min_ttl = 0; // TTLs are stored as given, not raised by the merge
+        char tmpl[] = "/tmp/rilvo-local-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override
+    {
+        cache_store_test::TearDown();
+        std::string cmd = "rm -rf '" + dir + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    // Writes a file into the scratch directory; returns its path.
+    std::string file(const std::string &name, const std::string &text)
+    {
+        std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+    std::string dir; // the scratch directory
+};
