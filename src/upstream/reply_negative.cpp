@@ -1,0 +1,86 @@
+// Negative caching of a reply: a domain that does not exist (under
+// neg_domain_pol) and an asked type that the name does not have (under
+// neg_rrs_pol), each with the TTL that the zone's SOA allows.
+#include "cache/cache_entry.h"
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/dns_query.h"
+#include "upstream/reply_internal.h"
+#include "upstream/transport_internal.h"
+
+// The zone SOA of the authority section for the question name cut to the
+// main cent's soa_labels, or null.
+static const cent_t *authority_soa_cent(reply_ctx &c, int soa_labels)
+{
+    return find_cent_in_list(c.lists[SECT_AUTHORITY], rhn_suffix(c.name, soa_labels));
+}
+
+int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
+{
+    cent_t *main = reply_main(c);
+    int16_t pol = global_config.neg_domain_pol;
+    c.main_empty = true;
+    if (pol != CW_ON && !(pol == CW_AUTH && c.reply_aa)) {
+        if (soa_labels_out)
+            *soa_labels_out = main->soa_labels;
+        cent_release(main);
+        *main = cent_t{};
+        c.main_gone = true;
+        return RC_NAMEERR;
+    }
+    int32_t ttl = global_config.neg_ttl;
+    int labels = rhn_label_count(c.name);
+    if (main->soa_labels != LABELS_UNKNOWN && main->soa_labels < labels)
+        soa_negative_ttl(authority_soa_cent(c, main->soa_labels), &ttl);
+    if (debug_on) {
+        char text[RHN_BUF_SIZE * 4];
+        log_debug("Caching domain %s negative with ttl %li\n", rhn_to_text(c.name, text, sizeof text), long(ttl));
+    }
+    cent_negate(main, ttl, c.now);
+    if (c.qs->nocache)
+        main->dflags |= DF_NOCACHE;
+    return RC_OK;
+}
+
+// neg_rrs_pol allows caching the absence of a type from this reply.
+static bool negative_type_allowed(const reply_ctx &c)
+{
+    switch (global_config.neg_rrs_pol) {
+    case CW_ON:
+        return true;
+    case CW_AUTH:
+        return c.authoritative;
+    case CW_DEFAULT:
+        return c.authoritative || (c.query_rd && c.reply_ra);
+    default:
+        return false;
+    }
+}
+
+int reply_negative_type(reply_ctx &c)
+{
+    cent_t *main = reply_main(c);
+    int index = cache_index(c.qtype);
+    // Only cacheable types can be recorded as absent. An alias says nothing
+    // about the types of its own name, so a CNAME answer is never taken as
+    // "no such type".
+    if (index < 0 || cent_rrset(main, index) || cent_rrset(main, cache_index(T_CNAME)))
+        return RC_OK;
+    if (c.qs->tc || c.qs->failure > FAIL_INCONSISTENT || !negative_type_allowed(c))
+        return RC_OK;
+    int32_t ttl = global_config.neg_ttl;
+    if (!soa_negative_ttl(main, &ttl)) {
+        int labels = rhn_label_count(c.name);
+        int keep = main->soa_labels == LABELS_UNKNOWN || main->soa_labels >= labels ? labels : main->soa_labels;
+        soa_negative_ttl(authority_soa_cent(c, keep), &ttl);
+    }
+    if (debug_on) {
+        char text[RHN_BUF_SIZE * 4];
+        log_debug("Caching type %s for domain %s negative with ttl %li\n", rr_type_name(c.qtype),
+                  rhn_to_text(c.name, text, sizeof text), long(ttl));
+    }
+    if (!add_cent_rrset_by_type(main, c.qtype, ttl, c.now, c.answer_flags | CF_NEGATIVE))
+        return RES_UNRECOVERABLE;
+    return RC_OK;
+}

@@ -1,0 +1,109 @@
+// process_reply: from a validated reply to the main cent for the caller,
+// the name servers for the delegation follower and cache merges for the
+// rest, in the order reading, zone depths, acceptance rules, negative
+// caching, name servers, usable check, merge.
+#include <cstdlib>
+#include <ctime>
+
+#include "cache/cache_entry.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/dns_query.h"
+#include "upstream/reply_internal.h"
+#include "upstream/transport_internal.h"
+
+// The answer holds data: negative type, name servers. 0 or RES_UNRECOVERABLE.
+static int decide_positive(reply_ctx &c)
+{
+    c.main_empty = reply_main(c)->rrset_count == 0;
+    if (int rc = reply_negative_type(c); rc != RC_OK)
+        return rc;
+    if (c.qs->failure != FAIL_REPORTED)
+        return reply_collect_ns(c);
+    return RC_OK;
+}
+
+// Everything between reading the sections and the merge.
+static int decide(reply_ctx &c, unsigned char *soa_labels_out)
+{
+    reply_zone_depths(c);
+    int rc = reply_check_rejects(c);
+    if (rc == RC_SERVFAIL)
+        return rc;
+    bool negative = rc == 1;
+    if (c.rcode == RC_NAMEERR) {
+        DEBUG_MSG("Server %s returned error code: %s\n", QS_SERVER(c.qs), rcode_text(c.rcode));
+        negative = true;
+    }
+    if (!negative) {
+        rc = reply_check_delegation_only(c);
+        if (rc == RC_SERVFAIL)
+            return rc;
+        negative = rc == 1;
+    }
+    rc = negative ? reply_negative_domain(c, soa_labels_out) : decide_positive(c);
+    if (rc != RC_OK)
+        return rc;
+    if (c.qs->failure != FAIL_NONE && c.main_empty && !c.ns_added) {
+        DEBUG_MSG("Answer from server %s does not contain usable records.\n", QS_SERVER(c.qs));
+        return RC_SERVFAIL;
+    }
+    return RC_OK;
+}
+
+// Moves the main cent into its own allocation for the caller.
+static bool hand_out_main(reply_ctx &c, cent_t **cent_out)
+{
+    auto *cent = static_cast<cent_t *>(std::malloc(sizeof(cent_t)));
+    if (!cent)
+        return false;
+    *cent = *reply_main(c);
+    *reply_main(c) = cent_t{};
+    c.main_gone = true;
+    *cent_out = cent;
+    return true;
+}
+
+static void release_reply(reply_ctx &c)
+{
+    for (grow_array<cent_t> *&list : c.lists)
+        cent_list_free(&list);
+    entry_list_free(c.ns_list);
+    c.ns_list = nullptr;
+    std::free(c.qs->reply_msg);
+    c.qs->reply_msg = nullptr;
+}
+
+int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, int query_rd, cent_t **cent_out,
+                  entry_list **ns_list_out, unsigned char *soa_labels_out)
+{
+    reply_ctx c{};
+    c.qs = qs;
+    c.name = name;
+    c.qtype = qtype;
+    c.rcode = rcode;
+    c.query_rd = query_rd;
+    c.msg = qs->reply_msg;
+    c.msg_len = qs->reply_len;
+    c.now = int32_t(time(nullptr));
+    if (!name || !c.msg || c.msg_len < DNS_HEADER_SIZE) {
+        release_reply(c);
+        return RC_SERVFAIL;
+    }
+    c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
+    c.reply_ra = dns_hdr_flag(c.msg, DNS_RA);
+    int rc = reply_read_sections(c);
+    if (rc == RC_OK)
+        rc = decide(c, soa_labels_out);
+    if (rc == RC_OK && !hand_out_main(c, cent_out))
+        rc = RES_UNRECOVERABLE;
+    if (rc == RC_OK || rc == RC_NAMEERR)
+        reply_merge(c);
+    if (ns_list_out) {
+        *ns_list_out = rc == RC_OK ? c.ns_list : nullptr;
+        if (rc == RC_OK)
+            c.ns_list = nullptr;
+    }
+    release_reply(c);
+    return rc;
+}

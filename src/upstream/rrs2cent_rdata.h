@@ -1,0 +1,23 @@
+// Normalisation of one record's data from a reply into the cache's form.
+#pragma once
+
+#include <array>
+#include <cstddef>
+
+// Longest NXT data (name plus type bitmap) that is accepted.
+inline constexpr size_t RDATA_NXT_MAX = 1040;
+
+// The normalised data of one record: in buf, in owned, or (when kept as
+// received) inside the message.
+struct rdata_out {
+    const unsigned char *data;                // the normalised data
+    size_t len;                               // its length
+    unsigned char *owned;                     // malloc'd buffer holding data, or null; the caller frees it
+    std::array<unsigned char, RDATA_NXT_MAX> buf; // room for the types with names
+};
+
+// Checks and normalises rdlen bytes of record data at rdata (inside msg) of
+// the given type. Returns 0, RC_FORMAT or RES_UNRECOVERABLE; out.owned must
+// be freed whatever the result.
+int normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned char *rdata, size_t rdlen, int type,
+                    rdata_out &out);

@@ -1,0 +1,66 @@
+// The query message sent upstream: header, one question, the optional OPT
+// record, behind the 2-byte TCP length prefix; and the removal of that OPT
+// record when a server cannot handle EDNS.
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "frame/process.h"
+#include "upstream/dns_query.h"
+#include "upstream/transport_internal.h"
+
+// Size of the question's type and class fields.
+static constexpr uint32_t QUESTION_TAIL = 4;
+
+int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
+{
+    uint32_t name_len = name ? uint32_t(rhn_length(name)) : 0;
+    bool edns = qs->edns && name;
+    uint32_t size = MSGBUF_PREFIX + DNS_HEADER_SIZE + (name ? name_len + QUESTION_TAIL : 0) +
+                    (edns ? OPT_RECORD_SIZE : 0);
+    auto *block = static_cast<unsigned char *>(std::malloc(size));
+    if (!block) {
+        qs->state = QSTATE_FINISHED;
+        return RES_UNRECOVERABLE;
+    }
+    unsigned char *msg = block + MSGBUF_PREFIX;
+    std::memset(msg, 0, DNS_HEADER_SIZE);
+    qs->id = uint16_t(random_draw());
+    dns_hdr_set_id(msg, qs->id);
+    uint32_t len = DNS_HEADER_SIZE;
+    if (name) {
+        if (qs->rd)
+            dns_hdr_set_flag(msg, DNS_RD, true);
+        dns_hdr_set_count(msg, DNS_QDCOUNT, 1);
+        std::memcpy(msg + len, name, name_len);
+        len += name_len;
+        put_u16(msg + len, uint16_t(qs->lean_query ? qtype : T_ANY));
+        put_u16(msg + len + 2, C_IN);
+        len += QUESTION_TAIL;
+    }
+    // The block is sized exactly, so the OPT record needs no reallocation.
+    if (edns && !append_opt_record(&block, &len, &size, uint16_t(global_config.udpbufsize), 0, 0, 0)) {
+        std::free(block);
+        qs->state = QSTATE_FINISHED;
+        return RES_UNRECOVERABLE;
+    }
+    qs->query_msg = block;
+    qs->query_len = uint16_t(len);
+    put_u16(block, qs->query_len);
+    qs->reply_msg = nullptr;
+    qs->state = (qs->method == CW_UDP_ONLY || qs->method == CW_UDP_TCP) ? QSTATE_UDP_SEND : QSTATE_TCP_CONNECT;
+    return STEP_CONTINUE;
+}
+
+unsigned strip_opt_record(unsigned char *msg, unsigned len)
+{
+    if (len < DNS_HEADER_SIZE + OPT_RECORD_SIZE || dns_hdr_arcount(msg) == 0)
+        return 0;
+    const unsigned char *opt = msg + len - OPT_RECORD_SIZE;
+    if (opt[0] != 0 || get_u16(opt + 1) != T_OPT)
+        return 0;
+    dns_hdr_set_count(msg, DNS_ARCOUNT, uint16_t(dns_hdr_arcount(msg) - 1));
+    return len - OPT_RECORD_SIZE;
+}

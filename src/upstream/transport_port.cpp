@@ -1,0 +1,115 @@
+// Sockets of upstream queries and their source ports: every new socket gets
+// a random port of query_port_start .. query_port_end, drawn without bias,
+// with a bounded number of random attempts and then a walk over the range.
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <syslog.h>
+
+#include "config/config.h"
+#include "frame/log.h"
+#include "frame/process.h"
+#include "upstream/dns_query.h"
+#include "upstream/transport_internal.h"
+
+// Rejected draws after which the generator is considered broken.
+static constexpr int MAX_PORT_DRAWS = 65536;
+
+// Mask that keeps a 16-bit draw within the smallest power of two >= range.
+static unsigned port_mask(unsigned range)
+{
+    if (range > 32768)
+        return 65535;
+    if (range == 1)
+        return 0;
+    unsigned mask = 1;
+    while (mask < range)
+        mask <<= 1;
+    return mask - 1;
+}
+
+// A uniformly drawn offset below range, or -1 when the generator fails us.
+static int draw_port_offset(unsigned range, unsigned mask)
+{
+    for (int tries = 0; tries < MAX_PORT_DRAWS; ++tries) {
+        unsigned v = unsigned(random_draw()) & 0xffff & mask;
+        if (v < range)
+            return int(v);
+    }
+    log_at(LOG_WARNING, "Cannot get random number < range after %d tries in %s line %d, bad random number generator?\n",
+           MAX_PORT_DRAWS, "dns_query", __LINE__);
+    return -1;
+}
+
+// 0 bound, 1 port taken (try another), -1 failure.
+static int try_bind(int sock, int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    sa.sin_addr = global_config.outgoing_ip;
+    if (bind(sock, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
+        return 1;
+    log_at(LOG_WARNING, "Could not bind to socket: %s\n", strerror(errno));
+    return -1;
+}
+
+bool bind_query_port(int sock)
+{
+    int start = global_config.query_port_start;
+    int end = global_config.query_port_end;
+    if (start < 0)
+        return true;
+    if (unsigned(end - start) > 65535) {
+        log_at(LOG_WARNING, "Illegal port range in %s line %d, dropping query!\n", "dns_query", __LINE__);
+        return false;
+    }
+    unsigned range = unsigned(end - start) + 1;
+    unsigned mask = port_mask(range);
+    int port = start;
+    for (unsigned failed = 0; failed < 2 * range; ++failed) {
+        int off = draw_port_offset(range, mask);
+        if (off < 0)
+            return false;
+        port = start + off;
+        if (int r = try_bind(sock, port); r <= 0)
+            return r == 0;
+    }
+    for (int p = port == end ? start : port + 1; p != port; p = p == end ? start : p + 1) {
+        if (int r = try_bind(sock, p); r <= 0)
+            return r == 0;
+    }
+    log_at(LOG_WARNING, "Out of ports in the range %d-%d, dropping query!\n", start, end);
+    return false;
+}
+
+static bool set_nonblocking(int sock)
+{
+    int fl = fcntl(sock, F_GETFL);
+    return fl != -1 && fcntl(sock, F_SETFL, fl | O_NONBLOCK) != -1;
+}
+
+int qserv_open_socket(qserv_t *qs, int type)
+{
+    qs->sock = socket(AF_INET, type, 0);
+    if (qs->sock < 0) {
+        DEBUG_MSG("Could not open socket: %s\n", strerror(errno));
+        return qserv_fail(qs, RC_SERVFAIL);
+    }
+    if (!bind_query_port(qs->sock))
+        return qserv_fail(qs, RC_SERVFAIL);
+    // The UDP socket is made non-blocking as well: a caller that wakes up
+    // without a datagram waiting then gets RES_PENDING instead of hanging.
+    if (!set_nonblocking(qs->sock)) {
+        int err = errno;
+        DEBUG_MSG("fcntl error while trying to make socket to %s non-blocking: %s\n", QS_SERVER(qs),
+                  strerror(err));
+        return qserv_fail(qs, RC_SERVFAIL);
+    }
+    return 0;
+}

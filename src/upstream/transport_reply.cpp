@@ -1,0 +1,127 @@
+// What the transport does with a complete reply: header checks, marking the
+// server up, and the choice by reply code between handing the reply to the
+// reply processing, retrying without RD or without EDNS, using an error
+// reply's answer tentatively, and discarding it.
+#include <cstdlib>
+
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "status/servers.h"
+#include "upstream/dns_query.h"
+#include "upstream/transport_internal.h"
+
+// A reply that is not used: both buffers released, rc returned.
+static int discard_reply(qserv_t *qs, const qserv_outputs &out, int rc)
+{
+    qserv_release_buffers(qs);
+    if (out.cent)
+        DEBUG_MSG("Discarding reply from server %s\n", QS_SERVER(qs));
+    return rc;
+}
+
+// The header checks; true when the reply may be used.
+static bool reply_header_ok(const qserv_t *qs)
+{
+    const unsigned char *msg = qs->reply_msg;
+    if (qs->reply_len < DNS_HEADER_SIZE) {
+        DEBUG_MSG("Message too short!\n");
+        return false;
+    }
+    if (dns_hdr_id(msg) != qs->id) {
+        DEBUG_MSG("ID mismatch: expected %04x, got %04x!\n", unsigned(qs->id), unsigned(dns_hdr_id(msg)));
+        return false;
+    }
+    if (!dns_hdr_flag(msg, DNS_QR)) {
+        DEBUG_MSG("The QR bit indicates this is a query, not a response!\n");
+        return false;
+    }
+    if (dns_hdr_opcode(msg) != OPCODE_QUERY) {
+        DEBUG_MSG("Not a reply to a standard query (opcode=%u).\n", unsigned(dns_hdr_opcode(msg)));
+        return false;
+    }
+    if (debug_on) {
+        char flags[32];
+        int rc = dns_hdr_rcode(msg);
+        log_debug("rcode=%u (%s), flags:%s\n", unsigned(rc), rcode_text(rc), header_flags_text(msg, flags));
+    }
+    if (dns_hdr_flag(msg, DNS_Z)) {
+        DEBUG_MSG("Malformed response (nonzero Z bit).\n");
+        return false;
+    }
+    return true;
+}
+
+// Hands an accepted reply to the reply processing, which releases it.
+static int use_reply(qserv_t *qs, const qserv_outputs &out, int rcode)
+{
+    int query_rd = dns_hdr_flag(qs->query_msg + MSGBUF_PREFIX, DNS_RD);
+    std::free(qs->query_msg);
+    qs->query_msg = nullptr;
+    return process_reply(qs, out.name, out.qtype, rcode, query_rd, out.cent, out.ns_list, out.soa_labels);
+}
+
+// Retries the query without its OPT record (STEP_CONTINUE), or discards.
+static int retry_without_edns(qserv_t *qs, const qserv_outputs &out, int rcode)
+{
+    DEBUG_MSG("Server %s returned error code: %s. Maybe cannot handle EDNS? Querying with empty additional "
+              "section.\n",
+              QS_SERVER(qs), rcode_text(rcode));
+    unsigned char *msg = qs->query_msg + MSGBUF_PREFIX;
+    unsigned len = strip_opt_record(msg, qs->query_len);
+    if (len == 0 || dns_hdr_arcount(msg) != 0) {
+        DEBUG_MSG("Internal error: could not remove additional section from query to server %s\n", QS_SERVER(qs));
+        return discard_reply(qs, out, rcode);
+    }
+    qs->query_len = uint16_t(len);
+    put_u16(qs->query_msg, qs->query_len);
+    qs->edns = 0;
+    std::free(qs->reply_msg);
+    qs->reply_msg = nullptr;
+    return qserv_restart(qs);
+}
+
+static bool is_error_rcode(int rcode)
+{
+    return rcode == RC_SERVFAIL || rcode == RC_NOTIMP || rcode == RC_REFUSED;
+}
+
+int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
+{
+    qserv_close(qs);
+    qs->state = QSTATE_FINISHED;
+    DEBUG_MSG("Received reply from %s (msg len=%u).\n", QS_SERVER(qs), unsigned(qs->reply_len));
+    if (!reply_header_ok(qs))
+        return discard_reply(qs, out, RC_SERVFAIL);
+    if (qs->mark_on_reply) {
+        mark_server({&qs->addr.sin_addr, 1}, 1);
+        qs->mark_on_reply = 0;
+    }
+    const unsigned char *reply = qs->reply_msg;
+    const unsigned char *query = qs->query_msg + MSGBUF_PREFIX;
+    int rcode = dns_hdr_rcode(reply);
+    if (!out.cent) {
+        qserv_release_buffers(qs);
+        return rcode;
+    }
+    if (rcode == RC_OK || rcode == RC_NAMEERR)
+        return use_reply(qs, out, rcode);
+    if (is_error_rcode(rcode) && dns_hdr_flag(query, DNS_RD) && !dns_hdr_flag(reply, DNS_RA)) {
+        DEBUG_MSG("Server %s returned error code: %s. Maybe does not support recursive query? Querying "
+                  "non-recursively.\n",
+                  QS_SERVER(qs), rcode_text(rcode));
+        dns_hdr_set_flag(qs->query_msg + MSGBUF_PREFIX, DNS_RD, false);
+        std::free(qs->reply_msg);
+        qs->reply_msg = nullptr;
+        return qserv_restart(qs);
+    }
+    if ((rcode == RC_NOTIMP || rcode == RC_REFUSED || rcode == RC_FORMAT) && qs->edns && dns_hdr_arcount(query))
+        return retry_without_edns(qs, out, rcode);
+    if (is_error_rcode(rcode) && dns_hdr_ancount(reply) && qs->auth_mode == AUTHMODE_DELEGATED) {
+        DEBUG_MSG("Server %s returned error code: %s, but the answer section is not empty. Using the answer "
+                  "tentatively.\n",
+                  QS_SERVER(qs), rcode_text(rcode));
+        qs->failure = FAIL_REPORTED;
+        return use_reply(qs, out, rcode);
+    }
+    return discard_reply(qs, out, rcode);
+}

@@ -1,0 +1,64 @@
+// The UDP exchange of an upstream query: a connected datagram socket, so
+// that only the server's datagrams arrive; datagrams too short or with a
+// foreign id are ignored while the query keeps waiting.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/dns_query.h"
+#include "upstream/transport_internal.h"
+
+// Largest reply accepted over UDP without EDNS.
+static constexpr size_t PLAIN_UDP_SIZE = 512;
+
+int udp_send_step(qserv_t *qs)
+{
+    if (int rc = qserv_open_socket(qs, SOCK_DGRAM); rc != 0)
+        return rc;
+    if (connect(qs->sock, reinterpret_cast<const sockaddr *>(&qs->addr), sizeof qs->addr) != 0) {
+        int err = errno;
+        if (err == ECONNREFUSED)
+            qs->last_errno = err;
+        DEBUG_MSG("Error while connecting to %s: %s\n", QS_SERVER(qs), strerror(err));
+        return qserv_fail(qs, RC_SERVFAIL);
+    }
+    if (send(qs->sock, qs->query_msg + MSGBUF_PREFIX, qs->query_len, 0) < 0) {
+        int err = errno;
+        qs->last_errno = err;
+        DEBUG_MSG("Error while sending data to %s: %s\n", QS_SERVER(qs), strerror(err));
+        return qserv_fail(qs, RC_SERVFAIL);
+    }
+    qs->state = QSTATE_UDP_RECEIVE;
+    return RES_PENDING;
+}
+
+int udp_receive_step(qserv_t *qs)
+{
+    size_t size = qs->edns ? size_t(global_config.udpbufsize) : PLAIN_UDP_SIZE;
+    auto *buf = static_cast<unsigned char *>(std::realloc(qs->reply_msg, size));
+    if (!buf) {
+        DEBUG_MSG("Out of memory in query.\n");
+        return qserv_fail(qs, RES_UNRECOVERABLE);
+    }
+    qs->reply_msg = buf;
+    ssize_t n = recv(qs->sock, buf, size, 0);
+    if (n < 0) {
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return RES_PENDING;
+        qs->last_errno = err;
+        DEBUG_MSG("Error while receiving data from %s: %s\n", QS_SERVER(qs), strerror(err));
+        return qserv_fail(qs, RC_SERVFAIL);
+    }
+    if (size_t(n) < DNS_HEADER_SIZE || dns_hdr_id(buf) != qs->id) {
+        DEBUG_MSG("Bad answer received. Ignoring it.\n");
+        return RES_PENDING;
+    }
+    qs->reply_len = uint16_t(n);
+    qserv_close(qs);
+    return STEP_REPLY;
+}
