@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include "config/config.h"
+#include "dns/dns.h"
 #include "frame/log.h"
 #include "frame/process.h"
 #include "upstream/dns_query.h"
