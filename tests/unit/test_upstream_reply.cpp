@@ -10,11 +10,7 @@
 
 namespace {
 
-struct Reply : ::testing::Test {
-    grow_array<qserv_t> *list = nullptr;
-    cent_t *cent = nullptr;
-    entry_list *ns = nullptr;
-    unsigned char soa = LABELS_UNKNOWN;
+struct Reply : ::testing::Test, query_outputs {
     int auth_mode = AUTHMODE_FORWARD;
     const unsigned char *nsdomain = nullptr;
     const reject_info_t *reject = nullptr;
@@ -28,23 +24,13 @@ struct Reply : ::testing::Test {
         global_config.neg_rrs_pol = CW_DEFAULT;
         global_config.neg_ttl = 900;
     }
-    void TearDown() override
-    {
-        qserv_list_free(&list);
-        if (cent)
-            cent_free(cent);
-        entry_list_free(ns);
-    }
     qserv_t &query() { return ga_at(list, 0); }
     // Runs process_reply on msg as the reply to (qname, qtype).
     int process(const bytes &msg, const char *qname = "www.example.com.", int qtype = T_A)
     {
-        if (cent)
-            cent_free(cent);
-        cent = nullptr;
-        entry_list_free(ns);
-        ns = nullptr;
-        qserv_list_free(&list);
+        unsigned char soa_before = soa;
+        reset();
+        soa = soa_before;
         EXPECT_EQ(add_qserv(&list, loopback("192.0.2.53"), 53, 5, 0, nocache, lean, 0, auth_mode, 0, query_rd,
                             nsdomain, reject),
                   1);

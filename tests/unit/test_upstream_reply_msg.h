@@ -245,6 +245,26 @@ struct debug_capture {
     bool has(const std::string &s) { return text().find(s) != std::string::npos; }
 };
 
+// The outputs of qserv_step and process_reply, and the query list, released
+// between cases and at the end.
+struct query_outputs {
+    grow_array<qserv_t> *list = nullptr;  // the queries
+    cent_t *cent = nullptr;               // main cent handed out
+    entry_list *ns = nullptr;             // name-server list handed out
+    unsigned char soa = LABELS_UNKNOWN;   // SOA-label output
+    void reset()
+    {
+        qserv_list_free(&list);
+        if (cent)
+            cent_free(cent);
+        cent = nullptr;
+        entry_list_free(ns);
+        ns = nullptr;
+        soa = LABELS_UNKNOWN;
+    }
+    ~query_outputs() { reset(); }
+};
+
 // A cache entry from the store, freed on scope exit.
 struct cached {
     cent_t *c; // private copy, or null

@@ -9,24 +9,13 @@
 
 namespace {
 
-struct Transport : ::testing::Test {
-    grow_array<qserv_t> *list = nullptr;
-    cent_t *cent = nullptr;
-    entry_list *ns = nullptr;
-    unsigned char soa = LABELS_UNKNOWN;
+struct Transport : ::testing::Test, query_outputs {
     bytes qname = wire_name("www.example.com.");
 
     void SetUp() override
     {
         global_config.query_port_start = -1;
         global_config.udpbufsize = 1024;
-    }
-    void TearDown() override
-    {
-        qserv_list_free(&list);
-        if (cent)
-            cent_free(cent);
-        entry_list_free(ns);
     }
     qserv_t &add(int method, uint16_t port, int edns = 0, int rd = 1, int auth = AUTHMODE_FORWARD,
                  int mark = 0, const unsigned char *nsdomain = nullptr)
@@ -98,9 +87,7 @@ TEST_F(Transport, UdpQueryOnTheWireAndAnswer)
         EXPECT_EQ(q.sock, -1);
         EXPECT_EQ(q.query_msg, nullptr);
         EXPECT_EQ(q.reply_msg, nullptr);
-        cent_free(cent);
-        cent = nullptr;
-        qserv_list_free(&list);
+        reset();
     }
 }
 
@@ -225,7 +212,7 @@ TEST_F(Transport, RefusedTcpFallsBackToUdpOnlyForTcpUdp)
             EXPECT_EQ(answer_a(), "192.0.2.3");
         }
         close(holder);
-        qserv_list_free(&list);
+        reset();
     }
 }
 
@@ -283,7 +270,7 @@ TEST_F(Transport, FormerrToEdnsQueryRetriesWithoutOpt)
             EXPECT_EQ(q.edns, 0);
         }
         EXPECT_EQ(wait_and_step(q), RC_FORMAT);
-        qserv_list_free(&list);
+        reset();
     }
 }
 
@@ -338,7 +325,6 @@ struct MarkedTransport : Transport {
     {
         ga_free(ga_at(server_list, 0).addresses);
         ga_free(server_list);
-        Transport::TearDown();
     }
     upstream_addr &addr() { return ga_at(ga_at(server_list, 0).addresses, 0); }
 };
@@ -369,7 +355,7 @@ TEST_F(MarkedTransport, RefusedUdpMarksServerDown)
         EXPECT_EQ(wait_and_step(q), RC_SERVFAIL);
         EXPECT_EQ(q.last_errno, ECONNREFUSED);
         EXPECT_EQ(addr().is_up, mark ? 0 : 1);
-        qserv_list_free(&list);
+        reset();
     }
 }
 
@@ -427,12 +413,7 @@ TEST_F(Transport, HostileRepliesNeverReachTheCache)
         if (c.expect == 0) {
             EXPECT_NE(cached("ns1.example.com.").c, nullptr) << "in-zone data is kept";
         }
-        if (cent)
-            cent_free(cent);
-        cent = nullptr;
-        entry_list_free(ns);
-        ns = nullptr;
-        qserv_list_free(&list);
+        reset();
     }
 }
 
