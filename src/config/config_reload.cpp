@@ -1,0 +1,111 @@
+// Configuration reload: parse a copy, refuse changes that need a restart,
+// install under exclusive access to the server data.
+#include "config/config_reload.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "config/config.h"
+#include "config/config_parser.h"
+#include "status/icmp.h"
+#include "status/servers.h"
+
+static char *reload_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static char *reload_message(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    char *text = nullptr;
+    if (vasprintf(&text, format, ap) < 0)
+        text = nullptr;
+    va_end(ap);
+    return text;
+}
+
+static void release_config_strings(global_config_t *c)
+{
+    free(c->cache_dir);
+    free(c->pid_file);
+    free(c->scheme_file);
+    release_name_list(c->delegation_only);
+    c->cache_dir = c->pid_file = c->scheme_file = nullptr;
+    c->delegation_only = nullptr;
+}
+
+static bool differs(const char *given, const char *running)
+{
+    return given && (!running || strcmp(given, running) != 0);
+}
+
+// The first setting that a reload cannot change, as its message; null when
+// the new configuration may be installed.
+static char *reload_restart_needed(const global_config_t &n, const grow_array<server_section> *servers)
+{
+    const global_config_t &r = global_config;
+    static const char *const tail = "\nTry restarting rilvo instead.";
+    const struct {
+        bool changed;     // the setting differs
+        const char *what; // message text before the tail
+    } checks[] = {
+        {differs(n.cache_dir, r.cache_dir), "the specified cache_dir directory has changed."},
+        {differs(n.pid_file, r.pid_file), "the specified pid_file has changed."},
+        {differs(n.scheme_file, r.scheme_file), "the specified scheme_file has changed."},
+        {n.server_port != r.server_port, "the specified server_port has changed."},
+        {n.server_ip.s_addr != r.server_ip.s_addr, "the specified interface address (server_ip) has changed."},
+        {strcmp(n.run_as.data(), r.run_as.data()) != 0, "the specified run_as id has changed."},
+        {n.daemon != r.daemon, "the daemon option has changed."},
+        {n.debug != r.debug, "the debug option has changed."},
+        {n.status_ctl != r.status_ctl, "the status_ctl option has changed."},
+        {n.no_tcp_server != r.no_tcp_server, "the tcp_server option has changed."},
+        {n.strict_setuid != r.strict_setuid, "the strict_setuid option has changed."},
+        {n.ctl_perms != r.ctl_perms, "the specified ctl_perms has changed."},
+    };
+    for (const auto &c : checks)
+        if (c.changed)
+            return reload_message("Cannot reload config file: %s%s", c.what, tail);
+    if (!ping_socket_is_open()) {
+        for (uint32_t i = 0; i < ga_count(servers); i++) {
+            if (ga_at(servers, i).uptest == CW_PING)
+                return reload_message("Cannot reload config file: the ping socket is not initialized and the "
+                                      "new config contains uptest=ping in server section %i.%s",
+                                      int(i), tail);
+        }
+    }
+    return nullptr;
+}
+
+bool reload_config(const char *file_name, char **errmsg)
+{
+    *errmsg = nullptr;
+    global_config_t fresh = global_config;
+    fresh.cache_dir = fresh.pid_file = fresh.scheme_file = nullptr;
+    fresh.delegation_only = nullptr;
+    fresh.onquery_servers = 0;
+    grow_array<server_section> *servers = nullptr;
+    bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
+    if (ok && (*errmsg = reload_restart_needed(fresh, servers)) != nullptr)
+        ok = false;
+    if (ok && !servers_exclusive_begin(60)) {
+        *errmsg = reload_message("Cannot reload config file: Timed out while waiting for access to config data.");
+        ok = false;
+    }
+    if (!ok) {
+        release_config_strings(&fresh);
+        release_server_list(servers);
+        return false;
+    }
+    free(fresh.cache_dir);
+    free(fresh.pid_file);
+    free(fresh.scheme_file);
+    fresh.cache_dir = global_config.cache_dir;
+    fresh.pid_file = global_config.pid_file;
+    fresh.scheme_file = global_config.scheme_file;
+    release_name_list(global_config.delegation_only);
+    global_config = fresh;
+    release_server_list(server_list);
+    server_list = servers;
+    servers_exclusive_end(true);
+    return true;
+}

@@ -1,0 +1,192 @@
+// The "Configuration:" report of the STATUS command.
+#include <arpa/inet.h>
+#include <cstdint>
+
+#include "config/config.h"
+#include "config/config_reload.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "status/servers.h"
+
+namespace {
+
+const char *on_off(int v) { return v ? "on" : "off"; }
+const char *yes_no(int v) { return v ? "yes" : "no"; }
+
+// Dotted text of an IPv4 address in a buffer of the caller's.
+struct ip_text {
+    char buf[INET_ADDRSTRLEN]; // the text
+    explicit ip_text(in_addr a) { ipv4_to_text(a, buf, sizeof buf); }
+};
+
+// Writes are chained: the first failure is kept and later ones are skipped.
+struct report_out {
+    int fd;     // connection
+    int rc = 0; // 0, or the first failed write's result
+};
+
+#define OUT(o, ...)                                                                                      \
+    do {                                                                                                 \
+        if ((o).rc >= 0) {                                                                               \
+            int n_ = fd_printf((o).fd, __VA_ARGS__);                                                     \
+            if (n_ < 0)                                                                                  \
+                (o).rc = n_;                                                                             \
+        }                                                                                                \
+    } while (0)
+
+void report_globals(report_out &o)
+{
+    const global_config_t &c = global_config;
+    OUT(o, "\nConfiguration:\n==============\nGlobal:\n-------\n");
+    OUT(o, "\tCache size: %li kB\n", long(c.perm_cache));
+    OUT(o, "\tServer directory: %s\n", c.cache_dir);
+    OUT(o, "\tScheme file (for Linux pcmcia support): %s\n", c.scheme_file);
+    OUT(o, "\tServer port: %i\n", int(c.server_port));
+    OUT(o, "\tServer IP (%s=any available one): %s\n", "0.0.0.0", ip_text(c.server_ip).buf);
+    if (c.outgoing_ip.s_addr)
+        OUT(o, "\tIP bound to interface used for querying remote servers: %s\n", ip_text(c.outgoing_ip).buf);
+    OUT(o, "\tIgnore cache when link is down: %s\n", on_off(c.linkdown_kluge));
+    OUT(o, "\tMaximum ttl: %li\n", long(c.max_ttl));
+    OUT(o, "\tMinimum ttl: %li\n", long(c.min_ttl));
+    OUT(o, "\tNegative ttl: %li\n", long(c.neg_ttl));
+    OUT(o, "\tNegative RRS policy: %s\n", config_word_name(c.neg_rrs_pol));
+    OUT(o, "\tNegative domain policy: %s\n", config_word_name(c.neg_domain_pol));
+    OUT(o, "\tRun as: %s\n", c.run_as.data());
+    OUT(o, "\tStrict run as: %s\n", on_off(c.strict_setuid));
+    OUT(o, "\tUse NSS: %s\n", on_off(c.use_nss));
+    OUT(o, "\tParanoid mode (cache pollution prevention): %s\n", on_off(c.paranoid));
+    OUT(o, "\tControl socket permissions (mode): %o\n", unsigned(c.ctl_perms));
+    OUT(o, "\tMaximum parallel queries served: %i\n", int(c.proc_limit));
+    OUT(o, "\tMaximum queries queued for serving: %i\n", int(c.procq_limit));
+    OUT(o, "\tGlobal timeout setting: %li\n", long(c.timeout));
+    OUT(o, "\tParallel queries increment: %i\n", int(c.par_queries));
+    OUT(o, "\tRandomize records in answer: %s\n", on_off(c.randomize_recs));
+    OUT(o, "\tQuery method: %s\n", config_word_name(c.query_method));
+    if (c.query_port_start == -1)
+        OUT(o, "\tQuery port start: (let kernel choose)\n");
+    else
+        OUT(o, "\tQuery port start: %i\n", int(c.query_port_start));
+    OUT(o, "\tQuery port end: %i\n", int(c.query_port_end));
+    OUT(o, "\tTCP server thread: %s\n", on_off(!c.no_tcp_server));
+    if (!c.no_tcp_server)
+        OUT(o, "\tTCP query timeout: %li\n", long(c.tcp_qtimeout));
+    OUT(o, "\tMaximum udp buffer size: %i\n", int(c.udpbufsize));
+}
+
+void report_delegation_only(report_out &o)
+{
+    OUT(o, "\tDelegation-only zones: ");
+    uint32_t n = ga_count(global_config.delegation_only);
+    if (n == 0)
+        OUT(o, "(none)\n");
+    for (uint32_t i = 0; i < n; i++) {
+        char text[1024];
+        rhn_to_text(ga_at(global_config.delegation_only, i), text, sizeof text);
+        OUT(o, i == 0 ? "%s" : ", %s", text);
+    }
+    if (n)
+        OUT(o, "\n");
+}
+
+void report_rejects(report_out &o, const server_section &s)
+{
+    uint32_t n4 = ga_count(s.reject_v4), n6 = ga_count(s.reject_v6);
+    if (n4 + n6 == 0)
+        return;
+    OUT(o, "\tAddresses which should be rejected in replies:\n");
+    for (uint32_t i = 0; i < n4; i++) {
+        const reject_v4_entry &e = ga_at(s.reject_v4, i);
+        OUT(o, "\t\t%s/%s\n", ip_text(e.address).buf, ip_text(e.mask).buf);
+    }
+    for (uint32_t i = 0; i < n6; i++) {
+        const reject_v6_entry &e = ga_at(s.reject_v6, i);
+        char a[INET6_ADDRSTRLEN], m[INET6_ADDRSTRLEN];
+        inet_ntop(AF_INET6, &e.address, a, sizeof a);
+        inet_ntop(AF_INET6, &e.mask, m, sizeof m);
+        OUT(o, "\t\t%s/%s\n", a, m);
+    }
+    OUT(o, "\tReject policy: %s\n", config_word_name(s.reject_policy));
+    OUT(o, "\tReject recursively: %s\n", yes_no(s.reject_recursively));
+}
+
+void report_policies(report_out &o, const server_section &s)
+{
+    uint32_t n = ga_count(s.name_policies);
+    OUT(o, "\tPolicies:%s\n", n ? "" : " (none)");
+    for (uint32_t i = 0; i < n; i++) {
+        const name_policy_entry &p = ga_at(s.name_policies, i);
+        char text[1024];
+        rhn_to_text(p.domain, text, sizeof text);
+        OUT(o, "\t\t%s: %s%s\n", p.rule == CW_INCLUDED ? "include" : "exclude", p.exact ? "" : ".", text);
+    }
+}
+
+void report_uptest_details(report_out &o, const server_section &s)
+{
+    OUT(o, "\tport: %hu\n", s.port);
+    OUT(o, "\tuptest: %s\n", config_word_name(s.uptest));
+    OUT(o, "\ttimeout: %li\n", long(s.timeout));
+    if (s.interval > 0)
+        OUT(o, "\tuptest interval: %li\n", long(s.interval));
+    else
+        OUT(o, "\tuptest interval: %s\n",
+            s.interval == -1 ? "onquery" : s.interval == -2 ? "ontimeout" : "(never retest)");
+    OUT(o, "\tping timeout: %li\n", long(s.ping_timeout));
+    OUT(o, "\tping ip: %s\n", s.ping_ip.s_addr ? ip_text(s.ping_ip).buf : "(using server ip)");
+    if (s.interface[0])
+        OUT(o, "\tinterface: %s\n", s.interface.data());
+    if (s.device[0])
+        OUT(o, "\tdevice (for special Linux ppp device support): %s\n", s.device.data());
+    if (s.uptest_cmd) {
+        OUT(o, "\tuptest command: %s\n", s.uptest_cmd);
+        OUT(o, "\tuptest user: %s\n", s.uptest_user[0] ? s.uptest_user.data() : "(process owner)");
+    }
+    if (s.query_test_name) {
+        char text[1024];
+        rhn_to_text(s.query_test_name, text, sizeof text);
+        OUT(o, "\tname used in query uptest: %s\n", text);
+    }
+    if (s.scheme[0])
+        OUT(o, "\tscheme: %s\n", s.scheme.data());
+}
+
+void report_section(report_out &o, int index, const server_section &s)
+{
+    OUT(o, "Server %i:\n------\n", index);
+    OUT(o, "\tlabel: %s\n", s.label ? s.label : "(none)");
+    uint32_t naddr = ga_count(s.addresses);
+    if (s.root_server == 2 && naddr)
+        OUT(o, "\tThe following name servers will be used for discovery of rootservers only:\n");
+    for (uint32_t i = 0; i < naddr; i++) {
+        const upstream_addr &a = ga_at(s.addresses, i);
+        OUT(o, "\tip: %s\n", ip_text(a.address).buf);
+        OUT(o, "\tserver assumed available: %s\n", yes_no(addr_is_up(a)));
+    }
+    report_uptest_details(o, s);
+    OUT(o, "\tforce cache purging: %s\n", on_off(s.purge_cache));
+    OUT(o, "\tserver is cached: %s\n", on_off(!s.no_cache));
+    OUT(o, "\tlean query: %s\n", on_off(s.lean_query));
+    OUT(o, "\tUse EDNS in outgoing queries: %s\n", on_off(s.edns_query));
+    OUT(o, "\tUse only proxy?: %s\n", on_off(s.proxy_only));
+    OUT(o, "\tAssumed root server: %s\n", s.root_server == 0 ? "no" : s.root_server == 1 ? "yes" : "discover");
+    OUT(o, "\tRandomize server query order: %s\n", yes_no(s.randomize_servers));
+    OUT(o, "\tDefault policy: %s\n", config_word_name(s.policy));
+    report_policies(o, s);
+    report_rejects(o, s);
+}
+
+} // namespace
+
+int report_config(int fd)
+{
+    report_out o{fd};
+    report_globals(o);
+    if (o.rc < 0)
+        return o.rc;
+    servers_read_begin();
+    report_delegation_only(o);
+    for (uint32_t i = 0; i < ga_count(server_list) && o.rc >= 0; i++)
+        report_section(o, int(i), ga_at(server_list, i));
+    servers_read_end();
+    return o.rc;
+}
