@@ -1,0 +1,160 @@
+// The recursive query engine against scripted servers on loopback ports:
+// accepting a final reply at once, moving the window on after a time-out,
+// NXDOMAIN ending the call, the truncation retry over TCP, the UDP retry of
+// a timed-out TCP query, and a weak best reply marked not to be cached.
+#include "test_cache_util.h"
+#include "test_upstream_fake_server.h"
+
+#include <chrono>
+#include <memory>
+
+#include "upstream/resolve.h"
+
+namespace {
+
+struct RecursiveQuery : cache_store_test {
+    grow_array<qserv_t> *list = nullptr;
+    cent_t *cent = nullptr;
+    test_name name{"host.example.tst."};
+    double seconds = 0; // duration of the last query()
+
+    void SetUp() override
+    {
+        cache_store_test::SetUp();
+        global_config.query_method = CW_UDP_ONLY;
+        global_config.par_queries = 2;
+        global_config.timeout = 0;
+    }
+    void TearDown() override
+    {
+        qserv_list_free(&list);
+        if (cent)
+            cent_free(cent);
+        cache_store_test::TearDown();
+    }
+    void add(const fake_server &s, int timeout = 1, int mark_on_reply = 0)
+    {
+        ASSERT_TRUE(add_qserv(&list, s.addr(), s.port(), timeout, 0, 0, 1, 0, AUTHMODE_FORWARD, mark_on_reply, 1,
+                              nullptr, nullptr));
+    }
+    int query(int qtype = T_A)
+    {
+        auto start = std::chrono::steady_clock::now();
+        unsigned char soa = LABELS_UNKNOWN;
+        int rc = p_recursive_query(list, name, qtype, &cent, nullptr, 3, nullptr, nullptr, &soa);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return rc;
+    }
+    std::string answer_address()
+    {
+        const rrset_t *set = set_of(cent, T_A);
+        if (!set || !set->rrs || set->rrs->len != 4)
+            return "";
+        char buf[32];
+        in_addr a;
+        memcpy(&a, rr_data(set->rrs), 4);
+        return ipv4_to_text(a, buf, sizeof buf);
+    }
+};
+
+} // namespace
+
+TEST_F(RecursiveQuery, FinalReplyIsAcceptedAtOnce)
+{
+    fake_server silent(fake_mode::silent), good(fake_mode::answer, "192.0.2.77");
+    add(silent, 3);
+    add(good, 3);
+    EXPECT_EQ(query(), RC_OK);
+    EXPECT_EQ(answer_address(), "192.0.2.77");
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(ga_at(list, 0).state, QSTATE_ABORTED); // the pending query was cancelled
+    EXPECT_EQ(ga_at(list, 0).sock, -1);
+}
+
+TEST_F(RecursiveQuery, NextWindowStartsAfterATimeOut)
+{
+    fake_server s1(fake_mode::silent), s2(fake_mode::silent), good(fake_mode::answer, "192.0.2.78");
+    add(s1);
+    add(s2);
+    add(good);
+    EXPECT_EQ(query(), RC_OK);
+    EXPECT_EQ(answer_address(), "192.0.2.78");
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_LT(seconds, 2.5);
+    EXPECT_EQ(s1.udp_queries(), 1);
+    EXPECT_EQ(good.udp_queries(), 1);
+}
+
+TEST_F(RecursiveQuery, AllSilentIsServfailAndTimedOutServersAreRetested)
+{
+    fake_server s1(fake_mode::silent), s2(fake_mode::silent);
+    add(s1, 1, 1);
+    add(s2, 1, 0);
+    EXPECT_EQ(query(), RC_SERVFAIL);
+    EXPECT_EQ(cent, nullptr);
+    EXPECT_EQ(ga_at(list, 0).mark_on_reply, 2);
+    EXPECT_EQ(ga_at(list, 1).mark_on_reply, 0);
+}
+
+TEST_F(RecursiveQuery, UncachedNxdomainEndsTheCall)
+{
+    fake_server nx(fake_mode::nxdomain), silent(fake_mode::silent);
+    add(nx, 3);
+    add(silent, 3);
+    EXPECT_EQ(query(), RC_NAMEERR);
+    EXPECT_LT(seconds, 1.5);
+}
+
+TEST_F(RecursiveQuery, TruncatedUdpReplyIsAskedAgainOverTcp)
+{
+    global_config.query_method = CW_UDP_TCP;
+    fake_server tc(fake_mode::truncate_udp, "192.0.2.79");
+    add(tc);
+    EXPECT_EQ(query(), RC_OK);
+    EXPECT_EQ(answer_address(), "192.0.2.79");
+    EXPECT_EQ(tc.udp_queries(), 1);
+    EXPECT_EQ(tc.tcp_queries(), 1);
+    EXPECT_EQ(ga_at(list, 0).method, CW_TCP_ONLY);
+}
+
+TEST_F(RecursiveQuery, TimedOutTcpQueryIsRetriedOverUdp)
+{
+    global_config.query_method = CW_TCP_UDP;
+    global_config.timeout = 3;
+    fake_server s(fake_mode::silent_tcp, "192.0.2.81");
+    add(s);
+    EXPECT_EQ(query(), RC_OK);
+    EXPECT_EQ(answer_address(), "192.0.2.81");
+    EXPECT_GE(seconds, 0.9);
+    EXPECT_EQ(s.tcp_queries(), 1);
+    EXPECT_EQ(s.udp_queries(), 1);
+}
+
+TEST_F(RecursiveQuery, UdpRetryIsCancelledWhenNoGlobalTimeIsLeft)
+{
+    global_config.query_method = CW_TCP_UDP;
+    global_config.timeout = 0;
+    fake_server s(fake_mode::silent_tcp); // the UDP retry would be answered
+    add(s);
+    EXPECT_EQ(query(), RC_SERVFAIL);
+    EXPECT_LT(seconds, 1.5);
+    EXPECT_EQ(ga_at(list, 0).state, QSTATE_ABORTED);
+}
+
+TEST_F(RecursiveQuery, NonFinalBestReplyIsNotCached)
+{
+    fake_server empty(fake_mode::empty);
+    add(empty);
+    EXPECT_EQ(query(T_MX), RC_OK);
+    ASSERT_NE(cent, nullptr);
+    const rrset_t *mx = set_of(cent, T_MX);
+    ASSERT_NE(mx, nullptr); // cached as a negative type, but marked not to be kept
+    EXPECT_TRUE(mx->cflags & CF_NEGATIVE);
+    EXPECT_TRUE(mx->cflags & CF_NOCACHE);
+}
+
+TEST_F(RecursiveQuery, EmptyListIsServfail)
+{
+    EXPECT_EQ(query(), RC_SERVFAIL);
+    EXPECT_EQ(cent, nullptr);
+}
