@@ -1,0 +1,160 @@
+// Cached resolution end to end against scripted loopback servers: answers
+// merged and reused, sections with caching off, the link-down rule, the
+// fall-back to never-purged data, and root-server discovery.
+#include "test_upstream_fake_server.h"
+#include "test_upstream_resolve_env.h"
+
+namespace {
+
+struct CachedResolve : resolve_servers_test {
+    int32_t now = cache_now();
+    cent_t *cent = nullptr;
+    unsigned char soa = LABELS_UNKNOWN;
+
+    void SetUp() override
+    {
+        resolve_servers_test::SetUp();
+        global_config.query_method = CW_UDP_ONLY;
+        global_config.timeout = 0;
+    }
+    void TearDown() override
+    {
+        release();
+        resolve_servers_test::TearDown();
+    }
+    void release()
+    {
+        if (cent)
+            cent_free(cent);
+        cent = nullptr;
+    }
+    server_section &use(const fake_server &s)
+    {
+        server_section &sec = section({"127.0.0.1"}, s.port());
+        sec.timeout = 1;
+        return sec;
+    }
+    int resolve(const char *name, int qtype = T_A, time_t at = 0)
+    {
+        release();
+        soa = LABELS_UNKNOWN;
+        return p_dns_resolve(nullptr, test_name(name), qtype, &cent, 20, nullptr, nullptr, at ? at : now, &soa);
+    }
+    std::string first_a()
+    {
+        const rrset_t *set = set_of(cent, T_A);
+        if (!set || !set->rrs)
+            return "";
+        in_addr a;
+        memcpy(&a, rr_data(set->rrs), 4);
+        return ip_text(a);
+    }
+};
+
+} // namespace
+
+TEST_F(CachedResolve, AnswerIsMergedAndThenServedFromTheCache)
+{
+    fake_server good(fake_mode::answer, "198.51.100.7");
+    use(good);
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(first_a(), "198.51.100.7");
+    EXPECT_TRUE(set_of(cent, T_A)->cflags & CF_NOPURGE); // purge_cache is off
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(first_a(), "198.51.100.7");
+    EXPECT_EQ(good.udp_queries(), 1);
+    test_lookup stored("host.example.");
+    EXPECT_NE(stored.c, nullptr);
+}
+
+TEST_F(CachedResolve, SectionWithCachingOffIsAskedEveryTime)
+{
+    fake_server good(fake_mode::answer, "198.51.100.8");
+    use(good).no_cache = 1;
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(first_a(), "198.51.100.8");
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(good.udp_queries(), 2);
+    test_lookup stored("host.example.");
+    EXPECT_EQ(stored.c, nullptr);
+}
+
+TEST_F(CachedResolve, NoAllowedServerIsServfail)
+{
+    fake_server good(fake_mode::answer);
+    use(good).policy = CW_SIMPLE_ONLY;
+    EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
+    EXPECT_EQ(cent, nullptr);
+    EXPECT_EQ(good.udp_queries(), 0);
+}
+
+TEST_F(CachedResolve, LinkDownIgnoresFreshCachedData)
+{
+    global_config.linkdown_kluge = 1;
+    test_cent host("host.example.");
+    host.a(3600, now);
+    merge_all({&host});
+    section({"-127.0.0.1"});
+    EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
+    ga_at(ga_at(server_list, 0).addresses, 0).is_up = 1;
+    EXPECT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(first_a(), "10.0.0.1");
+}
+
+TEST_F(CachedResolve, FailedRequeryFallsBackToNeverPurgedData)
+{
+    fake_server silent(fake_mode::silent);
+    use(silent);
+    test_cent kept("kept.example.");
+    kept.a(30, now, CF_NOPURGE, 5);
+    test_cent plain("plain.example.");
+    plain.a(3600, now, 0, 6);
+    merge_all({&kept, &plain});
+    EXPECT_EQ(resolve("kept.example.", T_A, now + 200), RC_OK); // expired, asked, no answer
+    EXPECT_EQ(first_a(), "10.0.0.5");
+    EXPECT_EQ(resolve("plain.example.", T_A, now + 4000), RC_SERVFAIL);
+    EXPECT_EQ(silent.udp_queries(), 2);
+}
+
+TEST_F(CachedResolve, NegativeEntryGivesNxdomainWithItsSoaLink)
+{
+    test_cent gone("gone.example.", DF_NEGATIVE, 3600, now);
+    gone->soa_labels = 1;
+    test_cent zone("example."); // the link holds while the zone's SOA is cached
+    zone.rr(T_SOA, 3600, now, 0, std::string("\2ns\7example\0\2hm\7example\0", 24) + std::string(20, '\1'));
+    merge_all({&zone, &gone});
+    unsigned char soa_out = LABELS_UNKNOWN;
+    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa_out), RC_NAMEERR);
+    EXPECT_EQ(cent, nullptr);
+    EXPECT_EQ(soa_out, 1);
+}
+
+TEST_F(CachedResolve, RootServerDiscoveryToleratesFewerFailuresThanSuccesses)
+{
+    // 13 root-server names in the cache, without a server to ask.
+    test_cent root(".");
+    for (char c = 'a'; c <= 'm'; ++c) {
+        std::string n = std::string("\1") + c + "\6rootns";
+        n += '\0';
+        root.rr(T_NS, 3600, now, 0, n);
+    }
+    merge_all({&root});
+    auto cache_addresses = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string name = std::string(1, char('a' + i)) + ".rootns.";
+            test_cent c(name.c_str());
+            c.a(3600, now, 0, uint8_t(100 + i));
+            merge_all({&c});
+        }
+    };
+    grow_array<upstream_addr> *none = nullptr;
+    cache_addresses(6);
+    EXPECT_EQ(dns_rootserver_resolv(none, 53, 0, 1), nullptr); // 6 resolved, 7 failed
+    cache_addresses(7);
+    grow_array<in_addr> *found = dns_rootserver_resolv(none, 53, 0, 1);
+    ASSERT_NE(found, nullptr);
+    ASSERT_EQ(ga_count(found), 7u);
+    EXPECT_EQ(ip_text(ga_at(found, 0)), "10.0.0.100");
+    EXPECT_EQ(ip_text(ga_at(found, 6)), "10.0.0.106");
+    ga_free(found);
+}

@@ -1,0 +1,70 @@
+// Server sections for the resolution tests: a server list built from the
+// section template that replaces the running one for the test, and helpers
+// for the addresses of query lists.
+#pragma once
+
+#include "test_cache_util.h"
+
+#include <arpa/inet.h>
+#include <string>
+#include <vector>
+
+#include "upstream/resolve.h"
+
+inline in_addr test_ip(const char *text)
+{
+    in_addr a{};
+    inet_pton(AF_INET, text, &a);
+    return a;
+}
+
+inline std::string ip_text(in_addr a)
+{
+    char buf[32];
+    return ipv4_to_text(a, buf, sizeof buf);
+}
+
+// Addresses of the queries of a list, in order.
+inline std::vector<std::string> list_addresses(const grow_array<qserv_t> *list)
+{
+    std::vector<std::string> out;
+    for (uint32_t i = 0; i < ga_count(list); ++i)
+        out.push_back(ip_text(ga_at(list, i).addr.sin_addr));
+    return out;
+}
+
+// A fixture whose server list is built by the test and removed afterwards.
+class resolve_servers_test : public cache_store_test {
+protected:
+    grow_array<server_section> *saved_list = nullptr;
+
+    void SetUp() override
+    {
+        cache_store_test::SetUp();
+        global_config.min_ttl = 0;
+        saved_list = server_list;
+        server_list = nullptr;
+    }
+    void TearDown() override
+    {
+        for (uint32_t i = 0; i < ga_count(server_list); ++i)
+            ga_free(ga_at(server_list, i).addresses);
+        ga_free(server_list);
+        server_list = saved_list;
+        cache_store_test::TearDown();
+    }
+    // Appends a section with the given addresses ("-" in front: marked down).
+    server_section &section(std::initializer_list<const char *> addrs, int port = 53)
+    {
+        EXPECT_TRUE(ga_add(server_list));
+        server_section &s = ga_last(server_list);
+        s = server_section_template;
+        s.port = uint16_t(port);
+        for (const char *a : addrs) {
+            bool down = a[0] == '-';
+            EXPECT_TRUE(ga_add(s.addresses));
+            ga_last(s.addresses) = upstream_addr{0, uint8_t(down ? 0 : 1), test_ip(down ? a + 1 : a)};
+        }
+        return s;
+    }
+};
