@@ -1,5 +1,77 @@
-// The DNS query uptest. It needs the upstream query transport, which is not
-// linked in yet: until then a query uptest finds the server down.
-#include "status/servers.h"
+// The DNS query uptest: one query (header-only when no name is configured)
+// through the upstream transport, repeated a few times; any answer but a
+// server failure counts as up. The status thread can interrupt the wait.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
 
-int query_uptest(in_addr, int, const unsigned char *, int, int) { return 0; }
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "status/servers.h"
+#include "upstream/dns_query.h"
+
+static int64_t query_uptest_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Runs one try to its end: an rcode, RES_UNRECOVERABLE, RES_PENDING when the
+// time ran out, or -2 when the try failed in a way that ends the uptest.
+static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
+{
+    constexpr int GIVE_UP = -2;
+    int64_t start = query_uptest_ms();
+    int rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
+    while (rc == RES_PENDING) {
+        if (in_status_thread() && status_interrupt.load()) {
+            DEBUG_MSG("server status thread interrupted.\n");
+            return GIVE_UP;
+        }
+        int64_t left = int64_t(timeout) * 1000 - (query_uptest_ms() - start);
+        short events = qserv_poll_events(q);
+        pollfd p{q->sock, events, 0};
+        int n = status_poll(&p, 1, int(left < 0 ? 0 : left));
+        if (n < 0) {
+            if (errno == EINTR && in_status_thread() && status_interrupt.load())
+                DEBUG_MSG("poll/select interrupted in server status thread.\n");
+            else
+                log_at(LOG_WARNING, "poll/select failed: %s", strerror(errno));
+            return GIVE_UP;
+        }
+        if (n == 0)
+            return RES_PENDING;
+        if (!(p.revents & (events | POLLERR | POLLHUP))) {
+            if (log_cap_allows(unhandled_poll_msgs))
+                log_at(LOG_ERR, "Unhandled poll/select event in query_uptest() at %s, line %d.", "dns_query",
+                       __LINE__);
+            return GIVE_UP;
+        }
+        rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
+    }
+    return rc;
+}
+
+int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries)
+{
+    grow_array<qserv_t> *list = nullptr;
+    if (!add_qserv(&list, address, port, timeout, 0, 0, 1, 0, AUTHMODE_PROXY, 0, 1, nullptr, nullptr))
+        return 0;
+    qserv_t *q = &ga_at(list, 0);
+    int up = 0;
+    for (int t = 0; t < tries; t++) {
+        q->state = QSTATE_NEW;
+        q->last_errno = 0;
+        q->method = uint16_t(global_config.query_method);
+        int rc = query_uptest_try(q, name, timeout);
+        qserv_cancel(q);
+        if (rc == RES_PENDING)
+            continue;
+        up = rc >= 0 && rc != RC_SERVFAIL && rc != RES_UNRECOVERABLE;
+        break;
+    }
+    qserv_list_free(&list);
+    return up;
+}

@@ -84,7 +84,3 @@ int if_up(const char *name);
 // 1 when the dial-up link process named by the pid file of name and the lock
 // file of device is alive.
 int device_connected(const char *name, const char *device);
-
-// Cap of the "Could not open socket in ...()" messages of if_up and
-// is_local_addr, shared by both (log_cap_allows).
-extern std::atomic<int> interface_socket_msgs;

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <arpa/inet.h>
 
+#include "dns/helpers.h"
 #include "frame/log.h"
 #include "frame/process.h"
 #include "status/servers.h"
@@ -155,13 +156,6 @@ int status_wake_locked()
 
 bool in_status_thread() { return pthread_equal(pthread_self(), thread_slot_read(servstat_thread_id)); }
 
-static const char *addr_text(in_addr a, char (&buf)[INET_ADDRSTRLEN])
-{
-    if (!inet_ntop(AF_INET, &a, buf, sizeof buf))
-        strcpy(buf, "?.?.?.?");
-    return buf;
-}
-
 // servers_lock held: marks one address up or down, or zeroes its last_test for
 // a retest; returns whether a retest was requested.
 static bool mark_one(upstream_addr &a, int state, int32_t now)
@@ -170,7 +164,7 @@ static bool mark_one(upstream_addr &a, int state, int32_t now)
         addr_set_state(a, state > 0, now);
         if (debug_on) {
             char buf[INET_ADDRSTRLEN];
-            log_debug("Marked server %s %s.\n", addr_text(a.address, buf), state > 0 ? "up" : "down");
+            log_debug("Marked server %s %s.\n", ipv4_to_text(a.address, buf, sizeof buf), state > 0 ? "up" : "down");
         }
         return false;
     }

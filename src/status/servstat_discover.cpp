@@ -6,7 +6,7 @@
 #include "frame/log.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
-#include "status/servers_rootservers.h"
+#include "upstream/resolve.h"
 
 // servers_lock held, no readers: replaces section j's addresses by the root
 // servers found. Returns whether the section is now a root-server section.
@@ -41,7 +41,7 @@ static bool discover_root_servers(int j, bool &periodic, bool &stale)
     const server_section &asked = ga_at(server_list, j);
     pthread_mutex_unlock(&servers_lock);
     grow_array<in_addr> *found =
-        status_resolve_root_servers(asked.addresses, asked.port, asked.edns_query, asked.timeout);
+        dns_rootserver_resolv(asked.addresses, asked.port, asked.edns_query, asked.timeout);
     pthread_mutex_lock(&servers_lock);
     servers_users_drop();
     server_section &s = ga_at(server_list, j);

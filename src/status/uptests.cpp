@@ -14,13 +14,13 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "dns/helpers.h"
 #include "frame/log.h"
 #include "status/icmp.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
+#include "status/servers_local.h"
 #include "status/uptest_exec.h"
-
-std::atomic<int> interface_socket_msgs{0};
 
 bool scheme_matches(const server_section &s)
 {
@@ -69,28 +69,13 @@ static int perform_uptest(const server_section &s, in_addr address, int current)
     }
 }
 
-// Name of an uptest kind for debug output.
-static const char *uptest_name(int uptest)
-{
-    switch (uptest) {
-    case CW_NONE: return "none";
-    case CW_IF: return "if";
-    case CW_EXEC: return "exec";
-    case CW_PING: return "ping";
-    case CW_QUERY: return "query";
-    case CW_DEV: return "dev";
-    case CW_DIALD: return "diald";
-    default: return "ILLEGAL!";
-    }
-}
-
 int run_uptest(int j, int k)
 {
     const server_section &s = ga_at(server_list, j);
     const upstream_addr &a = ga_at(s.addresses, k);
-    char text[INET_ADDRSTRLEN] = "?";
-    inet_ntop(AF_INET, &a.address, text, sizeof text);
-    DEBUG_MSG("performing uptest (type=%s) for %s\n", uptest_name(s.uptest), text);
+    char text[INET_ADDRSTRLEN];
+    ipv4_to_text(a.address, text, sizeof text);
+    DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text);
     server_data_users++;
     bool net = (s.uptest == CW_PING || s.uptest == CW_QUERY) && in_status_thread() && sighup_handler_installed;
     if (net)
@@ -119,7 +104,7 @@ int if_up(const char *name)
     }
     int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
-        if (log_cap_allows(interface_socket_msgs))
+        if (log_cap_allows(servers_socket_warnings))
             log_at(LOG_WARNING, "Could not open socket in if_up(): %s", strerror(errno));
         return 0;
     }

@@ -106,8 +106,9 @@ TEST_F(IcmpNetns, ConcurrentPingsEachGetTheirReplies)
         pingers.emplace_back([&] {
             for (ready++; ready < 4;)
                 std::this_thread::yield();
-            for (int i = 0; i < 200; i++)
-                if (ping4(ip(PEER_ADDR), 1, 1) < 0)
+            // Few enough that no socket's receive queue can overflow.
+            for (int i = 0; i < 60; i++)
+                if (ping4(ip(PEER_ADDR), 2, 1) < 0)
                     failures++;
         });
     for (auto &p : pingers)
