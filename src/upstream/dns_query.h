@@ -191,6 +191,15 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                       int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
                       unsigned char *soa_labels);
+// The small resolution path of root-server discovery: name and type through
+// the given servers alone (one server section's addresses), with the cache.
+int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                              const unsigned char *name, int qtype, cent_t **cent_out);
+// The IPv4 addresses of the root servers, asked of the given servers; null
+// on failure or when fewer root-server names resolved than failed. The
+// caller frees the result with ga_free.
+grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns,
+                                           int timeout);
 
 // Cap of the "unhandled poll/select event(s)" messages of the recursive
 // engine and the query uptest, shared by both (log_cap_allows).

@@ -116,11 +116,3 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
 // With linkdown_kluge: true when some address of a non-discover section is up.
 bool any_server_up();
 
-// ---- Root-server discovery ----
-// Resolves name through the given servers alone, with the cache.
-int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
-                              const unsigned char *name, int qtype, cent_t **cent_out);
-// The IPv4 addresses of the root servers, asked of the given servers; null
-// on failure or when too many root-server names did not resolve.
-grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns,
-                                           int timeout);

@@ -19,6 +19,7 @@ CAP_NET_BIND_SERVICE.
 Run it by hand with `python3 authority.py DIR`; it serves until interrupted.
 """
 
+import os
 import shutil
 import socket
 import subprocess
@@ -30,6 +31,7 @@ from pathlib import Path
 import dns.message
 import dns.query
 import dns.rcode
+import pytest
 
 ROOT_IP = "127.53.0.1"
 TST_IP = "127.53.0.2"
@@ -244,6 +246,42 @@ class AuthorityHierarchy:
         if self.silent:
             self.silent.stop()
             self.silent = None
+
+
+def can_serve_port_53():
+    """NSD is installed and this process may bind port 53 (root, as in CI)."""
+    return nsd_available() and os.geteuid() == 0
+
+
+@pytest.fixture(scope="module")
+def hierarchy(tmp_path_factory):
+    """The hierarchy, running for the tests of one module."""
+    h = AuthorityHierarchy(tmp_path_factory.mktemp("authority")).start()
+    yield h
+    h.stop()
+
+
+def authority_for(name):
+    """Address of the server authoritative for name (the longest zone suffix)."""
+    zones = [z for z in ZONES if z == "." or name == z or name.endswith("." + z)]
+    return AUTHORITY_OF[max(zones, key=len)]
+
+
+def dig(name, rtype):
+    """(status word, sorted "TYPE rdata" items of name's answer) as dig gets
+    them from the server authoritative for name."""
+    out = subprocess.run(["dig", "+norec", "+noall", "+comments", "+answer", "-p", "53",
+                          f"@{authority_for(name)}", name, rtype],
+                         capture_output=True, text=True, timeout=10).stdout
+    status = next(l.split("status: ")[1].split(",")[0] for l in out.splitlines() if "status:" in l)
+    items = []
+    for line in out.splitlines():
+        if line.startswith(";") or not line.strip():
+            continue
+        owner, _ttl, _cls, typ, rdata = line.split(None, 4)
+        if owner.lower() == name.lower() and typ in (rtype, "CNAME"):
+            items.append(f"{typ} {rdata.strip()}")
+    return status, sorted(items)
 
 
 if __name__ == "__main__":

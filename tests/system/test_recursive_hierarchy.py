@@ -14,6 +14,7 @@ from pathlib import Path
 import pytest
 
 import authority
+from authority import hierarchy  # noqa: F401 (fixture)
 from harness import RILVO_BIN
 
 UNIT_TESTS = os.environ.get("RILVO_UNIT_TESTS", str(Path(RILVO_BIN).parent / "unit_tests"))
@@ -34,19 +35,8 @@ QUERIES = [
 ]
 
 
-def can_serve_port_53():
-    return authority.nsd_available() and os.geteuid() == 0
-
-
-pytestmark = pytest.mark.skipif(not can_serve_port_53(),
+pytestmark = pytest.mark.skipif(not authority.can_serve_port_53(),
                                 reason="needs nsd and root to serve port 53 on loopback")
-
-
-@pytest.fixture(scope="module")
-def hierarchy(tmp_path_factory):
-    h = authority.AuthorityHierarchy(tmp_path_factory.mktemp("authority")).start()
-    yield h
-    h.stop()
 
 
 def run_unit_tests(filter_, extra_env=None, timeout=120):
@@ -55,28 +45,6 @@ def run_unit_tests(filter_, extra_env=None, timeout=120):
     env = dict(os.environ, RILVO_TEST_ROOT=authority.ROOT_IP, **(extra_env or {}))
     return subprocess.run([UNIT_TESTS, f"--gtest_filter={filter_}"], capture_output=True, text=True,
                           env=env, timeout=timeout)
-
-
-def authority_for(name):
-    """Address of the server authoritative for name (the longest zone suffix)."""
-    zones = [z for z in authority.ZONES if z == "." or name == z or name.endswith("." + z)]
-    return authority.AUTHORITY_OF[max(zones, key=len)]
-
-
-def dig(name, rtype):
-    """(rcode text, sorted "TYPE rdata" items of name) from the zone's server."""
-    out = subprocess.run(["dig", "+norec", "+noall", "+comments", "+answer", "-p", "53",
-                          f"@{authority_for(name)}", name, rtype],
-                         capture_output=True, text=True, timeout=10).stdout
-    status = next(l.split("status: ")[1].split(",")[0] for l in out.splitlines() if "status:" in l)
-    items = []
-    for line in out.splitlines():
-        if line.startswith(";") or not line.strip():
-            continue
-        owner, _ttl, _cls, typ, rdata = line.split(None, 4)
-        if owner.lower() == name.lower() and typ in (rtype, "CNAME"):
-            items.append(f"{typ} {rdata.strip()}")
-    return RCODE_TEXT.get(status, status), sorted(items)
 
 
 @pytest.mark.parametrize("method", ["udp_only", "tcp_only"])
@@ -100,4 +68,5 @@ def test_answers_agree_with_the_authoritative_servers(hierarchy, tmp_path):
         head, *items = line.split(" | ")
         got_name, got_type, rcode = head.split(" ", 2)
         assert (got_name, got_type) == (name, rtype)
-        assert (rcode, sorted(items)) == dig(name, rtype), line
+        status, expected = authority.dig(name, rtype)
+        assert (rcode, sorted(items)) == (RCODE_TEXT.get(status, status), expected), line
