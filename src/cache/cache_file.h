@@ -13,6 +13,7 @@
 #include <cstddef>
 
 inline constexpr char CACHE_FILE_NAME[] = "/rilvo.cache";
+inline constexpr char CACHE_FILE_TMP_SUFFIX[] = ".tmp"; // the file being written
 inline constexpr char CACHE_FILE_VERSION[4] = {'r', 'v', '1', '3'};
 inline constexpr size_t CACHE_ENTRY_HEADER_SIZE = 6; // name length .. soa_labels
 inline constexpr size_t CACHE_SET_HEADER_SIZE = 12;  // type .. ts

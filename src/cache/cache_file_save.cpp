@@ -212,15 +212,18 @@ void sync_directory(const char *path)
 }
 
 // Creates the temporary file next to path, writes it and puts it in place.
+// Its name is fixed, so a write cut short by a killed process leaves at most
+// one stale temporary file, which the next write replaces.
 void write_cache_file(const char *path)
 {
     char err[128];
     char *tmp_path = nullptr;
-    if (asprintf(&tmp_path, "%s.XXXXXX", path) < 0) {
+    if (asprintf(&tmp_path, "%s%s", path, CACHE_FILE_TMP_SUFFIX) < 0) {
         log_at(LOG_ERR, "Out of memory in writing cache file.");
         return;
     }
-    int fd = mkostemp(tmp_path, O_CLOEXEC);
+    unlink(tmp_path);
+    int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
         log_at(LOG_WARNING, "Could not open disk cache file %s: %s", tmp_path, error_text(errno, err, sizeof err));

@@ -274,6 +274,16 @@ TEST_F(CacheFile, RefusesWithoutTheLock)
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(log.find("Lock failed; could not write disk cache."), std::string::npos) << log;
     EXPECT_EQ(files_in_dir(), 0);
+
+    // A reader that never lets go: the writer gives up after its bounded wait.
+    cache_locking = 1;
+    cache_read_lock();
+    testing::internal::CaptureStderr();
+    cache_save_file();
+    log = testing::internal::GetCapturedStderr();
+    cache_read_unlock();
+    EXPECT_NE(log.find("Lock failed; could not write disk cache."), std::string::npos) << log;
+    EXPECT_EQ(files_in_dir(), 0);
 }
 
 TEST_F(CacheFile, FailedWriteKeepsThePreviousFile)
@@ -298,6 +308,24 @@ TEST_F(CacheFile, FailedWriteKeepsThePreviousFile)
     EXPECT_NE(log.find("File too large"), std::string::npos) << log;
     EXPECT_EQ(read_file(), old);
     EXPECT_EQ(files_in_dir(), 1);
+}
+
+TEST_F(CacheFile, LeftoverTemporaryFileIsReplaced)
+{
+    // A write cut short left its temporary file; here it even points elsewhere.
+    std::string victim = dir + "/victim";
+    std::ofstream(victim) << "keep";
+    ASSERT_EQ(symlink(victim.c_str(), (path + ".tmp").c_str()), 0);
+    test_cent e("new.example.");
+    e.a(3600, cache_now());
+    merge(e);
+    EXPECT_EQ(save(), "");
+    std::ifstream in(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+    EXPECT_EQ(files_in_dir(), 2);
+    dns_hash_free_all();
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(cache_entries, 1);
 }
 
 TEST_F(CacheFile, MissingForeignAndEmptyFiles)
