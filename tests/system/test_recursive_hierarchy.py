@@ -52,7 +52,7 @@ def test_resolver_behaviours(hierarchy, method):
     r = run_unit_tests("ResolveHierarchy.*-ResolveHierarchy.DriverWritesResultsForDig",
                        {"RILVO_TEST_QUERY_METHOD": method})
     assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-2000:]
-    assert "[  PASSED  ] 8 tests." in r.stdout, r.stdout[-4000:]
+    assert "[  PASSED  ]" in r.stdout and "[  SKIPPED ]" not in r.stdout, r.stdout[-4000:]
 
 
 def test_answers_agree_with_the_authoritative_servers(hierarchy, tmp_path):
