@@ -32,10 +32,10 @@ struct RecursiveQuery : cache_store_test {
             cent_free(cent);
         cache_store_test::TearDown();
     }
-    void add(const fake_server &s, int timeout = 1, int mark_on_reply = 0)
+    void add(const fake_server &s, int timeout = 1, int mark_on_reply = 0, int auth_mode = AUTHMODE_FORWARD)
     {
-        ASSERT_TRUE(add_qserv(&list, s.addr(), s.port(), timeout, 0, 0, 1, 0, AUTHMODE_FORWARD, mark_on_reply, 1,
-                              nullptr, nullptr));
+        ASSERT_TRUE(add_qserv(&list, s.addr(), s.port(), timeout, 0, 0, 1, 0, auth_mode, mark_on_reply, 1, nullptr,
+                              nullptr));
     }
     int query(int qtype = T_A)
     {
@@ -151,6 +151,17 @@ TEST_F(RecursiveQuery, NonFinalBestReplyIsNotCached)
     ASSERT_NE(mx, nullptr); // cached as a negative type, but marked not to be kept
     EXPECT_TRUE(mx->cflags & CF_NEGATIVE);
     EXPECT_TRUE(mx->cflags & CF_NOCACHE);
+}
+
+TEST_F(RecursiveQuery, ProxyReplyIsTakenAsItIs)
+{
+    fake_server empty(fake_mode::empty), silent(fake_mode::silent);
+    add(empty, 3, 0, AUTHMODE_PROXY);
+    add(silent, 3, 0, AUTHMODE_PROXY);
+    EXPECT_EQ(query(T_MX), RC_OK);
+    EXPECT_LT(seconds, 1.5); // accepted at once
+    ASSERT_NE(set_of(cent, T_MX), nullptr);
+    EXPECT_FALSE(set_of(cent, T_MX)->cflags & CF_NOCACHE);
 }
 
 TEST_F(RecursiveQuery, EmptyListIsServfail)
