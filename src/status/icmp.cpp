@@ -16,6 +16,7 @@
 #include "frame/log.h"
 #include "frame/process.h"
 #include "status/servers.h"
+#include "status/servers_internal.h"
 
 int ping_socket = -1;
 
@@ -33,17 +34,12 @@ constexpr size_t PING_BUF_SIZE = 1024;
 constexpr int PING_NEXT = -2; // no answer within the time: send the next request
 
 uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-
-int64_t monotonic_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 } // namespace
 
 void open_ping_socket()
 {
+    if (ping_socket >= 0)
+        return;
     for (int i = 0; i < PING_POOL_SIZE; i++) {
         int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
@@ -150,15 +146,14 @@ bool icmp_error_matches(std::span<const uint8_t, 8> sent, in_addr target, const 
 static int ping_wait(int sock, in_addr target, std::span<const uint8_t, 8> sent, uint16_t id, uint16_t seq,
                      int timeout)
 {
-    int64_t t0 = monotonic_ms();
+    int64_t t0 = status_monotonic_ms();
     for (;;) {
         if (in_status_thread() && status_interrupt.load()) {
             DEBUG_MSG("server status thread interrupted.\n");
             return -1;
         }
-        int64_t left = int64_t(timeout) * 1000 - (monotonic_ms() - t0);
         pollfd p{sock, POLLIN, 0};
-        int rc = status_poll(&p, 1, int(left < 0 ? 0 : left));
+        int rc = status_poll(&p, 1, poll_time_left(int64_t(timeout) * 1000 - (status_monotonic_ms() - t0)));
         if (rc < 0) {
             if (errno == EINTR && in_status_thread() && status_interrupt.load())
                 DEBUG_MSG("poll/select interrupted in server status thread.\n");
@@ -179,10 +174,12 @@ static int ping_wait(int sock, in_addr target, std::span<const uint8_t, 8> sent,
         ssize_t n = recvfrom(sock, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
         if (n < 0)
             return -1;
-        int64_t waited = monotonic_ms() - t0;
+        int64_t waited = status_monotonic_ms() - t0;
         int got = icmp_reply_seq(buf.data(), size_t(n), target, id, seq);
-        if (got >= 0)
-            return (seq - got) * timeout + int(waited / 1000);
+        if (got >= 0) {
+            int64_t value = int64_t(seq - got) * timeout + waited / 1000;
+            return value > INT_MAX ? INT_MAX : int(value);
+        }
         if (icmp_error_matches(sent, target, buf.data(), size_t(n), ICMP_DEST_UNREACH) ||
             icmp_error_matches(sent, target, buf.data(), size_t(n), ICMP_TIME_EXCEEDED))
             return -1;

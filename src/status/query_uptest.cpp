@@ -3,37 +3,29 @@
 // server failure counts as up. The status thread can interrupt the wait.
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <poll.h>
 
 #include "dns/dns.h"
 #include "frame/log.h"
 #include "status/servers.h"
+#include "status/servers_internal.h"
 #include "upstream/dns_query.h"
-
-static int64_t query_uptest_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
-}
 
 // Runs one try to its end: an rcode, RES_UNRECOVERABLE, RES_PENDING when the
 // time ran out, or -2 when the try failed in a way that ends the uptest.
 static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
 {
     constexpr int GIVE_UP = -2;
-    int64_t start = query_uptest_ms();
+    int64_t start = status_monotonic_ms();
     int rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
     while (rc == RES_PENDING) {
         if (in_status_thread() && status_interrupt.load()) {
             DEBUG_MSG("server status thread interrupted.\n");
             return GIVE_UP;
         }
-        int64_t left = int64_t(timeout) * 1000 - (query_uptest_ms() - start);
         short events = qserv_poll_events(q);
         pollfd p{q->sock, events, 0};
-        int n = status_poll(&p, 1, int(left < 0 ? 0 : left));
+        int n = status_poll(&p, 1, poll_time_left(int64_t(timeout) * 1000 - (status_monotonic_ms() - start)));
         if (n < 0) {
             if (errno == EINTR && in_status_thread() && status_interrupt.load())
                 DEBUG_MSG("poll/select interrupted in server status thread.\n");

@@ -27,6 +27,13 @@ uint32_t server_data_generation = 0;
 
 int32_t status_now() { return int32_t(time(nullptr)); }
 
+int64_t status_monotonic_ms()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
 void addr_set_state(upstream_addr &a, int is_up, int32_t last_test)
 {
     __atomic_store_n(&a.is_up, uint8_t(is_up != 0), __ATOMIC_RELAXED);

@@ -3,6 +3,8 @@
 // tests and the due-time rules of the status thread.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <cstdint>
 
 #include "config/config.h"
@@ -12,6 +14,8 @@ extern uint32_t server_data_generation; // bumped whenever exclusive access is g
 
 // Current time as stored in last_test.
 int32_t status_now();
+// Milliseconds of the monotonic clock, for the waits of the uptests.
+int64_t status_monotonic_ms();
 
 // Sets the state of an address; servers_lock held (readers without the lock
 // use addr_is_up).
@@ -51,8 +55,11 @@ void test_section(int j, int which);
 // thread waiting for exclusive access.
 bool status_tests_stopped();
 
+// A wait of ms milliseconds as a poll time-out (0 when past, capped).
+inline int poll_time_left(int64_t ms) { return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms); }
+
 // The status thread's SIGHUP handler is in place (signals may be sent).
-extern bool sighup_handler_installed;
+extern std::atomic<bool> sighup_handler_installed;
 // In the status thread after a ping or query uptest: runs the handler of a
 // SIGHUP that arrived after the test's last wait.
 void status_flush_interrupt();

@@ -11,7 +11,7 @@
 #include "status/servers.h"
 #include "status/servers_internal.h"
 
-bool sighup_handler_installed = false;
+std::atomic<bool> sighup_handler_installed{false};
 
 bool section_has_test(const server_section &s) { return s.uptest != CW_NONE || s.scheme[0] != 0; }
 
@@ -176,7 +176,7 @@ static void install_sighup_handler()
 
 int status_poll(pollfd *fds, nfds_t count, int timeout_ms)
 {
-    if (!in_status_thread())
+    if (!in_status_thread() || !sighup_handler_installed)
         return poll(fds, count, timeout_ms);
     sigset_t mask;
     pthread_sigmask(SIG_SETMASK, nullptr, &mask);
