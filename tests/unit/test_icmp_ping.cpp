@@ -4,6 +4,8 @@
 // dead server by change_servers.
 #include "test_status_env.h"
 
+#include <csignal>
+#include <dirent.h>
 #include <sched.h>
 #include <string>
 #include <unistd.h>
@@ -55,6 +57,7 @@ struct IcmpNetns : StatusEnv {
             GTEST_SKIP() << "network namespaces and raw sockets need root";
         if (unshare(CLONE_NEWNET) != 0)
             GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
+        remove_stale_namespaces();
         std::string name = "rilvo_ping_" + std::to_string(getpid());
         std::string script = "set -e; ip link set lo up; ip netns add " + name +
                              "; ip link add rv0 type veth peer name rv1; ip link set rv1 netns " + name +
@@ -72,6 +75,21 @@ struct IcmpNetns : StatusEnv {
             GTEST_SKIP() << "cannot open a raw ICMP socket";
         // The first packet waits for neighbour resolution; let that happen now.
         ping4(ip(PEER_ADDR), 2, 1);
+    }
+
+    // Peers left behind by test processes that were killed.
+    static void remove_stale_namespaces()
+    {
+        DIR *d = opendir("/run/netns");
+        if (!d)
+            return;
+        while (dirent *e = readdir(d)) {
+            int pid = 0;
+            bool stale = sscanf(e->d_name, "rilvo_ping_%d", &pid) == 1 && pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+            if (stale && system(("ip netns del " + std::string(e->d_name) + " 2>/dev/null").c_str()) != 0)
+                ADD_FAILURE() << "cannot remove the stale namespace " << e->d_name;
+        }
+        closedir(d);
     }
 
     void TearDown() override

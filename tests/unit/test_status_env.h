@@ -69,8 +69,10 @@ struct StatusEnv : ::testing::Test {
         server_list = nullptr;
     }
 
+    void TearDown() override { clear_servers(); }
+
     // Empties the configuration and lets a running status thread end.
-    void TearDown() override
+    static void clear_servers()
     {
         ASSERT_TRUE(servers_exclusive_begin(30));
         free_test_servers();

@@ -148,6 +148,7 @@ TEST_F(StatusThread, PeriodicTestsSleepBetweenPasses)
     EXPECT_GE(steady_clock::now() - t0, milliseconds(2500));
     EXPECT_TRUE(status_running());
     EXPECT_TRUE(snapshot(0, 0).is_up);
+    clear_servers();
     unlink(log.c_str());
 }
 
