@@ -186,6 +186,7 @@ TEST(CacheEntry, StalenessCountsShortTtlsAsTwoMinutes)
 
 TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     test_cent e("example.com.");
     auto fatal = [](auto &&fn) {
         main_thread_id = pthread_self();

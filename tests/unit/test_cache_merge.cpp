@@ -83,7 +83,7 @@ TEST_F(CacheMerge, SetRules)
          {{T_A, 1000, 0, 0}, {T_AAAA, 3000, 0, 0}, {T_MX, 5, 0, 0}}, {T_CNAME, 2500, 0, 0},
          {{T_CNAME, "new"}, {T_A, "-"}, {T_AAAA, "-"}, {T_MX, "old"}}},
         {"expired lifetimes count as zero", {{T_A, 3600, 0, 0}, {T_SRV, 300, 1000, CF_NOPURGE}},
-         {T_CNAME, 1801, 0, 0}, {{T_CNAME, "new"}, {T_A, "-"}, {T_SRV, "-"}}},
+         {T_CNAME, 1500, 0, 0}, {{T_CNAME, "-"}, {T_A, "old"}, {T_SRV, "old"}}},
         {"negative sets do not conflict", {{T_CNAME, 3600, 0, CF_NEGATIVE}}, {T_A, 60, 0, 0},
          {{T_A, "new"}, {T_CNAME, "NEG"}}},
         {"NS does not conflict with CNAME", {{T_CNAME, 86400, 0, 0}}, {T_NS, 60, 0, 0},
