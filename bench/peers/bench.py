@@ -27,6 +27,9 @@ import sys
 import time
 
 ZONE = "bench.test."
+# Seconds below the zone's TTL from which an answer counts as cached: run.sh
+# restarts a server well over this long after it cached the names.
+FRESH_MARGIN = 10
 
 
 def cmd_zone(argv):
@@ -158,7 +161,8 @@ def cmd_query(argv):
 def cmd_restored(argv):
     """Asks N names of a query file (evenly spread); prints how many were
     answered and how many of those came from a cache, i.e. carried a TTL below
-    the zone's (the authoritative server always gives the full TTL)."""
+    the zone's by more than FRESH_MARGIN (the authoritative server always
+    gives the full TTL)."""
     addr, port, path, count, zone_ttl = argv[0], int(argv[1]), argv[2], int(argv[3]), int(argv[4])
     with open(path) as f:
         names = [line.split()[0] for line in f if line.strip()]
@@ -168,7 +172,8 @@ def cmd_restored(argv):
         r = ask(addr, port, name, 1.0)
         if r is not None and r[0] == 0 and r[1] > 0:
             answered += 1
-            if 0 <= r[2] < zone_ttl:
+            # A margin: a fresh answer may show the zone's TTL less a second.
+            if 0 <= r[2] < zone_ttl - FRESH_MARGIN:
                 cached += 1
     print(answered, cached, min(count, len(names)))
     return 0

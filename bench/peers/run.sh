@@ -35,7 +35,7 @@ elif [ "$(id -u)" -eq 0 ]; then PORT=53
 else PORT=10053; fi
 
 NSD_IP=127.77.0.1
-declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4)
+declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4 [unbound1]=127.77.0.5)
 
 TMP=$(mktemp -d /tmp/rilvo-bench.XXXXXX)
 PIDDIR=$TMP/pids          # one file per running process that we started
@@ -58,6 +58,7 @@ stop_pid() {
 
 cleanup() {
   local f
+  trap '' PIPE   # the reader of our output may be gone: stop the servers anyway
   [ -z "$CURRENT_LOAD" ] || stop_pid "$CURRENT_LOAD"
   for f in "$PIDDIR"/*.pid; do
     [ -e "$f" ] || continue
@@ -68,6 +69,7 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
+trap 'exit 141' PIPE
 
 over_budget() { [ "$SECONDS" -ge "$BUDGET" ]; }
 
@@ -78,7 +80,7 @@ load() {
   shift 3
   local pin=()
   [ -z "$cpus" ] || pin=(taskset -c "$cpus")
-  timeout -k 5 300 "${pin[@]}" dnsperf -s "$ip" -p "$PORT" "$@" >"$out" 2>&1 &
+  timeout -k 5 300 "${pin[@]}" dnsperf -s "$ip" -p "$PORT" -b 1024 "$@" >"$out" 2>&1 &
   CURRENT_LOAD=$!
   wait "$CURRENT_LOAD"
   CURRENT_LOAD=""
@@ -216,6 +218,9 @@ forward-zone:
   forward-addr: $NSD_IP@$PORT
 EOF
 
+sed -e "s/^  interface: .*/  interface: ${IP[unbound1]}/" -e 's/^  num-threads: .*/  num-threads: 1/' \
+  -e 's/-slabs: .*/-slabs: 1/' -e "s|unbound.pidfile|unbound1.pidfile|" "$TMP/unbound.conf" >"$TMP/unbound1.conf"
+
 # rilvo: a proxy-only forwarder to the NSD; perm_cache (kB) large enough that
 # nothing is purged; query-thread budget raised above the largest number of
 # queries the load generator keeps outstanding (512).
@@ -247,6 +252,7 @@ server_cmd() {   # the command line that starts server $1
   case $1 in
     rilvo) echo "$RILVO -c $TMP/rilvo.conf" ;;
     unbound) echo "unbound -d -c $TMP/unbound.conf" ;;
+    unbound1) echo "unbound -d -c $TMP/unbound1.conf" ;;
     dnsmasq) echo "dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
       --bind-interfaces --listen-address=${IP[dnsmasq]} --port=$PORT \
       --server=$NSD_IP#$PORT --cache-size=$((NAMES + MISSES + 10000)) \
@@ -259,35 +265,40 @@ server_cmd() {   # the command line that starts server $1
 
 # Raises the load generator's threads, clients and outstanding queries until
 # the cache-hit figure stops rising by 5 %; records the best figure as KEY.
-#   hit_ramp SERVER KEY SERVER_CPUS GEN_CPUS MAX_THREADS
+#   hit_ramp SERVER INSTANCE KEY SERVER_CPUS GEN_CPUS MAX_THREADS
+# INSTANCE names the running process (its pid file and address).
 hit_ramp() {
-  local s=$1 key=$2 scpus=$3 gcpus=$4 maxt=$5 ip=${IP[$1]}
-  local t=1 best=0 bestset="" c q before after scpu gcpu lost desc
-  taskset -a -p -c "$scpus" "$SPID" >/dev/null
+  local s=$1 inst=$2 key=$3 scpus=$4 gcpus=$5 maxt=$6 ip=${IP[$2]}
+  local t=1 best=0 bestset="" flat=0 c q before after scpu gcpu desc pid
+  pid=$(cat "$PIDDIR/$inst.pid")
+  taskset -a -p -c "$scpus" "$pid" >/dev/null
   while [ "$t" -le "$maxt" ] && ! over_budget; do
     c=$((t * 4)); q=$((t * 64)); [ "$q" -le 512 ] || q=512
-    before=$(cpu_of "$SPID")
+    before=$(cpu_of "$pid")
     # bash's time with %P: CPU of the waited children (dnsperf) per wall time
     TIMEFORMAT=%P
     { time load "$TMP/hit-$s-$key-$t.out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" \
         -T "$t" -c "$c" -q "$q" -l "$HIT_SECONDS" -t 1; } 2>"$TMP/time.out"
     gcpu=$(tail -1 "$TMP/time.out")
-    after=$(cpu_of "$SPID")
+    after=$(cpu_of "$pid")
     parse_perf "$TMP/hit-$s-$key-$t.out"
     scpu=$(calc "round(($after - $before) / $p_runtime * 100)")
     desc="-T $t -c $c -q $q"
     log "[$s] $key: dnsperf $desc: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}%, dnsperf CPU ${gcpu%.*}%"
-    if [ "$(calc "$p_qps > $best * 1.05")" != True ]; then
-      [ "$(calc "$p_qps > $best")" != True ] || { best=$p_qps; bestset="$desc (still below +5 %)"; }
-      break
+    # Stop after two steps in a row without a rise of 5 %: one step alone
+    # may fall short by noise.
+    if [ "$(calc "$p_qps > $best * 1.05")" = True ]; then
+      flat=0
+    else
+      flat=$((flat + 1))
     fi
-    best=$p_qps; bestset=$desc
-    lost=$p_lost
+    [ "$(calc "$p_qps > $best")" != True ] || { best=$p_qps; bestset=$desc; }
+    [ "$flat" -lt 2 ] || break
     t=$((t * 2))
   done
-  taskset -a -p -c "$CPUSET_ALL" "$SPID" >/dev/null
+  taskset -a -p -c "$CPUSET_ALL" "$pid" >/dev/null
   put "$s" "$key" "$best"
-  note "$s $key: best with dnsperf $bestset (server cores $scpus, dnsperf cores ${gcpus:-any}); more threads gave no further rise or were not available (max $maxt)"
+  note "$s $key: best with dnsperf $bestset (server cores $scpus, dnsperf cores ${gcpus:-any}); up to $maxt dnsperf threads; the ramp stops after two steps without a 5 % rise"
 }
 
 measure_server() {
@@ -323,8 +334,10 @@ measure_server() {
   log "[$s] RSS idle $idle kB, with $NAMES names $cached kB"
   [ "$s" != dnsmasq ] || note "dnsmasq allocates its whole cache (--cache-size entries) at start, so its idle RSS already holds the cache: compare its absolute RSS, not the growth per name"
 
-  over_budget || hit_ramp "$s" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
-  over_budget || hit_ramp "$s" hit_qps_all "$CPUSET_ALL" "" "$NCPU"
+  # Unbound's threads are fixed at start: its one-core figure comes from a
+  # one-thread instance of its own (one_core_instance, below).
+  [ "$s" = unbound ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
+  over_budget || hit_ramp "$s" "$s" hit_qps_all "$CPUSET_ALL" "" "$NCPU"
 
   if ! over_budget; then
     load "$TMP/lat-$s.out" "$ip" "" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
@@ -348,7 +361,7 @@ measure_server() {
     read -r answered fromcache asked < <("$PY" "$HELPER" restored "$ip" "$PORT" "$TMP/zone/hits.txt" 1000 "$ZONE_TTL")
     put "$s" restored_pct "$(calc "round($fromcache * 100 / $asked, 1)")"
     log "[$s] restart answers after $START_MS ms (first answer TTL $START_TTL); $fromcache of $asked sampled names answered from cache, $answered answered"
-    [ "$START_TTL" != "$ZONE_TTL" ] || note "$s: the first answer after the restart came from the upstream (full TTL): no cache kept over the restart"
+    [ "$(calc "$START_TTL >= $ZONE_TTL - 10")" != True ] || note "$s: the first answer after the restart came from the upstream (full TTL): no cache kept over the restart"
     put "$s" rss_restored_kb "$(rss_of "$SPID")"
   else
     log "[$s] no answer after the restart ($START_MS)"
@@ -362,7 +375,23 @@ measure_server() {
     [ "${p_lost:-0}" = 0 ] || note "$s: $p_lost of $p_sent cache-miss queries lost (-q 256, -t 5)"
   fi
   stop_server "$s"
+  [ "$s" != unbound ] || one_core_instance unbound1 unbound
   put "$s" status ""
+}
+
+# A second instance configured for one core: started, warmed, measured on
+# core 0, stopped.   one_core_instance INSTANCE SERVER
+one_core_instance() {
+  local inst=$1 s=$2
+  over_budget && return
+  # shellcheck disable=SC2046
+  if ! start_server "$inst" "${IP[$inst]}" h000001.bench.test. 20 $(server_cmd "$inst"); then
+    log "[$inst] not answering ($START_MS)"; stop_server "$inst"; return
+  fi
+  load "$TMP/warm-$inst.out" "${IP[$inst]}" "" -d "$TMP/zone/warm.txt" -n 1 -l 120 -T 2 -c 8 -q 100 -t 5
+  hit_ramp "$s" "$inst" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
+  stop_server "$inst"
+  note "$s hit_qps_1core: measured on an instance with num-threads: 1"
 }
 
 for s in $SERVERS; do
