@@ -24,6 +24,7 @@ NCPU=$(nproc)
 NAMES=${BENCH_NAMES:-100000}          # names cached and measured
 MISSES=${BENCH_MISSES:-50000}         # names kept for the cache-miss run
 HIT_SECONDS=${BENCH_HIT_SECONDS:-5}   # length of one cache-hit run
+REPEAT=${BENCH_REPEAT:-2}             # runs per load step, the best counts
 LAT_QPS=${BENCH_LAT_QPS:-5000}        # fixed rate of the latency run
 LAT_SECONDS=${BENCH_LAT_SECONDS:-10}  # length of the latency run
 BUDGET=${BENCH_BUDGET_SECONDS:-900}   # phases are skipped once this is spent
@@ -269,36 +270,62 @@ server_cmd() {   # the command line that starts server $1
 # INSTANCE names the running process (its pid file and address).
 hit_ramp() {
   local s=$1 inst=$2 key=$3 scpus=$4 gcpus=$5 maxt=$6 ip=${IP[$2]}
-  local t=1 best=0 bestset="" flat=0 c q before after scpu gcpu desc pid
+  local t=1 best=0 bestset="" flat=0 c q desc pid r step
   pid=$(cat "$PIDDIR/$inst.pid")
   taskset -a -p -c "$scpus" "$pid" >/dev/null
   while [ "$t" -le "$maxt" ] && ! over_budget; do
     c=$((t * 4)); q=$((t * 64)); [ "$q" -le 512 ] || q=512
-    before=$(cpu_of "$pid")
-    # bash's time with %P: CPU of the waited children (dnsperf) per wall time
-    TIMEFORMAT=%P
-    { time load "$TMP/hit-$s-$key-$t.out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" \
-        -T "$t" -c "$c" -q "$q" -l "$HIT_SECONDS" -t 1; } 2>"$TMP/time.out"
-    gcpu=$(tail -1 "$TMP/time.out")
-    after=$(cpu_of "$pid")
-    parse_perf "$TMP/hit-$s-$key-$t.out"
-    scpu=$(calc "round(($after - $before) / $p_runtime * 100)")
     desc="-T $t -c $c -q $q"
-    log "[$s] $key: dnsperf $desc: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}%, dnsperf CPU ${gcpu%.*}%"
+    step=0
+    for ((r = 1; r <= REPEAT; r++)); do
+      hit_run "$s" "$ip" "$pid" "$gcpus" "$TMP/hit-$s-$key-$t-$r.out" "$key" -T "$t" -c "$c" -q "$q"
+      [ "$(calc "$p_qps > $step")" != True ] || step=$p_qps
+    done
     # Stop after two steps in a row without a rise of 5 %: one step alone
     # may fall short by noise.
-    if [ "$(calc "$p_qps > $best * 1.05")" = True ]; then
-      flat=0
-    else
-      flat=$((flat + 1))
-    fi
-    [ "$(calc "$p_qps > $best")" != True ] || { best=$p_qps; bestset=$desc; }
+    if [ "$(calc "$step > $best * 1.05")" = True ]; then flat=0; else flat=$((flat + 1)); fi
+    [ "$(calc "$step > $best")" != True ] || { best=$step; bestset=$desc; }
     [ "$flat" -lt 2 ] || break
     t=$((t * 2))
   done
   taskset -a -p -c "$CPUSET_ALL" "$pid" >/dev/null
   put "$s" "$key" "$best"
-  note "$s $key: best with dnsperf $bestset (server cores $scpus, dnsperf cores ${gcpus:-any}); up to $maxt dnsperf threads; the ramp stops after two steps without a 5 % rise"
+  note "$s $key: best with dnsperf $bestset (server cores $scpus, dnsperf cores ${gcpus:-any}); best of $REPEAT runs per step, up to $maxt dnsperf threads, the ramp stops after two steps without a 5 % rise"
+}
+
+# One cache-hit run; sets the p_* figures and logs them with the CPU use of
+# the server and of dnsperf (100 % = one core).
+#   hit_run SERVER IP PID GEN_CPUS OUTFILE KEY DNSPERF_ARGS...
+hit_run() {
+  local s=$1 ip=$2 pid=$3 gcpus=$4 out=$5 key=$6 before after scpu gcpu
+  shift 6
+  before=$(cpu_of "$pid")
+  # bash's time with %P: CPU of the waited children (dnsperf) per wall time
+  TIMEFORMAT=%P
+  { time load "$out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" "$@" -l "$HIT_SECONDS" -t 1; } 2>"$TMP/time.out"
+  gcpu=$(tail -1 "$TMP/time.out")
+  after=$(cpu_of "$pid")
+  parse_perf "$out"
+  scpu=$(calc "round(($after - $before) / $p_runtime * 100)")
+  log "[$s] $key: dnsperf $*: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}%, dnsperf CPU ${gcpu%.*}%"
+}
+
+# With BENCH_PERF=1: a cache-hit run (all cores, -T 2) under perf record;
+# the flat profile goes beside the results as perf-SERVER.txt.
+profile() {
+  local s=$1 pid
+  command -v perf >/dev/null 2>&1 || { log "[$s] perf not installed: no profile"; return; }
+  pid=$(cat "$PIDDIR/$s.pid")
+  perf record -q -F 999 -g -p "$pid" -o "$TMP/perf-$s.data" -- sleep "$HIT_SECONDS" \
+    >"$TMP/perf-$s.log" 2>&1 &
+  echo $! >"$PIDDIR/perf-$s.pid"
+  load "$TMP/perf-load-$s.out" "${IP[$s]}" "" -d "$TMP/zone/hits.txt" -T 2 -c 8 -q 128 \
+    -l "$HIT_SECONDS" -t 1
+  wait "$(cat "$PIDDIR/perf-$s.pid")"
+  rm -f "$PIDDIR/perf-$s.pid"
+  timeout 120 perf report -q --stdio --no-children --sort comm,dso,symbol --percent-limit 1 \
+    -g none -i "$TMP/perf-$s.data" >"$(dirname "$OUT")/perf-$s.txt" 2>/dev/null
+  log "[$s] profile written: $(dirname "$OUT")/perf-$s.txt"
 }
 
 measure_server() {
@@ -338,6 +365,8 @@ measure_server() {
   # one-thread instance of its own (one_core_instance, below).
   [ "$s" = unbound ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
   over_budget || hit_ramp "$s" "$s" hit_qps_all "$CPUSET_ALL" "" "$NCPU"
+
+  [ "${BENCH_PERF:-0}" != 1 ] || over_budget || profile "$s"
 
   if ! over_budget; then
     load "$TMP/lat-$s.out" "$ip" "" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
