@@ -36,7 +36,7 @@ elif [ "$(id -u)" -eq 0 ]; then PORT=53
 else PORT=10053; fi
 
 NSD_IP=127.77.0.1
-declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4 [unbound1]=127.77.0.5)
+declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4 [unbound1]=127.77.0.5 [dnsmasq0]=127.77.0.6)
 
 TMP=$(mktemp -d /tmp/rilvo-bench.XXXXXX)
 PIDDIR=$TMP/pids          # one file per running process that we started
@@ -250,14 +250,16 @@ server {
 EOF
 
 server_cmd() {   # the command line that starts server $1
+  local cache=$((NAMES + MISSES + 10000))
   case $1 in
+    dnsmasq0) cache=150 ;;&   # and on to dnsmasq*
     rilvo) echo "$RILVO -c $TMP/rilvo.conf" ;;
     unbound) echo "unbound -d -c $TMP/unbound.conf" ;;
     unbound1) echo "unbound -d -c $TMP/unbound1.conf" ;;
-    dnsmasq) echo "dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
-      --bind-interfaces --listen-address=${IP[dnsmasq]} --port=$PORT \
-      --server=$NSD_IP#$PORT --cache-size=$((NAMES + MISSES + 10000)) \
-      --dns-forward-max=1000 --pid-file --log-facility=$TMP/dnsmasq.logfile \
+    dnsmasq*) echo "dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+      --bind-interfaces --listen-address=${IP[$1]} --port=$PORT \
+      --server=$NSD_IP#$PORT --cache-size=$cache \
+      --dns-forward-max=1000 --pid-file --log-facility=$TMP/$1.logfile \
       --user=$(id -un) --group=$(id -gn)" ;;
   esac
 }
@@ -357,9 +359,19 @@ measure_server() {
   fi
   sleep 1
   cached=$(rss_of "$SPID"); put "$s" rss_cached_kb "$cached"
-  put "$s" bytes_per_name "$(calc "round(($cached - $idle) * 1024 / $NAMES)")"
   log "[$s] RSS idle $idle kB, with $NAMES names $cached kB"
-  [ "$s" != dnsmasq ] || note "dnsmasq allocates its whole cache (--cache-size entries) at start, so its idle RSS already holds the cache: compare its absolute RSS, not the growth per name"
+  if [ "$s" = dnsmasq ]; then
+    # dnsmasq allocates its whole cache at start: the growth per name is
+    # taken against an instance with a 150-entry cache.
+    local base
+    # shellcheck disable=SC2046
+    start_server dnsmasq0 "${IP[dnsmasq0]}" h000001.bench.test. 20 $(server_cmd dnsmasq0) \
+      && base=$(rss_of "$SPID") || base=nan
+    stop_server dnsmasq0
+    idle=$base
+    note "dnsmasq allocates its whole cache (--cache-size $((NAMES + MISSES + 10000)) entries) at start: its idle RSS already holds it; memory per name is taken against a 150-entry instance ($base kB)"
+  fi
+  put "$s" bytes_per_name "$(calc "round(($cached - $idle) * 1024 / $NAMES)")"
 
   # Unbound's threads are fixed at start: its one-core figure comes from a
   # one-thread instance of its own (one_core_instance, below).
