@@ -16,6 +16,9 @@ void *grow_array_resize(void *arr, size_t header_size, size_t elem_size, uint32_
                         grow_cleanup_fn cleanup);
 uint32_t grow_array_count(const void *arr);
 uint32_t grow_array_capacity(uint32_t count);
+// The same growth without the release: null on failure, arr left untouched.
+void *grow_array_try_add(void *arr, size_t header_size, size_t elem_size);
+void *grow_array_try_resize(void *arr, size_t header_size, size_t elem_size, uint32_t new_count);
 
 // Typed view of a grow_array. The header is the 32-bit count, padded to the
 // element's alignment so that elements holding pointers stay aligned.
@@ -41,29 +44,43 @@ template <class T> inline T &ga_at(grow_array<T> *a, uint32_t i) { return ga_ele
 template <class T> inline const T &ga_at(const grow_array<T> *a, uint32_t i) { return ga_elems(a)[i]; }
 template <class T> inline T &ga_last(grow_array<T> *a) { return ga_elems(a)[a->count - 1]; }
 
+// Releases the array (cleanup applied to every element first) and nulls it.
+// The typed operations call cleanup with its own type, never through a cast.
+template <class T> inline void ga_free(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
+{
+    if (a && cleanup)
+        for (uint32_t i = 0; i < a->count; i++)
+            cleanup(&ga_at(a, i));
+    __builtin_free(a);
+    a = nullptr;
+}
+
 // Adds one uninitialised element at the end. On failure the array is released
 // (cleanup applied to every element) and a becomes null; returns false.
 template <class T> inline bool ga_add(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
 {
-    a = static_cast<grow_array<T> *>(grow_array_add(a, ga_header_size<T>, sizeof(T),
-                                                    reinterpret_cast<grow_cleanup_fn>(cleanup)));
-    return a != nullptr;
+    void *grown = grow_array_try_add(a, ga_header_size<T>, sizeof(T));
+    if (!grown) {
+        ga_free(a, cleanup);
+        return false;
+    }
+    a = static_cast<grow_array<T> *>(grown);
+    return true;
 }
 
 template <class T> inline bool ga_resize(grow_array<T> *&a, uint32_t n, void (*cleanup)(T *) = nullptr)
 {
-    a = static_cast<grow_array<T> *>(grow_array_resize(a, ga_header_size<T>, sizeof(T), n,
-                                                       reinterpret_cast<grow_cleanup_fn>(cleanup)));
-    return a != nullptr;
+    void *resized = grow_array_try_resize(a, ga_header_size<T>, sizeof(T), n);
+    if (!resized) {
+        ga_free(a, cleanup);
+        return false;
+    }
+    a = static_cast<grow_array<T> *>(resized);
+    return true;
 }
 
-// Releases the array (cleanup applied to every element first) and nulls it.
+// Untyped release: cleanup applied to every element, then the array freed.
 void grow_array_free(void *arr, size_t header_size, size_t elem_size, grow_cleanup_fn cleanup);
-template <class T> inline void ga_free(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
-{
-    grow_array_free(a, ga_header_size<T>, sizeof(T), reinterpret_cast<grow_cleanup_fn>(cleanup));
-    a = nullptr;
-}
 
 // entry_list: header then the data area; every entry starts with the 32-bit
 // size of its slot (0 for the last entry), the payload follows.
