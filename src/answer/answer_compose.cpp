@@ -1,0 +1,393 @@
+// Composing the reply to a decoded query: the question section, then for
+// every question the data from resolve_name with CNAME chains followed, the
+// NS or SOA records of the enclosing zone for the authority section, the
+// OPT record and address records as additional data, and the AA mark for
+// replies built from local data only.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "answer/answer_internal.h"
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "upstream/dns_query.h"
+
+namespace {
+
+// CNAME targets followed for one question after its own lookup.
+inline constexpr int CNAME_HOPS = 20;
+// Hop budget handed to every resolution.
+inline constexpr int RESOLVE_HOPS = 20;
+// Size a normal reply block starts with.
+inline constexpr uint32_t REPLY_START_SIZE = 256;
+
+bool qtype_supported(int qtype)
+{
+    if (qtype == T_MAILB || qtype == T_MAILA || qtype == T_ANY)
+        return true;
+    return cache_index(qtype) >= 0;
+}
+
+// The suffix of name with the given number of labels (at most its own).
+const unsigned char *name_suffix(const unsigned char *name, int labels)
+{
+    for (int skip = rhn_label_count(name) - labels; skip > 0; skip--)
+        name += 1 + name[0];
+    return name;
+}
+
+// Appends the cent's set of that type to the answer section.
+bool answer_rrset(compose_state *s, const cent_t *cent, int type)
+{
+    if (type < T_MIN || type > T_MAX)
+        return true;
+    const rrset_t *set = cent_records(cent, type);
+    if (!set)
+        return true;
+    uint32_t ttl = decayed_ttl(set, s->now);
+    int name_at = -1;
+    if (type == T_NS || type == T_MD || type == T_MF || type == T_MB)
+        name_at = 0;
+    else if (type == T_MX)
+        name_at = 2;
+    else if (type == T_SRV)
+        name_at = 6;
+    return rrset_each_rotated(set, [&](const rr_t *rr) {
+        uint32_t len = uint32_t(rr->len);
+        const unsigned char *data = rr_data(rr);
+        if (!append_rr(&s->reply, cent->name, type, ttl, len, data, SECTION_ANSWER, s->udp_limit))
+            return false;
+        if ((type == T_A || type == T_NS || type == T_AAAA) && !remember_rr(s, cent->name, type, len, data))
+            return false;
+        if (name_at >= 0 && len > uint32_t(name_at))
+            return queue_pending(s, 0, len - uint32_t(name_at), data + name_at, 0, nullptr);
+        return true;
+    });
+}
+
+bool answer_types(compose_state *s, const cent_t *cent, std::initializer_list<int> types)
+{
+    for (int t : types)
+        if (!answer_rrset(s, cent, t))
+            return false;
+    return true;
+}
+
+// Whether the cent answers the question itself (rather than through a CNAME).
+bool has_answer_records(const cent_t *cent, int qtype)
+{
+    switch (qtype) {
+    case T_ANY:
+        return true;
+    case T_MAILB:
+        return cent_records(cent, T_MB) || cent_records(cent, T_MG) || cent_records(cent, T_MR);
+    case T_MAILA:
+        return cent_records(cent, T_MD) || cent_records(cent, T_MF);
+    default:
+        return cent_records(cent, qtype) != nullptr;
+    }
+}
+
+// The answer records one cent gives to the question.
+bool answer_cent(compose_state *s, const cent_t *cent, int qtype)
+{
+    if (qtype != T_ANY && qtype != T_CNAME &&
+        (qtype == T_MAILB || qtype == T_MAILA || !cent_records(cent, qtype)) && !answer_rrset(s, cent, T_CNAME))
+        return false;
+    if (qtype >= T_MIN && qtype <= T_MAX)
+        return answer_rrset(s, cent, qtype);
+    if (qtype == T_MAILB)
+        return answer_types(s, cent, {T_MB, T_MG, T_MR});
+    if (qtype == T_MAILA)
+        return answer_types(s, cent, {T_MD, T_MF});
+    if (cent->dflags & DF_NEGATIVE)
+        return true;
+    if (cent->rrsets_ext) {
+        for (int t : cacheable_types)
+            if (!answer_rrset(s, cent, t))
+                return false;
+        return true;
+    }
+    for (int t : common_types)
+        if (!answer_rrset(s, cent, t))
+            return false;
+    return true;
+}
+
+// The CNAME target to look up next, or null when the chain ends here.
+const rr_t *cname_to_follow(const cent_t *cent, int qtype, bool rd)
+{
+    if (!rd || qtype == T_CNAME || qtype == T_ANY || (cent->dflags & DF_NEGATIVE))
+        return nullptr;
+    if (qtype != T_MAILB && qtype != T_MAILA && cent_records(cent, qtype))
+        return nullptr;
+    const rrset_t *cname = cent_records(cent, T_CNAME);
+    if (!cname)
+        return nullptr;
+    if (cname->rrs->len > RHN_BUF_SIZE || stored_name_length(rr_data(cname->rrs), uint32_t(cname->rrs->len)) < 0)
+        fatal_inconsistency("dns_answer", __LINE__, "follow_cname_chain: record too long");
+    return cname->rrs;
+}
+
+// Queues every record of the set (NS or SOA) of the entry named owner.
+bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned char *owner)
+{
+    uint32_t ttl = decayed_ttl(set, s->now);
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+        if (!queue_pending(s, type, uint32_t(rr->len), rr_data(rr), ttl, owner))
+            return false;
+    return true;
+}
+
+// Looks name up and queues its set of that type when it is usable; *used
+// tells whether it was.
+bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bool *used)
+{
+    cent_t *found = cache_lookup(name, nullptr);
+    *used = false;
+    if (!found)
+        return true;
+    const rrset_t *set = (found->dflags & DF_NEGATIVE) ? nullptr : cent_rrset(found, cache_index(type));
+    bool ok = true;
+    if (set && !(set->cflags & CF_NEGATIVE)) {
+        *used = true;
+        ok = queue_set(s, set, type, found->name);
+    }
+    cent_free(found);
+    return ok;
+}
+
+// The NS records (when the cent answers the question) or the SOA records of
+// the closest enclosing zone, queued for the authority section.
+bool queue_authority(compose_state *s, const cent_t *cent, int qtype)
+{
+    int type = has_answer_records(cent, qtype) ? T_NS : T_SOA;
+    const rrset_t *own = cent_rrset(cent, cache_index(type));
+    if (own && !(own->cflags & CF_NEGATIVE))
+        return queue_set(s, own, type, cent->name);
+    int labels = type == T_NS ? cent->ns_labels : cent->soa_labels;
+    int count = rhn_label_count(cent->name);
+    const unsigned char *zone = labels == LABELS_UNKNOWN || labels >= count ? cent->name : name_suffix(cent->name, labels);
+    bool used = false;
+    if (!queue_from_lookup(s, zone, type, &used))
+        return false;
+    if (used || !(cent->dflags & DF_LOCAL))
+        return true;
+    const unsigned char *ancestor = cache_local_ancestor(cent->name, type);
+    return !ancestor || queue_from_lookup(s, ancestor, type, &used);
+}
+
+// For a name error: the SOA records of the zone soa_labels names, then the
+// OPT record for an EDNS client.
+bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned char soa_labels)
+{
+    if (soa_labels != LABELS_UNKNOWN && soa_labels < rhn_label_count(name)) {
+        cent_t *zone = cache_lookup(name_suffix(name, soa_labels), nullptr);
+        const rrset_t *soa = zone ? cent_records(zone, T_SOA) : nullptr;
+        bool ok = true;
+        if (soa && !(soa->cflags & CF_NEGATIVE)) {
+            uint32_t ttl = decayed_ttl(soa, s->now);
+            for (const rr_t *rr = soa->rrs; ok && rr; rr = rr->next)
+                ok = append_rr(&s->reply, zone->name, T_SOA, ttl, uint32_t(rr->len), rr_data(rr),
+                               SECTION_AUTHORITY, s->udp_limit);
+        }
+        if (zone)
+            cent_free(zone);
+        if (!ok)
+            return false;
+    }
+    if (s->reply.len + OPT_RECORD_SIZE > DNS_MAX_MESSAGE) {
+        s->reply.overflowed = true;
+        return true;
+    }
+    return !s->edns || append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
+                                         uint16_t(global_config.udpbufsize), RC_NAMEERR, 0, 0);
+}
+
+// Answers one question. Returns 0, the rcode that ends the reply, or
+// RES_UNRECOVERABLE when memory ran out. *local is cleared when a cent used
+// was not local data.
+int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
+{
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    rhncpy(name.data(), question_name(q));
+    for (int hops = CNAME_HOPS;; hops--) {
+        cent_t *cent = nullptr;
+        unsigned char soa_labels = LABELS_UNKNOWN;
+        int rc = resolve_name(name.data(), q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels);
+        if (rc != RC_OK) {
+            if (cent)
+                cent_free(cent);
+            if (rc < 0 || rc > 15)
+                rc = RC_SERVFAIL; // an internal result, not an rcode a client can be given
+            if (rc == RC_NAMEERR && !add_name_error_data(s, name.data(), soa_labels))
+                return RES_UNRECOVERABLE;
+            return rc;
+        }
+        if (!(cent->dflags & DF_LOCAL))
+            *local = false;
+        bool ok = answer_cent(s, cent, q->qtype);
+        const rr_t *target = ok ? cname_to_follow(cent, q->qtype, rd) : nullptr;
+        if (target) {
+            std::memcpy(name.data(), rr_data(target), size_t(target->len));
+            cent_free(cent);
+            if (hops == 0)
+                return RC_OK; // chain too long or a loop: no authority data for it
+            continue;
+        }
+        ok = ok && queue_authority(s, cent, q->qtype);
+        cent_free(cent);
+        return ok ? RC_OK : RES_UNRECOVERABLE;
+    }
+}
+
+// Writes the question section; false when memory ran out or the section
+// would not fit in a message.
+bool write_questions(compose_state *s, const decoded_query *q)
+{
+    reply_buf *r = &s->reply;
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        const question_t *qt = question_of(n);
+        const unsigned char *name = question_name(qt);
+        if (!msgbuf_reserve(&r->block, r->len, &r->alloc, uint32_t(rhn_length(name)) + 4))
+            return false;
+        unsigned char *at = r->block + MSGBUF_PREFIX + r->len;
+        unsigned written = compress_name(name, at, int(r->len), &r->names);
+        if (written == 0 || r->len + written + 4 > DNS_MAX_MESSAGE)
+            return false;
+        put_u16(at + written, qt->qtype);
+        put_u16(at + written + 2, qt->qclass);
+        r->len += written + 4;
+        dns_hdr_inc_count(r->block + MSGBUF_PREFIX, DNS_QDCOUNT);
+    }
+    return true;
+}
+
+void debug_questions(const decoded_query *q)
+{
+    if (!q->questions.head) {
+        log_debug("Query contains no questions.\n");
+        return;
+    }
+    log_debug("Questions are:\n");
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        const question_t *qt = question_of(n);
+        std::array<char, 1024> text;
+        rhn_to_text(question_name(qt), text.data(), text.size());
+        log_debug_cont("\tqc=%s (%u), qt=%s (%u), query=\"%s\"\n", rr_class_name(qt->qclass), unsigned(qt->qclass),
+                       query_type_name(qt->qtype), unsigned(qt->qtype), text.data());
+    }
+}
+
+bool all_questions_supported(const decoded_query *q)
+{
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        const question_t *qt = question_of(n);
+        if (!qtype_supported(qt->qtype) || (qt->qclass != C_IN && qt->qclass != C_ANY))
+            return false;
+    }
+    return true;
+}
+
+// Starts the reply: a 256-byte block with the header for this query.
+bool start_reply(reply_buf *r, const unsigned char *query)
+{
+    r->block = static_cast<unsigned char *>(std::calloc(1, REPLY_START_SIZE));
+    if (!r->block)
+        return false;
+    r->alloc = REPLY_START_SIZE;
+    r->len = DNS_HEADER_SIZE;
+    unsigned char *msg = r->block + MSGBUF_PREFIX;
+    msg[0] = query[0];
+    msg[1] = query[1];
+    dns_hdr_set_flags(msg, uint16_t(DNS_QR | DNS_RA | (dns_hdr_flags(query) & DNS_RD)));
+    return true;
+}
+
+// Answers every question and writes the authority and additional sections.
+// Returns the reply's rcode, or RES_UNRECOVERABLE.
+int compose_sections(compose_state *s, const decoded_query *q, bool rd)
+{
+    bool local = true;
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        int rc = answer_question(s, question_of(n), rd, &local);
+        if (rc != RC_OK)
+            return rc;
+    }
+    if (!write_authority(s))
+        return RES_UNRECOVERABLE;
+    uint32_t room = s->udp_limit ? *s->udp_limit : DNS_MAX_MESSAGE;
+    if (s->reply.len + OPT_RECORD_SIZE <= room) {
+        if (s->edns && !append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
+                                          uint16_t(global_config.udpbufsize), 0, 0, 0))
+            return RES_UNRECOVERABLE;
+        if (!write_additional(s))
+            return RES_UNRECOVERABLE;
+    }
+    if (local)
+        dns_hdr_set_flag(s->reply.block + MSGBUF_PREFIX, DNS_AA, true);
+    return RC_OK;
+}
+
+void compose_state_free(compose_state *s)
+{
+    entry_list_free(s->reply.names);
+    entry_list_free(s->seen);
+    entry_list_free(s->pending);
+}
+
+// The reply to a query that passed decoding; null only when no memory was left.
+unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decoded_query *q, uint32_t *udp_limit,
+                             uint32_t *length, int *rcode_out)
+{
+    if (debug_on)
+        debug_questions(q);
+    if (!q->questions.head)
+        return error_reply(query, n, RC_FORMAT, length, rcode_out);
+    compose_state s{};
+    s.udp_limit = udp_limit;
+    s.now = time(nullptr);
+    s.edns = q->edns.present;
+    int rc = RC_OK;
+    if (!start_reply(&s.reply, query) || !write_questions(&s, q)) {
+        rc = RES_UNRECOVERABLE;
+    } else if (!all_questions_supported(q)) {
+        DEBUG_MSG("Unsupported QTYPE or QCLASS.\n");
+        rc = RC_NOTIMP;
+    } else {
+        rc = compose_sections(&s, q, dns_hdr_flag(query, DNS_RD));
+    }
+    compose_state_free(&s);
+    if (rc == RES_UNRECOVERABLE) {
+        std::free(s.reply.block);
+        return error_reply(query, n, RC_SERVFAIL, length, rcode_out);
+    }
+    unsigned char *msg = s.reply.block + MSGBUF_PREFIX;
+    dns_hdr_set_rcode(msg, rc);
+    if (s.reply.overflowed)
+        dns_hdr_set_flag(msg, DNS_TC, true);
+    if (rcode_out)
+        *rcode_out = rc;
+    *length = s.reply.len;
+    return s.reply.block;
+}
+
+} // namespace
+
+unsigned char *process_query(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, int *rcode)
+{
+    uint32_t n = *length;
+    int rc = check_header(query, n);
+    if (rc == QUERY_IGNORED)
+        return nullptr;
+    if (rc != RC_OK)
+        return error_reply(query, n, rc, length, rcode);
+    decoded_query q{};
+    rc = decode_query(query, n, &q, udp_limit);
+    unsigned char *reply =
+        rc != RC_OK ? error_reply(query, n, rc, length, rcode) : compose_reply(query, n, &q, udp_limit, length, rcode);
+    decoded_query_free(&q);
+    return reply;
+}

@@ -1,0 +1,118 @@
+// Pieces shared by the files of the answer composer: the decoded query, the
+// working lists of one reply (records already written, records and names
+// waiting for the authority and additional sections) and the helpers on them.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+
+#include "answer/dns_answer.h"
+#include "cache/cache.h"
+#include "dns/containers.h"
+
+// What the query's OPT record said.
+struct edns_info {
+    bool present;      // a usable OPT record was found
+    uint16_t udp_size; // advertised UDP payload size
+    bool do_flag;      // DNSSEC OK bit
+    uint8_t version;   // EDNS version
+    int ext_rcode;     // extended rcode (header rcode and the OPT's upper bits)
+};
+
+// One question as a chain_list payload: qtype, qclass, then the rhn.
+struct question_t {
+    uint16_t qtype;  // question type as received
+    uint16_t qclass; // question class as received
+};
+
+inline const unsigned char *question_name(const question_t *q)
+{
+    return reinterpret_cast<const unsigned char *>(q + 1);
+}
+
+inline const question_t *question_of(chain_node *n) { return static_cast<const question_t *>(chain_payload(n)); }
+
+// The decoded query.
+struct decoded_query {
+    chain_list questions; // question_t entries in message order
+    bool truncated;       // the question section was cut short (TC set)
+    edns_info edns;       // the OPT record's contents
+};
+
+// Result of check_header for a query that gets no reply at all.
+inline constexpr int QUERY_IGNORED = -1;
+
+// The header checks of an n-byte query: 0 when it may be decoded,
+// QUERY_IGNORED, or the rcode of the error reply.
+int check_header(const unsigned char *msg, uint32_t n);
+
+// The header-only reply with rcode (and an OPT record for rcodes of 16 and
+// up) to the n-byte query; *length receives its length and *rcode_out (may
+// be null) the rcode. Null when memory ran out.
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, uint32_t *length, int *rcode_out);
+
+// Releases the questions of a decoded query.
+void decoded_query_free(decoded_query *q);
+
+// Reads the questions and the additional section of the n-byte query whose
+// header passed the checks. Returns 0, or the rcode of the error reply. May
+// raise *udp_limit (when given) from the client's EDNS size.
+int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit);
+
+// Everything one reply is built with.
+struct compose_state {
+    reply_buf reply;            // the reply under construction
+    entry_list *seen;           // records already in the reply
+    entry_list *pending;        // NS/SOA records for the authority section, names for the additional one
+    const uint32_t *udp_limit;  // UDP size limit, or null for TCP
+    time_t now;                 // the time the TTLs decay to
+    bool edns;                  // the client used EDNS
+};
+
+// ---- Working lists (answer_lists.cpp); false when memory ran out ----
+// Notes a record as written.
+bool remember_rr(compose_state *s, const unsigned char *owner, int type, uint32_t len, const unsigned char *data);
+// Queues an entry: type NS or SOA with its owner and TTL for the authority
+// section, or type 0 (owner null) for a name whose addresses are wanted.
+bool queue_pending(compose_state *s, int type, uint32_t len, const unsigned char *data, uint32_t ttl,
+                   const unsigned char *owner);
+// Appends a record unless the same record was written already.
+bool append_unique_rr(compose_state *s, const unsigned char *owner, int type, uint32_t ttl, uint32_t len,
+                      const unsigned char *data, int section);
+// append_unique_rr for every record of the cent's set of that type.
+bool append_unique_rrset(compose_state *s, const cent_t *cent, int type, int section);
+// Writes the authority records and then the additional ones from the pending list.
+bool write_authority(compose_state *s);
+bool write_additional(compose_state *s);
+
+// ---- Record sets ----
+// Length of the rhn stored at p if it ends within left bytes and within 256
+// bytes, else -1.
+int stored_name_length(const unsigned char *p, uint32_t left);
+// The TTL of a set as it stands now: decayed since its time stamp, never
+// below 0; local sets keep theirs.
+uint32_t decayed_ttl(const rrset_t *set, time_t now);
+// Index of the record to start a set at: random when randomize_recs is on.
+uint32_t random_start(uint32_t count);
+// The cent's set of that type when it holds at least one record, else null.
+const rrset_t *cent_records(const cent_t *cent, int type);
+// Number of records of the set.
+uint32_t rrset_length(const rrset_t *set);
+// Calls fn(record) for every record of the set, starting at random_start
+// and going once around; stops with false as soon as fn returns false.
+template <class F> bool rrset_each_rotated(const rrset_t *set, F &&fn)
+{
+    uint32_t count = rrset_length(set);
+    if (count == 0)
+        return true;
+    const rr_t *first = set->rrs;
+    for (uint32_t i = random_start(count); i > 0; i--)
+        first = first->next;
+    for (const rr_t *rr = first; rr; rr = rr->next)
+        if (!fn(rr))
+            return false;
+    for (const rr_t *rr = set->rrs; rr != first; rr = rr->next)
+        if (!fn(rr))
+            return false;
+    return true;
+}

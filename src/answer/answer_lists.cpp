@@ -1,0 +1,174 @@
+// The working lists of one reply: seen_list (records already written, so
+// that authority and additional data never repeat them) and pending_list
+// (NS and SOA records for the authority section, names whose addresses go
+// into the additional section), and the two sections written from them.
+// Also the per-set helpers: decayed TTLs and the random start of a set.
+#include <cstring>
+
+#include "answer/answer_internal.h"
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "frame/process.h"
+
+namespace {
+
+// Head of a seen_list payload; the owner rhn and then the data follow.
+struct seen_head {
+    uint16_t type; // record type
+    uint16_t len;  // data length
+};
+
+// Head of a pending_list payload; the data and then (NS, SOA) the owner follow.
+struct pending_head {
+    int16_t type;  // T_NS, T_SOA, or 0 for a name wanting addresses
+    uint16_t len;  // data length
+    uint32_t ttl;  // TTL to write (NS, SOA)
+};
+
+void check_data_length(uint32_t len)
+{
+    if (len > DNS_MAX_MESSAGE)
+        fatal_inconsistency("dns_answer", __LINE__, "answer lists: record data too long");
+}
+
+bool seen_before(entry_list *seen, const unsigned char *owner, int type, uint32_t len, const unsigned char *data)
+{
+    bool found = false;
+    entry_list_each(seen, [&](unsigned char *payload) {
+        seen_head h;
+        std::memcpy(&h, payload, sizeof h);
+        if (found || h.type != type || h.len != len)
+            return;
+        const unsigned char *seen_owner = payload + sizeof h;
+        if (!rhn_equal(seen_owner, owner))
+            return;
+        found = std::memcmp(seen_owner + rhn_length(seen_owner), data, len) == 0;
+    });
+    return found;
+}
+
+} // namespace
+
+uint32_t decayed_ttl(const rrset_t *set, time_t now)
+{
+    int64_t ttl = set->ttl < 0 ? 0 : set->ttl;
+    if (set->cflags & CF_LOCAL)
+        return uint32_t(ttl);
+    int64_t elapsed = int64_t(now) - set->ts;
+    if (elapsed > 0)
+        ttl -= elapsed;
+    return ttl < 0 ? 0 : uint32_t(ttl);
+}
+
+uint32_t random_start(uint32_t count)
+{
+    if (!global_config.randomize_recs || count == 0)
+        return 0;
+    return uint32_t(random_draw()) % count;
+}
+
+const rrset_t *cent_records(const cent_t *cent, int type)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return nullptr;
+    int idx = cache_index(type);
+    if (idx < 0)
+        return nullptr;
+    const rrset_t *set = cent_rrset(cent, idx);
+    return set && set->rrs ? set : nullptr;
+}
+
+uint32_t rrset_length(const rrset_t *set)
+{
+    uint32_t n = 0;
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+        n++;
+    return n;
+}
+
+bool remember_rr(compose_state *s, const unsigned char *owner, int type, uint32_t len, const unsigned char *data)
+{
+    check_data_length(len);
+    int owner_len = rhn_length(owner);
+    s->seen = entry_list_add(s->seen, sizeof(seen_head) + size_t(owner_len) + len);
+    if (!s->seen)
+        return false;
+    unsigned char *payload = entry_list_last_payload(s->seen);
+    seen_head h{uint16_t(type), uint16_t(len)};
+    std::memcpy(payload, &h, sizeof h);
+    std::memcpy(payload + sizeof h, owner, size_t(owner_len));
+    std::memcpy(payload + sizeof h + owner_len, data, len);
+    return true;
+}
+
+bool queue_pending(compose_state *s, int type, uint32_t len, const unsigned char *data, uint32_t ttl,
+                   const unsigned char *owner)
+{
+    check_data_length(len);
+    size_t owner_len = owner ? size_t(rhn_length(owner)) : 0;
+    s->pending = entry_list_add(s->pending, sizeof(pending_head) + len + owner_len);
+    if (!s->pending)
+        return false;
+    unsigned char *payload = entry_list_last_payload(s->pending);
+    pending_head h{int16_t(type), uint16_t(len), ttl};
+    std::memcpy(payload, &h, sizeof h);
+    std::memcpy(payload + sizeof h, data, len);
+    if (owner)
+        std::memcpy(payload + sizeof h + len, owner, owner_len);
+    return true;
+}
+
+bool append_unique_rr(compose_state *s, const unsigned char *owner, int type, uint32_t ttl, uint32_t len,
+                      const unsigned char *data, int section)
+{
+    if (seen_before(s->seen, owner, type, len, data))
+        return true;
+    return append_rr(&s->reply, owner, type, ttl, len, data, section, s->udp_limit) &&
+           remember_rr(s, owner, type, len, data);
+}
+
+bool append_unique_rrset(compose_state *s, const cent_t *cent, int type, int section)
+{
+    const rrset_t *set = cent_records(cent, type);
+    if (!set)
+        return true;
+    uint32_t ttl = decayed_ttl(set, s->now);
+    return rrset_each_rotated(set, [&](const rr_t *rr) {
+        return append_unique_rr(s, cent->name, type, ttl, uint32_t(rr->len), rr_data(rr), section);
+    });
+}
+
+bool write_authority(compose_state *s)
+{
+    bool ok = true;
+    entry_list_each(s->pending, [&](unsigned char *payload) {
+        pending_head h;
+        std::memcpy(&h, payload, sizeof h);
+        if (!ok || (h.type != T_NS && h.type != T_SOA))
+            return;
+        const unsigned char *data = payload + sizeof h;
+        ok = append_unique_rr(s, data + h.len, h.type, h.ttl, h.len, data, SECTION_AUTHORITY);
+    });
+    return ok;
+}
+
+bool write_additional(compose_state *s)
+{
+    bool ok = true;
+    entry_list_each(s->pending, [&](unsigned char *payload) {
+        pending_head h;
+        std::memcpy(&h, payload, sizeof h);
+        const unsigned char *name = payload + sizeof h;
+        if (!ok || (h.type != 0 && h.type != T_NS) || stored_name_length(name, h.len) < 0)
+            return;
+        cent_t *cent = cache_lookup(name, nullptr);
+        if (!cent)
+            return;
+        if (!(cent->dflags & DF_NEGATIVE))
+            ok = append_unique_rrset(s, cent, T_A, SECTION_ADDITIONAL) &&
+                 append_unique_rrset(s, cent, T_AAAA, SECTION_ADDITIONAL);
+        cent_free(cent);
+    });
+    return ok;
+}

@@ -1,0 +1,47 @@
+// Unit dns_answer, the composer's side: process_query turns one client query
+// message into one reply message (header checks, questions, EDNS, answers
+// from resolve_name with CNAME following, authority and additional data),
+// and append_rr writes one record with its names compressed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "dns/containers.h"
+
+// Sections a record is appended to; each increments its header count.
+inline constexpr int SECTION_ANSWER = 1;
+inline constexpr int SECTION_AUTHORITY = 2;
+inline constexpr int SECTION_ADDITIONAL = 3;
+
+// Largest UDP limit a query starts with; EDNS may raise it up to udpbufsize.
+inline constexpr uint32_t UDP_DEFAULT_LIMIT = 512;
+// Largest message the TCP length prefix (and any DNS message) can carry.
+inline constexpr uint32_t DNS_MAX_MESSAGE = 65535;
+
+// Out-of-memory events while handling requests; shared with the listeners.
+extern std::atomic<int> memory_error_count;
+
+// A reply under construction: a message buffer (2 prefix bytes, then the
+// message) with the compression table of the names written into it.
+struct reply_buf {
+    unsigned char *block; // the malloc'd block, message at block + 2
+    uint32_t len;         // message length (without the prefix)
+    uint32_t alloc;       // allocated size of block (with the prefix)
+    entry_list *names;    // compression table: message offset and name of each name written
+    bool overflowed;      // a record was left out because the message reached DNS_MAX_MESSAGE
+};
+
+// Composes the reply to the query of *length bytes. For UDP, udp_limit
+// points at the size limit (512 on entry; EDNS may raise it); for TCP it is
+// null. rcode (may be null) receives the reply's rcode. Returns the reply
+// block (message at byte 2, length in *length), or null when the query is
+// to be ignored or memory ran out. The caller frees the block.
+unsigned char *process_query(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, int *rcode);
+
+// Appends one record (data uncompressed, names in rhn form) to the section.
+// Names in the data of the types that carry them are compressed. With
+// udp_limit in the additional section a record that would pass the limit is
+// left out (still true). False when memory ran out.
+bool append_rr(reply_buf *reply, const unsigned char *owner, int type, uint32_t ttl, uint32_t data_len,
+               const unsigned char *data, int section, const uint32_t *udp_limit);

@@ -1,0 +1,245 @@
+// The listening sockets and the two server threads: the UDP thread receives
+// datagrams with their destination address, the TCP thread accepts
+// connections, and each hands its query to a query thread within the budget.
+// A server thread that cannot go on closes its socket and marks itself not
+// running; the daemon ends only when neither socket is left.
+#include "answer/listeners.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "answer/dns_answer.h"
+#include "answer/query_threads.h"
+#include "config/config.h"
+#include "frame/log.h"
+#include "frame/process.h"
+
+std::atomic<int> udp_listen_socket{-1};
+std::atomic<int> tcp_listen_socket{-1};
+
+namespace {
+
+// Held while a server thread's id slot is set by its starter or reset by the
+// thread itself, so that a thread giving up at once is not shown as running.
+pthread_mutex_t server_slot_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// Size of the ancillary data buffer of a received datagram.
+constexpr size_t UDP_CONTROL_SIZE = 512;
+
+sockaddr_in listen_address()
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(global_config.server_port));
+    sa.sin_addr = global_config.server_ip;
+    return sa;
+}
+
+// Binds sock to server_ip:server_port; on failure logs failure_format
+// with the error text, closes sock and returns -1.
+int bind_listener(int sock, const char *failure_format)
+{
+    sockaddr_in sa = listen_address();
+    if (bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+        return sock;
+    log_at(LOG_ERR, failure_format, strerror(errno));
+    close(sock);
+    return -1;
+}
+
+int open_udp_listener()
+{
+    int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (sock < 0) {
+        log_at(LOG_ERR, "Could not open udp socket: %s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        log_at(LOG_ERR, "Could not set options on udp socket: %s", strerror(errno));
+        close(sock);
+        return -1;
+    }
+    return bind_listener(sock, "Could not bind to udp socket: %s");
+}
+
+int open_tcp_listener()
+{
+    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock < 0) {
+        log_at(LOG_ERR, "Could not open tcp socket: %s", strerror(errno));
+        return -1;
+    }
+    int on = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+        log_at(LOG_WARNING, "Could not set options on tcp socket: %s", strerror(errno));
+    return bind_listener(sock, "Could not bind tcp socket: %s");
+}
+
+// Ends one kind of service: closes its socket, marks its thread not running
+// and stops the daemon when the other socket is gone too. Ends the thread.
+[[noreturn]] void give_up_service(std::atomic<int> &own, pthread_t &slot, std::atomic<int> &other)
+{
+    int sock = own.exchange(-1);
+    if (sock >= 0)
+        close(sock);
+    pthread_mutex_lock(&server_slot_lock);
+    thread_slot_write(slot, thread_slot_read(main_thread_id));
+    pthread_mutex_unlock(&server_slot_lock);
+    if (other.load() == -1)
+        fatal_stop();
+    pthread_exit(nullptr);
+}
+
+void out_of_memory_in_request()
+{
+    if (log_cap_allows(memory_error_count))
+        log_at(LOG_ERR, "Out of memory in request handling.");
+}
+
+// Copies the packet information of a received datagram into q; false when
+// there is none.
+bool take_packet_info(msghdr *msg, udp_query_t *q)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        q->if_index = info.ipi_ifindex;
+        q->reply_source = info.ipi_spec_dst;
+        q->dest_addr = info.ipi_addr;
+        return true;
+    }
+    return false;
+}
+
+// Receives one datagram into q; false (after reporting) when there is none to answer.
+bool receive_datagram(int sock, udp_query_t *q)
+{
+    iovec iov{udp_query_data(q), size_t(global_config.udpbufsize)};
+    alignas(cmsghdr) unsigned char control[UDP_CONTROL_SIZE];
+    msghdr msg{};
+    msg.msg_name = &q->client;
+    msg.msg_namelen = sizeof q->client;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    q->socket = sock;
+    ssize_t got = recvmsg(sock, &msg, 0);
+    if (got < 0) {
+        if (errno != EINTR && log_cap_allows(udp_error_count))
+            log_at(LOG_ERR, "error in UDP recv: %s", strerror(errno));
+        return false;
+    }
+    if (!take_packet_info(&msg, q)) {
+        if (log_cap_allows(udp_error_count))
+            log_at(LOG_ERR, "Could not discover udp destination address");
+        return false;
+    }
+    q->length = int(got);
+    return true;
+}
+
+void *udp_server_thread(void *)
+{
+    thread_drop_privileges();
+    int sock = udp_listen_socket.load();
+    for (;;) {
+        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size_t(global_config.udpbufsize)));
+        if (!q) {
+            out_of_memory_in_request();
+            give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
+        }
+        if (!receive_datagram(sock, q)) {
+            std::free(q);
+            pause_50ms();
+            continue;
+        }
+        if (!admit_query(udp_answer_thread, q)) {
+            std::free(q);
+            pause_50ms();
+        }
+    }
+}
+
+void *tcp_server_thread(void *)
+{
+    thread_drop_privileges();
+    int sock = tcp_listen_socket.load();
+    if (listen(sock, 5) != 0) {
+        if (log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "Could not listen on tcp socket: %s", strerror(errno));
+        give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
+    }
+    for (;;) {
+        auto *cell = static_cast<int *>(std::malloc(sizeof(int)));
+        if (!cell) {
+            out_of_memory_in_request();
+            give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
+        }
+        *cell = accept(sock, nullptr, nullptr);
+        if (*cell < 0) {
+            if (errno != EINTR && log_cap_allows(tcp_error_count))
+                log_at(LOG_ERR, "tcp accept failed: %s", strerror(errno));
+            std::free(cell);
+            pause_50ms();
+            continue;
+        }
+        if (!admit_query(tcp_answer_thread, cell)) {
+            close(*cell);
+            std::free(cell);
+            pause_50ms();
+        }
+    }
+}
+
+// Starts one server thread; false (after the message) when it could not be created.
+bool start_server_thread(void *(*fn)(void *), pthread_t &slot, const char *kind)
+{
+    pthread_mutex_lock(&server_slot_lock);
+    pthread_t thread;
+    bool ok = pthread_create(&thread, &detached_attr, fn, nullptr) == 0;
+    if (ok)
+        thread_slot_write(slot, thread);
+    pthread_mutex_unlock(&server_slot_lock);
+    if (!ok)
+        log_at(LOG_ERR, "Could not create %s server thread. Exiting.", kind);
+    else if (global_config.verbosity > 1)
+        log_at(LOG_INFO, "%s server thread started.", kind);
+    return ok;
+}
+
+} // namespace
+
+bool start_dns_servers()
+{
+    if (!global_config.no_tcp_server)
+        tcp_listen_socket = open_tcp_listener();
+    udp_listen_socket = open_udp_listener();
+    if (tcp_listen_socket == -1 && udp_listen_socket == -1) {
+        log_at(LOG_ERR, "tcp and udp initialization failed. Exiting.");
+        return false;
+    }
+    if (global_config.strict_setuid)
+        return drop_privileges(global_config.run_as.data());
+    return true;
+}
+
+void start_server_threads()
+{
+    bool ok = true;
+    if (tcp_listen_socket != -1)
+        ok = start_server_thread(tcp_server_thread, tcp_server_thread_id, "TCP");
+    if (ok && udp_listen_socket != -1)
+        ok = start_server_thread(udp_server_thread, udp_server_thread_id, "UDP");
+    // The main thread takes SIGTERM in its signal wait and shuts down as usual.
+    if (!ok)
+        pthread_kill(thread_slot_read(main_thread_id), SIGTERM);
+}

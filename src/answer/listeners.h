@@ -1,0 +1,22 @@
+// Unit dns_answer, the front door: the UDP and TCP listening sockets, their
+// server threads, and the thread status report for the control socket.
+#pragma once
+
+#include <atomic>
+
+// Listening sockets; -1 when absent (not wanted, failed, or given up).
+extern std::atomic<int> udp_listen_socket;
+extern std::atomic<int> tcp_listen_socket;
+
+// Opens the listening sockets on server_ip:server_port (TCP unless
+// no_tcp_server); with strict_setuid also switches to run_as. False when no
+// socket could be opened or the switch failed. Called once, before any
+// thread exists.
+bool start_dns_servers();
+// Starts the TCP and then the UDP server thread for the sockets that are
+// open; a failed thread creation ends the daemon through its ordinary
+// shutdown. Called once by the main thread after the privileges are settled.
+void start_server_threads();
+// Writes the thread status report to fd. 0, or the negative result of the
+// first failing write.
+int thread_status_report(int fd);

@@ -1,0 +1,220 @@
+// Decoding a client query: the header checks, the question section (which
+// may be cut short in a query with TC set), the additional section with the
+// EDNS OPT record, and the header-only error replies. The query is
+// untrusted: every read is preceded by a check of the bytes left.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+
+#include "answer/answer_internal.h"
+#include "config/config.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+std::atomic<int> memory_error_count{0};
+
+namespace {
+
+// Outcome of reading one section that may end early.
+inline constexpr int SECTION_CUT = -2;
+
+// Reads QDCOUNT questions behind the header. Returns 0, SECTION_CUT when the
+// section ended inside a question, or an rcode.
+int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left,
+                   decoded_query *q)
+{
+    for (unsigned i = 0, count = dns_hdr_qdcount(msg); i < count; i++) {
+        std::array<unsigned char, RHN_BUF_SIZE> name;
+        unsigned name_len = 0;
+        int rc = decompress_name(msg, n, pos, left, name.data(), &name_len);
+        if (rc == RC_TRUNCATED)
+            return SECTION_CUT;
+        if (rc != RC_OK)
+            return rc;
+        if (*left < 4) {
+            DEBUG_MSG("decode_query: query truncated in qtype or qclass.\n");
+            return SECTION_CUT;
+        }
+        if (!chain_list_append(&q->questions, sizeof(question_t) + name_len))
+            return RC_SERVFAIL;
+        auto *qt = static_cast<question_t *>(chain_payload(q->questions.tail));
+        qt->qtype = get_u16(*pos);
+        qt->qclass = get_u16(*pos + 2);
+        std::memcpy(qt + 1, name.data(), name_len);
+        *pos += 4;
+        *left -= 4;
+    }
+    return RC_OK;
+}
+
+// The contents of the first OPT record: owner name, fixed part (10 bytes at
+// fixed) and data length.
+void read_opt(const unsigned char *msg, const unsigned char *owner, const unsigned char *fixed, edns_info *e)
+{
+    if (owner[0] != 0)
+        DEBUG_MSG("decode_query_additional: name in OPT record not empty!\n");
+    e->udp_size = get_u16(fixed + 2);
+    e->ext_rcode = dns_hdr_rcode(msg) | fixed[4] << 4;
+    e->version = fixed[5];
+    e->do_flag = (fixed[6] & 0x80) != 0;
+    unsigned z = get_u16(fixed + 6) & 0x7fff;
+    if (z != 0)
+        DEBUG_MSG("decode_query_additional: Z field contains unknown nonzero bits (%04x).\n", z);
+    if (get_u16(fixed + 8) != 0)
+        DEBUG_MSG("decode_query_additional: RDATA field in OPT record not empty!\n");
+}
+
+// Reads ARCOUNT records looking for OPT. Returns 0 or SECTION_CUT (with the
+// number of OPT records seen in *opts either way), or an rcode.
+int read_additional(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left,
+                    edns_info *e, int *opts)
+{
+    for (unsigned i = 0, count = dns_hdr_arcount(msg); i < count; i++) {
+        std::array<unsigned char, RHN_BUF_SIZE> owner;
+        int rc = decompress_name(msg, n, pos, left, owner.data(), nullptr);
+        if (rc == RC_TRUNCATED)
+            return SECTION_CUT;
+        if (rc != RC_OK)
+            return RC_FORMAT;
+        if (*left < 10) {
+            DEBUG_MSG("decode_query_additional: additional section truncated in RR header.\n");
+            return SECTION_CUT;
+        }
+        const unsigned char *fixed = *pos;
+        int type = get_u16(fixed);
+        unsigned data_len = get_u16(fixed + 8);
+        *pos += 10;
+        *left -= 10;
+        if (*left < data_len) {
+            DEBUG_MSG("decode_query_additional: additional section truncated in RDATA field.\n");
+            return SECTION_CUT;
+        }
+        if (type == T_OPT && (*opts)++ == 0)
+            read_opt(msg, owner.data(), fixed, e);
+        else if (type == T_OPT)
+            DEBUG_MSG("decode_query_additional: ingnoring surplus OPT record.\n");
+        else
+            DEBUG_MSG("decode_query_additional: ignoring record of type %s (%d).\n", rr_type_name(type), type);
+        *pos += data_len;
+        *left -= data_len;
+    }
+    return RC_OK;
+}
+
+// Judges the first OPT record and applies the client's UDP size.
+int use_opt(edns_info *e, int opts, uint32_t *udp_limit)
+{
+    if (opts == 0)
+        return RC_OK;
+    if (opts > 1)
+        DEBUG_MSG("Additional section in query contains %d OPT pseudo-RRs!\n", opts);
+    if (e->version != 0) {
+        DEBUG_MSG("Query contains unsupported EDNS version %d!\n", e->version);
+        return RC_BADVERS;
+    }
+    if (e->ext_rcode != 0) {
+        DEBUG_MSG("Query contains non-zero EDNS rcode (%d)!\n", e->ext_rcode);
+        return RC_FORMAT;
+    }
+    DEBUG_MSG("Query contains OPT pseudosection: EDNS udp size = %u, flag DO=%u\n", unsigned(e->udp_size),
+              unsigned(e->do_flag));
+    e->present = true;
+    if (udp_limit && e->udp_size > UDP_DEFAULT_LIMIT)
+        *udp_limit = std::min<uint32_t>(e->udp_size, uint32_t(global_config.udpbufsize));
+    return RC_OK;
+}
+
+} // namespace
+
+int check_header(const unsigned char *msg, uint32_t n)
+{
+    DEBUG_MSG("Received query (msg len=%u).\n", n);
+    if (n < DNS_HEADER_SIZE) {
+        DEBUG_MSG("Message too short.\n");
+        return n < 2 ? QUERY_IGNORED : RC_FORMAT;
+    }
+    if (dns_hdr_flag(msg, DNS_QR)) {
+        DEBUG_MSG("The QR bit indicates this is a response, not a query.\n");
+        return QUERY_IGNORED;
+    }
+    if (dns_hdr_opcode(msg) != OPCODE_QUERY) {
+        DEBUG_MSG("Not a standard query (opcode=%u).\n", unsigned(dns_hdr_opcode(msg)));
+        return RC_NOTIMP;
+    }
+    if (debug_on) {
+        std::array<char, 32> flags;
+        if (header_flags_text(msg, flags.data())[0])
+            log_debug("Flags:%s\n", flags.data());
+    }
+    if (dns_hdr_flag(msg, DNS_Z)) {
+        DEBUG_MSG("Malformed query (nonzero Z bit).\n");
+        return RC_FORMAT;
+    }
+    if (dns_hdr_rcode(msg) != 0) {
+        DEBUG_MSG("Bad rcode(%u).\n", unsigned(dns_hdr_rcode(msg)));
+        return QUERY_IGNORED;
+    }
+    if (dns_hdr_ancount(msg) != 0) {
+        DEBUG_MSG("Query has a non-empty answer section!\n");
+        return RC_FORMAT;
+    }
+    if (dns_hdr_nscount(msg) != 0) {
+        DEBUG_MSG("Query has a non-empty authority section!\n");
+        return RC_FORMAT;
+    }
+    return RC_OK;
+}
+
+int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit)
+{
+    const unsigned char *pos = msg + DNS_HEADER_SIZE;
+    size_t left = n - DNS_HEADER_SIZE;
+    bool tc = dns_hdr_flag(msg, DNS_TC);
+    int rc = read_questions(msg, n, &pos, &left, q);
+    if (rc == SECTION_CUT) {
+        if (!tc || !q->questions.head)
+            return RC_FORMAT;
+        q->truncated = true;
+    } else if (rc != RC_OK) {
+        return rc;
+    }
+    if (dns_hdr_arcount(msg) == 0)
+        return RC_OK;
+    DEBUG_MSG("Query has a non-empty additional section: checking for OPT pseudo-RR.\n");
+    if (q->truncated) {
+        DEBUG_MSG("Additional section cannot be read due to truncation!\n");
+        return RC_FORMAT;
+    }
+    int opts = 0;
+    rc = read_additional(msg, n, &pos, &left, &q->edns, &opts);
+    if (rc == SECTION_CUT && !tc)
+        return RC_FORMAT;
+    if (rc != RC_OK && rc != SECTION_CUT)
+        return rc;
+    return use_opt(&q->edns, opts, udp_limit);
+}
+
+void decoded_query_free(decoded_query *q) { chain_list_free(&q->questions); }
+
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, uint32_t *length, int *rcode_out)
+{
+    if (rcode_out)
+        *rcode_out = rcode;
+    uint32_t alloc = rcode >= RC_BADVERS ? MSGBUF_PREFIX + DNS_HEADER_SIZE + OPT_RECORD_SIZE
+                                         : MSGBUF_PREFIX + DNS_HEADER_SIZE;
+    auto *block = static_cast<unsigned char *>(std::calloc(1, alloc));
+    if (!block) {
+        if (log_cap_allows(memory_error_count))
+            log_at(LOG_ERR, "Out of memory in query processing.");
+        return nullptr;
+    }
+    unsigned char *reply = block + MSGBUF_PREFIX;
+    reply[0] = msg[0];
+    reply[1] = msg[1];
+    uint16_t opcode_bits = n > 2 ? uint16_t(msg[2] << 8) & DNS_OPCODE_MASK : 0;
+    dns_hdr_set_flags(reply, uint16_t(DNS_QR | opcode_bits | DNS_RA | (rcode & DNS_RCODE_MASK)));
+    *length = DNS_HEADER_SIZE;
+    if (rcode >= RC_BADVERS)
+        append_opt_record(&block, length, &alloc, uint16_t(global_config.udpbufsize), rcode, 0, 0);
+    return block;
+}

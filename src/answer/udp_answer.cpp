@@ -1,0 +1,86 @@
+// The query thread of one UDP datagram: waits for its turn, has the reply
+// composed, cuts it to the client's size limit and sends it from the address
+// the query was sent to.
+#include <arpa/inet.h>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sys/socket.h>
+
+#include "answer/dns_answer.h"
+#include "answer/query_threads.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+
+namespace {
+
+struct free_deleter {
+    void operator()(void *p) const { std::free(p); }
+};
+using malloc_ptr = std::unique_ptr<unsigned char, free_deleter>;
+
+// Sends the reply message to the client with the query's destination
+// address as its source.
+void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
+{
+    q->reply_source = q->dest_addr;
+    iovec iov{const_cast<unsigned char *>(msg), len};
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    msghdr m{};
+    m.msg_name = &q->client;
+    m.msg_namelen = sizeof q->client;
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control.data();
+    m.msg_controllen = control.size();
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
+    in_pktinfo info{};
+    info.ipi_ifindex = q->if_index;
+    info.ipi_spec_dst = q->dest_addr;
+    info.ipi_addr = q->dest_addr;
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    if (debug_on) {
+        std::array<char, INET_ADDRSTRLEN> client, source;
+        log_debug("Answering to: %s", ipv4_to_text(q->client.sin_addr, client.data(), client.size()));
+        log_debug_cont(", source address: %s\n", ipv4_to_text(q->reply_source, source.data(), source.size()));
+    }
+    if (sendmsg(q->socket, &m, 0) < 0) {
+        if (log_cap_allows(udp_error_count))
+            log_at(LOG_ERR, "Error in udp send: %s", strerror(errno));
+        return;
+    }
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    getsockopt(q->socket, SOL_SOCKET, SO_ERROR, &pending, &size);
+}
+
+} // namespace
+
+void *udp_answer_thread(void *arg)
+{
+    query_thread_slot slot;
+    malloc_ptr owned(static_cast<unsigned char *>(arg));
+    auto *q = static_cast<udp_query_t *>(arg);
+    thread_drop_privileges();
+    unsigned number = wait_for_turn();
+    slot.active = true;
+    set_query_number(&number);
+    uint32_t limit = UDP_DEFAULT_LIMIT;
+    uint32_t len = uint32_t(q->length);
+    int rcode = 0;
+    malloc_ptr reply(process_query(udp_query_data(q), &len, &limit, &rcode));
+    if (!reply)
+        return nullptr;
+    unsigned char *msg = reply.get() + MSGBUF_PREFIX;
+    if (len > limit)
+        len = cut_reply(msg, len, limit);
+    DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
+              rcode_text(rcode));
+    send_reply(q, msg, len);
+    return nullptr;
+}

@@ -1,0 +1,271 @@
+// Answer composition from cached and local data: answers and their TTLs, the
+// AA mark, CNAME chains and loops, name errors with the zone's SOA, the
+// authority and additional sections, duplicate suppression, rotation and
+// the UDP limit of the additional section.
+#include <set>
+
+#include "test_answer_util.h"
+
+namespace {
+
+using AnswerCompose = answer_test;
+
+std::vector<std::string> types_and_owners(const std::vector<reply_rr> &rrs)
+{
+    std::vector<std::string> out;
+    for (const reply_rr &rr : rrs)
+        out.push_back(rr.owner + " " + rr_type_name(rr.type));
+    return out;
+}
+
+TEST_F(AnswerCompose, LocalAnswerIsAuthoritativeAndKeepsItsTtl)
+{
+    cent_builder("host.example.", DF_LOCAL).rr(T_A, {10, 0, 0, 1}, 86400, 1000).store();
+    reply_msg r = run_query(query_msg().question("host.example."));
+    EXPECT_EQ(r.hdr_rcode(), RC_OK);
+    EXPECT_TRUE(r.flag(DNS_AA));
+    EXPECT_TRUE(r.flag(DNS_QR) && r.flag(DNS_RA) && r.flag(DNS_RD));
+    ASSERT_EQ(r.answer().size(), 1u);
+    EXPECT_EQ(r.answer()[0].ttl, 86400u);
+    EXPECT_EQ(r.answer()[0].data, (bytes{10, 0, 0, 1}));
+    EXPECT_EQ(r.questions, std::vector<std::string>{"host.example. 1 1"});
+
+    // RD is copied from the query.
+    EXPECT_FALSE(run_query(query_msg(0).question("host.example.")).flag(DNS_RD));
+}
+
+TEST_F(AnswerCompose, CachedTtlsDecayAndNeverGoBelowZero)
+{
+    time_t now = time(nullptr);
+    cent_builder("fresh.example.").a(1, 3600, int32_t(now - 100)).store();
+    cent_builder("old.example.").a(2, 30, int32_t(now - 100)).store();
+    cent_builder("future.example.").a(3, 600, int32_t(now + 50)).store();
+    struct {
+        const char *name;
+        uint32_t low, high;
+    } cases[] = {{"fresh.example.", 3498, 3500}, {"old.example.", 0, 0}, {"future.example.", 600, 600}};
+    for (auto &c : cases) {
+        reply_msg r = run_query(query_msg().question(c.name));
+        ASSERT_EQ(r.answer().size(), 1u) << c.name;
+        EXPECT_GE(r.answer()[0].ttl, c.low) << c.name;
+        EXPECT_LE(r.answer()[0].ttl, c.high) << c.name;
+        EXPECT_FALSE(r.flag(DNS_AA)) << c.name;
+    }
+}
+
+TEST_F(AnswerCompose, OneUpstreamEntryClearsAa)
+{
+    cent_builder("local.example.", DF_LOCAL).a(1).store();
+    cent_builder("cached.example.").a(2).store();
+    EXPECT_TRUE(run_query(query_msg().question("local.example.").question("local.example.")).flag(DNS_AA));
+    EXPECT_FALSE(run_query(query_msg().question("local.example.").question("cached.example.")).flag(DNS_AA));
+}
+
+// www.example. is a CNAME to host.example.; the zone example. has NS and SOA.
+class AnswerCname : public answer_test {
+protected:
+    void SetUp() override
+    {
+        answer_test::SetUp();
+        cent_builder("example.")
+            .name_rr(T_NS, "ns.example.")
+            .rr(T_SOA, soa_data("ns.example.", "admin.example."))
+            .labels(1, 1)
+            .store();
+        cent_builder("ns.example.").a(53).labels(1, 1).store();
+        cent_builder("www.example.").name_rr(T_CNAME, "host.example.").labels(1, 1).store();
+        cent_builder("host.example.").a(1).a(2).labels(1, 1).store();
+    }
+};
+
+TEST_F(AnswerCname, ChainIsFollowedWithRecursionDesired)
+{
+    reply_msg r = run_query(query_msg().question("www.example."));
+    EXPECT_EQ(r.hdr_rcode(), RC_OK);
+    EXPECT_EQ(types_and_owners(r.answer()), (std::vector<std::string>{
+                                                "www.example. CNAME", "host.example. A", "host.example. A"}));
+    EXPECT_EQ(r.answer()[0].names, std::vector<std::string>{"host.example."});
+    // The final name holds the records: the zone's NS, and its address.
+    EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. NS"});
+    EXPECT_EQ(types_and_owners(r.additional()), std::vector<std::string>{"ns.example. A"});
+}
+
+TEST_F(AnswerCname, WithoutRecursionOnlyTheCnameAndTheZoneSoa)
+{
+    reply_msg r = run_query(query_msg(0).question("www.example."));
+    EXPECT_EQ(r.hdr_rcode(), RC_OK);
+    EXPECT_EQ(types_and_owners(r.answer()), std::vector<std::string>{"www.example. CNAME"});
+    EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. SOA"});
+    EXPECT_EQ(r.authority()[0].names, (std::vector<std::string>{"ns.example.", "admin.example."}));
+    // Asking for the CNAME itself answers it and gives the zone's NS.
+    r = run_query(query_msg().question("www.example.", T_CNAME));
+    EXPECT_EQ(types_and_owners(r.answer()), std::vector<std::string>{"www.example. CNAME"});
+    EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. NS"});
+}
+
+TEST_F(AnswerCname, LoopEndsAfterTwentyOneLookups)
+{
+    cent_builder("a.loop.").name_rr(T_CNAME, "b.loop.").store();
+    cent_builder("b.loop.").name_rr(T_CNAME, "a.loop.").store();
+    reply_msg r = run_query(query_msg().question("a.loop."), false);
+    EXPECT_EQ(r.hdr_rcode(), RC_OK);
+    ASSERT_EQ(r.answer().size(), 21u);
+    for (size_t i = 0; i < r.answer().size(); i++) {
+        EXPECT_EQ(r.answer()[i].owner, i % 2 ? "b.loop." : "a.loop.");
+        EXPECT_EQ(r.answer()[i].type, T_CNAME);
+    }
+    EXPECT_TRUE(r.authority().empty());
+}
+
+TEST_F(AnswerCname, NameErrorCarriesTheZoneSoaAndOpt)
+{
+    cent_builder("gone.example.", DF_NEGATIVE, 600, int32_t(time(nullptr))).labels(255, 1).store();
+    reply_msg r = run_query(query_msg().question("gone.example.").opt(1232));
+    EXPECT_EQ(r.hdr_rcode(), RC_NAMEERR);
+    EXPECT_EQ(r.rcode, RC_NAMEERR);
+    EXPECT_FALSE(r.flag(DNS_AA));
+    EXPECT_TRUE(r.answer().empty());
+    EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. SOA"});
+    EXPECT_EQ(types_and_owners(r.additional()), std::vector<std::string>{". OPT"});
+
+    // At the end of a chain: the CNAME stays in the answer; no OPT without EDNS.
+    cent_builder("alias.example.").name_rr(T_CNAME, "gone.example.").store();
+    r = run_query(query_msg().question("alias.example."));
+    EXPECT_EQ(r.hdr_rcode(), RC_NAMEERR);
+    EXPECT_EQ(types_and_owners(r.answer()), std::vector<std::string>{"alias.example. CNAME"});
+    EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. SOA"});
+    EXPECT_TRUE(r.additional().empty());
+}
+
+TEST_F(AnswerCname, OtherFailuresEndTheReplyWithoutSoa)
+{
+    // The stand-in (like the real resolution without servers) fails unknown names.
+    reply_msg r = run_query(query_msg().question("host.example.").question("unknown.example.").opt(1232));
+    EXPECT_EQ(r.hdr_rcode(), RC_SERVFAIL);
+    EXPECT_EQ(r.answer().size(), 2u) << "what the first question gave stays";
+    EXPECT_TRUE(r.authority().empty());
+    EXPECT_TRUE(r.additional().empty());
+}
+
+TEST_F(AnswerCname, AdditionalAddressesFollowTheOptAndAreNotRepeated)
+{
+    cent_builder("ns.example.", 0).rr(T_AAAA, bytes(16, 0x20)).store();
+    cent_builder("mail.example.").rr(T_MX, prefixed_name({0, 10}, "mx.example.")).labels(1, 1).store();
+    cent_builder("mx.example.").a(25).store();
+    reply_msg r = run_query(query_msg().question("mail.example.", T_MX).opt(1232));
+    EXPECT_EQ(types_and_owners(r.answer()), std::vector<std::string>{"mail.example. MX"});
+    EXPECT_EQ(r.answer()[0].names, std::vector<std::string>{"mx.example."});
+    EXPECT_EQ(types_and_owners(r.additional()),
+              (std::vector<std::string>{". OPT", "mx.example. A", "ns.example. A", "ns.example. AAAA"}));
+
+    // ns.example.'s address asked first: not repeated as additional data.
+    r = run_query(query_msg().question("ns.example.").question("example.", T_NS));
+    EXPECT_EQ(types_and_owners(r.answer()), (std::vector<std::string>{"ns.example. A", "example. NS"}));
+    EXPECT_EQ(types_and_owners(r.additional()), std::vector<std::string>{"ns.example. AAAA"});
+    // And the zone's NS in the authority section is not repeated either.
+    EXPECT_TRUE(r.authority().empty());
+}
+
+TEST_F(AnswerCompose, AnyGivesEverySetInOrder)
+{
+    cent_builder("all.example.", DF_LOCAL)
+        .rr(T_TXT, {3, 'a', 'b', 'c'})
+        .a(1)
+        .name_rr(T_NS, "ns.example.")
+        .rr(T_MX, prefixed_name({0, 5}, "mx.example."))
+        .store();
+    reply_msg r = run_query(query_msg().question("all.example.", T_ANY));
+    EXPECT_EQ(types_and_owners(r.answer()), (std::vector<std::string>{"all.example. A", "all.example. NS",
+                                                                       "all.example. MX", "all.example. TXT"}));
+    // With a set of the extra slots every type goes in ascending order.
+    cent_builder("more.example.", DF_LOCAL)
+        .rr(T_SRV, prefixed_name({0, 1, 0, 2, 0, 3}, "t.example."))
+        .rr(T_AAAA, bytes(16, 1))
+        .rr(T_SOA, soa_data("a.example.", "b.example."))
+        .store();
+    r = run_query(query_msg().question("more.example.", T_ANY));
+    EXPECT_EQ(types_and_owners(r.answer()), (std::vector<std::string>{"more.example. SOA", "more.example. AAAA",
+                                                                       "more.example. SRV"}));
+    EXPECT_TRUE(r.flag(DNS_AA));
+}
+
+TEST_F(AnswerCompose, MailbQueriesAnswerMbMgMr)
+{
+    cent_builder("box.example.", DF_LOCAL)
+        .name_rr(T_MR, "r.example.")
+        .name_rr(T_MB, "b.example.")
+        .name_rr(T_MG, "g.example.")
+        .store();
+    reply_msg r = run_query(query_msg().question("box.example.", T_MAILB));
+    EXPECT_EQ(types_and_owners(r.answer()),
+              (std::vector<std::string>{"box.example. MB", "box.example. MG", "box.example. MR"}));
+}
+
+TEST_F(AnswerCompose, RandomRotationKeepsTheCyclicOrder)
+{
+    global_config.randomize_recs = 1;
+    cent_builder("rr.example.").a(1).a(2).a(3).store();
+    std::set<unsigned> starts;
+    for (int i = 0; i < 60; i++) {
+        reply_msg r = run_query(query_msg().question("rr.example."));
+        ASSERT_EQ(r.answer().size(), 3u);
+        unsigned first = r.answer()[0].data[3];
+        for (unsigned k = 0; k < 3; k++)
+            EXPECT_EQ(r.answer()[k].data[3], (first - 1 + k) % 3 + 1);
+        starts.insert(first);
+    }
+    EXPECT_EQ(starts.size(), 3u);
+}
+
+TEST_F(AnswerCompose, NoRoomForOptLeavesOutOptAndAdditionalData)
+{
+    global_config.udpbufsize = 1024;
+    cent_builder many("many.example.");
+    for (unsigned i = 0; i < 63; i++)
+        many.a(i);
+    many.name_rr(T_NS, "ns.many.example.").labels(2, 2).store();
+    cent_builder("ns.many.example.").a(200).store();
+    // 12 + 18 + 63 * 16 = 1038 bytes of answer: over the 1024 limit.
+    reply_msg r = run_query(query_msg().question("many.example.").opt(4096));
+    EXPECT_EQ(r.limit, 1024u);
+    EXPECT_GT(r.m.size(), 1024u) << "the UDP thread cuts it";
+    EXPECT_EQ(r.answer().size(), 63u);
+    EXPECT_EQ(r.authority().size(), 1u);
+    EXPECT_TRUE(r.additional().empty());
+    // Over TCP the same query has both.
+    r = run_query(query_msg().question("many.example.").opt(4096), false);
+    EXPECT_EQ(types_and_owners(r.additional()), (std::vector<std::string>{". OPT", "ns.many.example. A"}));
+}
+
+TEST_F(AnswerCompose, AdditionalRecordsStopAtTheUdpLimit)
+{
+    // The answer leaves room for the OPT record and a few address records only.
+    cent_builder zone("big.example.");
+    for (unsigned i = 0; i < 25; i++) {
+        std::string ns = "ns" + std::to_string(i) + ".big.example.";
+        zone.name_rr(T_NS, ns.c_str());
+        cent_builder(ns.c_str()).a(i).store();
+    }
+    zone.labels(2, 2).store();
+    reply_msg r = run_query(query_msg().question("big.example.", T_NS));
+    ASSERT_EQ(r.answer().size(), 25u);
+    EXPECT_LE(r.m.size(), 512u);
+    EXPECT_GT(r.additional().size(), 0u);
+    EXPECT_LT(r.additional().size(), 25u);
+    for (const reply_rr &rr : r.additional())
+        EXPECT_EQ(rr.type, T_A);
+}
+
+TEST_F(AnswerCompose, TcpReplyStaysWithinOneMessage)
+{
+    cent_builder huge("huge.example.", DF_LOCAL);
+    for (unsigned i = 0; i < 5000; i++)
+        huge.rr(T_A, {10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i)});
+    huge.store();
+    reply_msg r = run_query(query_msg().question("huge.example.").opt(4096), false);
+    EXPECT_LE(r.m.size(), size_t(DNS_MAX_MESSAGE));
+    EXPECT_TRUE(r.flag(DNS_TC));
+    EXPECT_EQ(r.answer().size(), (DNS_MAX_MESSAGE - 30) / 16);
+}
+
+} // namespace
