@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "answer/listeners.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "config/config.h"
@@ -33,7 +34,7 @@ bool startup_hook_open_ping_socket()
     return true;
 }
 
-bool startup_hook_open_listeners() { return true; }
+bool startup_hook_open_listeners() { return start_dns_servers(); }
 void startup_hook_load_cache() { cache_load_file(); }
 
 void startup_hook_open_control_socket() {}
@@ -41,7 +42,7 @@ void startup_hook_open_control_socket() {}
 void startup_hook_enable_cache_locking() { cache_locking = 1; }
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return true; }
-void startup_hook_start_server_threads() {}
+void startup_hook_start_server_threads() { start_server_threads(); }
 void startup_hook_shutdown_cache()
 {
     cache_save_file();

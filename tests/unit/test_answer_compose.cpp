@@ -139,7 +139,7 @@ TEST_F(AnswerCname, NameErrorCarriesTheZoneSoaAndOpt)
 
 TEST_F(AnswerCname, OtherFailuresEndTheReplyWithoutSoa)
 {
-    // The stand-in (like the real resolution without servers) fails unknown names.
+    // Without upstream servers an unknown name is a server failure.
     reply_msg r = run_query(query_msg().question("host.example.").question("unknown.example.").opt(1232));
     EXPECT_EQ(r.hdr_rcode(), RC_SERVFAIL);
     EXPECT_EQ(r.answer().size(), 2u) << "what the first question gave stays";
