@@ -1,0 +1,313 @@
+"""Serving clients end to end: rilvo forwards to a fake upstream server on
+loopback and answers over UDP and TCP. Cache hits, TTL decay, CNAME chains
+and loops, name errors with their SOA, EDNS sizes and truncation, TCP
+framing, malformed queries, the query-thread budget and the reply's source
+address."""
+
+import socket
+import struct
+import time
+
+import dns.edns
+import dns.flags
+import dns.message
+import dns.query
+import dns.rcode
+import dns.rdatatype
+import pytest
+
+from fakedns import FakeDNS
+
+CONFIG = """
+global {{
+    server_ip = {host};
+    server_port = {port};
+    cache_dir = "{cache_dir}";
+    run_as = "";
+    query_method = udp_tcp;
+    udpbufsize = 1024;
+    tcp_qtimeout = 2;
+    randomize_recs = off;
+    {extra}
+}}
+server {{
+    label = "fake";
+    ip = {up_host};
+    port = {up_port};
+    timeout = 2;
+    uptest = none;
+    proxy_only = on;
+}}
+rr {{ name = probe.local.test.; a = 10.9.9.9; }}
+"""
+
+
+@pytest.fixture
+def upstream():
+    with FakeDNS() as up:
+        yield up
+
+
+def start(rilvo_factory, up, extra="", **kw):
+    conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)) \
+                 .replace("{extra}", extra)
+    d = rilvo_factory(conf, **kw).start()
+    if d.host == "0.0.0.0":
+        probe = dns.message.make_query("probe.local.test.", "A").to_wire()
+        deadline = time.monotonic() + 10
+        while udp_exchange(d, probe, timeout=0.3) is None:
+            assert time.monotonic() < deadline, "rilvo does not answer queries"
+    else:
+        d.probe_dns(qname="probe.local.test.")
+    return d
+
+
+def udp(d, q, timeout=3):
+    return dns.query.udp(q, d.host, port=d.port, timeout=timeout)
+
+
+def tcp(d, q, timeout=3):
+    return dns.query.tcp(q, d.host, port=d.port, timeout=timeout)
+
+
+def rrset(msg, section, name, rdtype):
+    for rr in getattr(msg, section):
+        if rr.name.to_text() == name and rr.rdtype == dns.rdatatype.from_text(rdtype):
+            return rr
+    return None
+
+
+def addresses(n):
+    return [f"192.0.2.{i}" for i in range(1, n + 1)]
+
+
+def test_cache_hit_is_served_without_asking_again_and_ttl_decays(rilvo_factory, upstream):
+    upstream.answer("www.example.com.", "A", "192.0.2.1", "192.0.2.2", ttl=3600,
+                    authority=["example.com. 3600 NS ns1.example.com."],
+                    additional=["ns1.example.com. 3600 A 192.0.2.53"])
+    d = start(rilvo_factory, upstream)
+    q = dns.message.make_query("www.example.com.", "A")
+    first = udp(d, q)
+    assert first.rcode() == dns.rcode.NOERROR
+    a = rrset(first, "answer", "www.example.com.", "A")
+    assert sorted(r.address for r in a) == ["192.0.2.1", "192.0.2.2"]
+    assert not first.flags & dns.flags.AA
+    assert len(upstream.wait_for(1)) == 1
+    time.sleep(1.2)
+    second = udp(d, q)
+    assert sorted(r.address for r in rrset(second, "answer", "www.example.com.", "A")) == \
+        ["192.0.2.1", "192.0.2.2"]
+    assert rrset(second, "answer", "www.example.com.", "A").ttl < a.ttl
+    assert rrset(second, "authority", "example.com.", "NS") is not None
+    assert rrset(second, "additional", "ns1.example.com.", "A")[0].address == "192.0.2.53"
+    assert len(upstream.queries) == 1, "the second answer came from the cache"
+
+
+def test_local_records_are_authoritative(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    r = udp(d, dns.message.make_query("probe.local.test.", "A"))
+    assert r.flags & dns.flags.AA
+    assert rrset(r, "answer", "probe.local.test.", "A")[0].address == "10.9.9.9"
+    assert upstream.queries == []
+
+
+def test_cname_chain_is_followed(rilvo_factory, upstream):
+    upstream.answer("alias.example.com.", "A", answer=["alias.example.com. 3600 CNAME mid.example.com."])
+    upstream.answer("mid.example.com.", "A", answer=["mid.example.com. 3600 CNAME host.example.net."])
+    upstream.answer("host.example.net.", "A", "198.51.100.7", ttl=3600)
+    d = start(rilvo_factory, upstream)
+    r = udp(d, dns.message.make_query("alias.example.com.", "A"))
+    assert r.rcode() == dns.rcode.NOERROR
+    assert [(rr.name.to_text(), dns.rdatatype.to_text(rr.rdtype)) for rr in r.answer] == [
+        ("alias.example.com.", "CNAME"), ("mid.example.com.", "CNAME"), ("host.example.net.", "A")]
+    # Without RD only the first link is given.
+    q = dns.message.make_query("alias.example.com.", "A")
+    q.flags &= ~dns.flags.RD
+    r = udp(d, q)
+    assert [dns.rdatatype.to_text(rr.rdtype) for rr in r.answer] == ["CNAME"]
+
+
+def test_cname_loop_ends_after_21_lookups(rilvo_factory, upstream):
+    upstream.answer("a.loop.test.", "A", answer=["a.loop.test. 3600 CNAME b.loop.test."])
+    upstream.answer("b.loop.test.", "A", answer=["b.loop.test. 3600 CNAME a.loop.test."])
+    d = start(rilvo_factory, upstream)
+    raw = tcp_exchange(d, dns.message.make_query("a.loop.test.", "A").to_wire())
+    r = dns.message.from_wire(raw)
+    assert r.rcode() == dns.rcode.NOERROR
+    # The reply repeats the two records (dnspython merges them): count on the wire.
+    assert struct.unpack("!H", raw[6:8])[0] == 21
+    assert {rr.name.to_text() for rr in r.answer} == {"a.loop.test.", "b.loop.test."}
+
+
+def test_name_error_carries_the_zone_soa(rilvo_factory, upstream):
+    upstream.answer("gone.example.com.", "A", rcode="NXDOMAIN", aa=True,
+                    authority=["example.com. 600 SOA ns1.example.com. host.example.com. "
+                               "1 3600 600 86400 300"])
+    d = start(rilvo_factory, upstream)
+    r = udp(d, dns.message.make_query("gone.example.com.", "A", use_edns=0))
+    assert r.rcode() == dns.rcode.NXDOMAIN
+    assert rrset(r, "authority", "example.com.", "SOA") is not None
+    assert r.edns == 0
+    r = udp(d, dns.message.make_query("gone.example.com.", "A"))
+    assert r.rcode() == dns.rcode.NXDOMAIN and r.edns == -1
+    assert rrset(r, "authority", "example.com.", "SOA") is not None
+
+
+@pytest.mark.parametrize("count,payload,limit", [
+    (40, None, 512),      # 30 + 40 * 16 bytes: over 512
+    (40, 4096, None),     # fits the 1024-byte udpbufsize
+    (80, 4096, 1024),     # over udpbufsize
+    (40, 400, 512),       # a small EDNS size does not lower the limit
+])
+def test_udp_replies_are_cut_to_the_client_size_with_tc(rilvo_factory, upstream, count, payload, limit):
+    upstream.answer("many.example.com.", "A", *addresses(count), ttl=3600)
+    d = start(rilvo_factory, upstream)
+    # The upstream answer itself needs room: fetch it over TCP first.
+    full = tcp(d, dns.message.make_query("many.example.com.", "A", use_edns=0, payload=4096))
+    assert len(rrset(full, "answer", "many.example.com.", "A")) == count
+    q = dns.message.make_query("many.example.com.", "A", use_edns=0 if payload else None,
+                               payload=payload or 512)
+    wire = udp_exchange(d, q.to_wire())
+    r = dns.message.from_wire(wire)  # whole records only: parses without error
+    a = rrset(r, "answer", "many.example.com.", "A")
+    if limit is None:
+        assert not r.flags & dns.flags.TC and len(a) == count
+    else:
+        assert r.flags & dns.flags.TC
+        assert len(wire) <= limit and len(wire) > limit - 16
+        assert 0 < len(a) < count
+
+
+def test_tcp_serves_one_query_per_connection(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    q = dns.message.make_query("probe.local.test.", "A").to_wire()
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        s.sendall(struct.pack("!H", len(q)) + q)
+        head = recv_exactly(s, 2)
+        reply = recv_exactly(s, struct.unpack("!H", head)[0])
+        assert dns.message.from_wire(reply).rcode() == dns.rcode.NOERROR
+        try:
+            s.sendall(struct.pack("!H", len(q)) + q)
+            rest = recv_all(s)
+        except (ConnectionResetError, BrokenPipeError):
+            rest = b""
+        assert rest == b"", "the second query is not answered"
+
+
+def test_tcp_query_cut_short_gets_a_format_error(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    q = dns.message.make_query("probe.local.test.", "A").to_wire()
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        s.sendall(struct.pack("!H", len(q)) + q[:5])
+        s.shutdown(socket.SHUT_WR)
+        data = recv_all(s)
+    assert len(data) == 14
+    assert data[:2] == b"\x00\x0c" and data[2:4] == q[:2]
+    assert data[4] == 0x80 and data[5] == 0x81 and data[6:] == bytes(8)
+
+
+def test_tcp_idle_and_empty_connections_are_closed(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    with socket.create_connection((d.host, d.port), timeout=5) as s:
+        t0 = time.monotonic()
+        assert recv_all(s) == b""
+        assert 1.5 < time.monotonic() - t0 < 4.5, "closed after tcp_qtimeout"
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        s.sendall(b"\x00\x00")
+        assert recv_all(s) == b""
+    d.wait_for_stderr("TCP zero size query received.")
+
+
+def test_malformed_queries(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    assert udp_exchange(d, b"\x42", timeout=0.5) is None
+    wire = udp_exchange(d, b"\x42\x43" + bytes(9))
+    assert wire == b"\x42\x43\x80\x81" + bytes(8)
+    resp = dns.message.make_response(dns.message.make_query("probe.local.test.", "A"))
+    assert udp_exchange(d, resp.to_wire(), timeout=0.5) is None
+    # Junk of every length does not hurt the daemon.
+    for n in range(2, 80, 7):
+        udp_exchange(d, bytes((i * 37 + n) & 0xff for i in range(n)), timeout=0.2)
+    q = dns.message.make_query("probe.local.test.", "A")
+    q.flags |= 0x0040  # Z
+    assert udp(d, q).rcode() == dns.rcode.FORMERR
+    q = dns.message.make_query("probe.local.test.", "AXFR")
+    assert udp(d, q).rcode() == dns.rcode.NOTIMP
+    q = dns.message.make_query("probe.local.test.", "A")
+    q.use_edns(edns=2)
+    r = dns.message.from_wire(udp_exchange(d, q.to_wire()))
+    assert r.rcode() == dns.rcode.BADVERS and r.edns == 0 and not r.question
+    assert udp(d, dns.message.make_query("probe.local.test.", "A")).rcode() == dns.rcode.NOERROR
+
+
+def test_queries_beyond_the_thread_budget_are_dropped(rilvo_factory, upstream):
+    for i in range(6):
+        upstream.answer(f"slow{i}.example.com.", "A", "192.0.2.99", ttl=3600)
+        upstream.misbehave(f"slow{i}.example.com.", "A", "delay", seconds=1.5)
+    d = start(rilvo_factory, upstream, extra="proc_limit = 1; procq_limit = 1;")
+    socks = []
+    for i in range(6):
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.sendto(dns.message.make_query(f"slow{i}.example.com.", "A").to_wire(), (d.host, d.port))
+        socks.append(s)
+    answered = 0
+    deadline = time.monotonic() + 6
+    for s in socks:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            s.recvfrom(4096)
+            answered += 1
+        except socket.timeout:
+            pass
+        s.close()
+    assert answered == 2, "one active and one waiting query; the rest dropped"
+    assert len(upstream.queries) == 2
+
+
+def test_reply_leaves_from_the_address_the_query_was_sent_to(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream, host="0.0.0.0")
+    q = dns.message.make_query("probe.local.test.", "A").to_wire()
+    for target in ["127.0.0.1", "127.0.0.2", "127.1.2.3"]:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(3)
+            s.sendto(q, (target, d.port))
+            data, source = s.recvfrom(4096)
+        assert source == (target, d.port)
+        assert dns.message.from_wire(data).rcode() == dns.rcode.NOERROR
+
+
+def udp_exchange(d, wire, timeout=3):
+    host = "127.0.0.1" if d.host == "0.0.0.0" else d.host
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(timeout)
+        s.sendto(wire, (host, d.port))
+        try:
+            return s.recvfrom(65535)[0]
+        except socket.timeout:
+            return None
+
+
+def tcp_exchange(d, wire):
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        s.sendall(struct.pack("!H", len(wire)) + wire)
+        data = recv_all(s)
+    assert struct.unpack("!H", data[:2])[0] == len(data) - 2
+    return data[2:]
+
+
+def recv_exactly(s, n):
+    out = b""
+    while len(out) < n:
+        chunk = s.recv(n - len(out))
+        assert chunk, "connection closed early"
+        out += chunk
+    return out
+
+
+def recv_all(s):
+    out = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            return out
+        out += chunk
