@@ -28,6 +28,11 @@ const std::string &bench_dir()
             abort();
         return std::string(tmpl);
     }();
+    static bool cleanup = atexit([] {
+        unlink((dir + CACHE_FILE_NAME).c_str());
+        rmdir(dir.c_str());
+    }) == 0;
+    (void)cleanup;
     return dir;
 }
 
@@ -115,8 +120,6 @@ void BM_cache_load_file(benchmark::State &state)
     state.counters["store_heap_bytes"] = double(heap_loaded);
     state.counters["cache_bytes"] = double(counted);
     state.counters["peak_rss_kB"] = peak_rss_kb();
-    unlink((bench_dir() + CACHE_FILE_NAME).c_str());
-    rmdir(bench_dir().c_str());
 }
 
 } // namespace
