@@ -2,6 +2,7 @@
 // one at a time.
 #include "control/control.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -91,6 +92,15 @@ static void ctl_serve_connection(int fd)
     ctl_run_command(fd, code & 0xff);
 }
 
+// Discards request bytes a command did not read: closing a unix socket with
+// unread data resets the connection, and the client would lose its reply.
+static void ctl_drain(int fd)
+{
+    std::array<char, 4096> junk;
+    for (int i = 0; i < 256 && recv(fd, junk.data(), junk.size(), MSG_DONTWAIT) > 0; i++) {
+    }
+}
+
 static void *ctl_thread(void *)
 {
     if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
@@ -112,6 +122,7 @@ static void *ctl_thread(void *)
             return nullptr;
         }
         ctl_serve_connection(fd);
+        ctl_drain(fd);
         close(fd);
         timespec pause{0, 100000000};
         nanosleep(&pause, nullptr);

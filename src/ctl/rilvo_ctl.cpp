@@ -397,12 +397,20 @@ int connect_socket(const std::string &dir)
         exit(1);
     }
     memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        fprintf(stderr, "rilvo-ctl: cannot connect to %s: %s\n", path.c_str(), strerror(errno));
-        exit(1);
+    // A daemon that has just started may not listen yet: retry refusals briefly.
+    for (int attempt = 0;; attempt++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
+            return fd;
+        int err = errno;
+        if (fd >= 0)
+            close(fd);
+        if (err != ECONNREFUSED || attempt >= 20) {
+            fprintf(stderr, "rilvo-ctl: cannot connect to %s: %s\n", path.c_str(), strerror(err));
+            exit(1);
+        }
+        usleep(100000);
     }
-    return fd;
 }
 
 bool write_all(int fd, const unsigned char *p, size_t n)

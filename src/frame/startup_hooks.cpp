@@ -9,6 +9,7 @@
 #include "cache/cache_file.h"
 #include "config/config.h"
 #include "config/config_parser.h"
+#include "control/control.h"
 #include "frame/process.h"
 #include "status/icmp.h"
 #include "status/servers.h"
@@ -37,11 +38,15 @@ bool startup_hook_open_ping_socket()
 bool startup_hook_open_listeners() { return start_dns_servers(); }
 void startup_hook_load_cache() { cache_load_file(); }
 
-void startup_hook_open_control_socket() {}
+void startup_hook_open_control_socket()
+{
+    if (status_ctl_on)
+        control_socket_setup();
+}
 
 void startup_hook_enable_cache_locking() { cache_locking = 1; }
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
-bool startup_hook_start_control_thread() { return true; }
+bool startup_hook_start_control_thread() { return control_thread_start(); }
 void startup_hook_start_server_threads() { start_server_threads(); }
 void startup_hook_shutdown_cache()
 {
@@ -52,4 +57,5 @@ void startup_hook_shutdown_cache()
 void startup_hook_shutdown_sockets()
 {
     close_ping_socket();
+    control_socket_close();
 }

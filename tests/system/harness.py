@@ -16,6 +16,9 @@ RILVO_BIN = os.environ.get(
     "RILVO_BIN", str(Path(__file__).resolve().parents[2] / "build" / "test" / "rilvo"))
 
 
+RILVO_CTL = os.environ.get("RILVO_CTL", str(Path(RILVO_BIN).with_name("rilvo-ctl")))
+
+
 def free_port(host="127.0.0.1"):
     """A port free for both UDP and TCP on host."""
     for _ in range(100):
@@ -111,6 +114,24 @@ class Rilvo:
         self._err.close()
         self._out.close()
         return self.proc.returncode
+
+    def ctl(self, *args, timeout=20):
+        """Runs rilvo-ctl against this daemon's control socket."""
+        return subprocess.run([RILVO_CTL, "-c", str(self.cache_dir), *map(str, args)],
+                              capture_output=True, text=True, timeout=timeout)
+
+    def ctl_raw(self, data, timeout=10, close_write=True):
+        """Sends raw bytes to the control socket; returns the whole reply."""
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+            s.settimeout(timeout)
+            s.connect(str(self.cache_dir / "rilvo.status"))
+            s.sendall(data)
+            if close_write:
+                s.shutdown(socket.SHUT_WR)
+            out = b""
+            while chunk := s.recv(65536):
+                out += chunk
+            return out
 
     def query(self, qname, rdtype="A", tcp=False, timeout=3, **kw):
         q = dns.message.make_query(qname, rdtype, **kw)

@@ -1,0 +1,537 @@
+// The eleven control commands: each reads its fields from the connection,
+// acts through the locked operations of the cache, the server status and the
+// configuration, and replies.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/utsname.h>
+#include <vector>
+
+#include "answer/listeners.h"
+#include "cache/cache.h"
+#include "cache/cache_dump.h"
+#include "config/config.h"
+#include "config/config_parser.h"
+#include "config/config_reload.h"
+#include "config/local_records.h"
+#include "control/control.h"
+#include "control/control_wire.h"
+#include "dns/dns.h"
+#include "frame/cmdline.h"
+#include "frame/log.h"
+#include "status/servers.h"
+
+namespace {
+
+const char *const MALFORMED = "Malformed or incomplete command.";
+const char *const NO_MEMORY = "Out of memory.";
+
+// A string field that frees itself.
+struct ctl_field {
+    ctl_string s{};
+    ~ctl_field() { ctl_string_free(&s); }
+};
+
+// Replies the outcome of an operation that returns a message (or none for
+// out of memory) on failure.
+void reply_result(int fd, bool ok, char *errmsg)
+{
+    if (ok)
+        ctl_reply_success(fd);
+    else
+        ctl_reply_error(fd, errmsg ? errmsg : NO_MEMORY);
+    free(errmsg);
+}
+
+// Converts a received name; on failure replies the converter's error.
+bool convert_name(int fd, const ctl_string &s, unsigned char *rhn)
+{
+    const char *err = parse_text_name(s.text, s.length, rhn);
+    if (err)
+        ctl_reply_error(fd, err);
+    return !err;
+}
+
+void cmd_status(int fd)
+{
+    if (!ctl_reply_success(fd))
+        return;
+    utsname u;
+    const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
+    if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(fd) < 0 ||
+        thread_status_report(fd) < 0 || report_config(fd) < 0) {
+        if (debug_on)
+            log_debug("Error writing to control socket: %s\nFailed to send status report.\n", strerror(errno));
+    }
+}
+
+// Section index of a label that reads wholly as a number, or -2 when it is
+// not a number.
+long label_index(const char *label)
+{
+    char *end;
+    errno = 0;
+    long n = strtol(label, &end, 0);
+    if (!*label || *end || errno)
+        return -2;
+    return n;
+}
+
+int count_label(const char *label)
+{
+    int n = 0;
+    for (uint32_t i = 0; i < ga_count(server_list); i++) {
+        const char *l = ga_at(server_list, i).label;
+        if (l && strcmp(l, label) == 0)
+            n++;
+    }
+    return n;
+}
+
+int find_label(const char *label)
+{
+    for (uint32_t i = 0; i < ga_count(server_list); i++) {
+        const char *l = ga_at(server_list, i).label;
+        if (l && strcmp(l, label) == 0)
+            return int(i);
+    }
+    return -1;
+}
+
+// Addresses separated by commas and/or white space.
+bool parse_address_list(const char *text, std::vector<in_addr> *out)
+{
+    const char *p = text;
+    for (;;) {
+        while (*p == ',' || *p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')
+            p++;
+        if (!*p)
+            return true;
+        const char *start = p;
+        while (*p && *p != ',' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r')
+            p++;
+        std::string one(start, size_t(p - start));
+        in_addr a;
+        if (!parse_ipv4(one.c_str(), &a))
+            return false;
+        out->push_back(a);
+    }
+}
+
+void server_change_addresses(int fd, long index, const char *label, const char *addresses, int state)
+{
+    if (index == -2) {
+        if (strcmp(label, "all") == 0) {
+            ctl_reply_error(fd, "Can't use label \"all\" to change server addresses.");
+            return;
+        }
+        int n = count_label(label);
+        if (n != 1) {
+            ctl_reply_error(fd, n > 1 ? "server label must be unique to change server addresses."
+                                      : "Bad server label.");
+            return;
+        }
+        index = find_label(label);
+    }
+    std::vector<in_addr> addrs;
+    if (!parse_address_list(addresses, &addrs)) {
+        ctl_reply_error(fd, "Bad server ip");
+        return;
+    }
+    int rc = change_servers(int(index), addrs, state);
+    if (rc == 0)
+        ctl_reply_success(fd);
+    else if (rc == ETIMEDOUT)
+        ctl_reply_error(fd, "Timed out while trying to gain access to server data.");
+    else if (rc == ENOMEM)
+        ctl_reply_error(fd, NO_MEMORY);
+    else
+        ctl_reply_error(fd, "Could not start up or signal server status thread.");
+}
+
+void cmd_server(int fd)
+{
+    ctl_field label, addrs;
+    uint16_t action;
+    if (ctl_read_string(fd, &label.s, 65534) != CTL_READ_OK || label.s.absent) {
+        ctl_reply_error(fd, "Error reading server label.");
+        return;
+    }
+    if (ctl_read_u16(fd, &action) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Missing up|down|retest.");
+        return;
+    }
+    if (ctl_read_string(fd, &addrs.s, 65534) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Error reading DNS addresses.");
+        return;
+    }
+    long index = label_index(label.s.text);
+    if (index != -2 && (index < 0 || index >= long(ga_count(server_list)))) {
+        ctl_reply_error(fd, "Server index out of range.");
+        return;
+    }
+    if (action < 1 || action > 3) {
+        ctl_reply_error(fd, "Bad command.");
+        return;
+    }
+    int state = action == 1 ? 1 : action == 2 ? 0 : -1;
+    if (!addrs.s.absent) {
+        server_change_addresses(fd, index, label.s.text, addrs.s.text, state);
+        return;
+    }
+    bool all = index == -2 && strcmp(label.s.text, "all") == 0;
+    if (index == -2 && !all && count_label(label.s.text) == 0) {
+        ctl_reply_error(fd, "Bad server label.");
+        return;
+    }
+    int rc = index >= 0 ? mark_section(int(index), nullptr, state)
+                        : mark_section(-1, all ? nullptr : label.s.text, state);
+    if (rc != 0)
+        ctl_reply_error(fd, "Could not start up or signal server status thread.");
+    else
+        ctl_reply_success(fd);
+}
+
+void cmd_record(int fd)
+{
+    uint16_t action;
+    ctl_field name;
+    unsigned char rhn[256];
+    if (ctl_read_u16(fd, &action) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
+        name.s.absent) {
+        ctl_reply_error(fd, MALFORMED);
+        return;
+    }
+    if (!convert_name(fd, name.s, rhn))
+        return;
+    if (action == 1)
+        cache_delete_name(rhn);
+    else if (action == 2)
+        cache_invalidate_name(rhn);
+    else {
+        ctl_reply_error(fd, "Bad command.");
+        return;
+    }
+    ctl_reply_success(fd);
+}
+
+void cmd_source(int fd)
+{
+    ctl_field file, owner;
+    uint32_t ttl;
+    uint16_t aliases, dflags;
+    unsigned char rhn[256];
+    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK || file.s.absent) {
+        ctl_reply_error(fd, "Bad filename name.");
+        return;
+    }
+    if (ctl_read_string(fd, &owner.s, 255) != CTL_READ_OK || owner.s.absent ||
+        ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &aliases) != CTL_READ_OK ||
+        ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
+        ctl_reply_error(fd, MALFORMED);
+        return;
+    }
+    if (!convert_name(fd, owner.s, rhn))
+        return;
+    if (dflags & DF_NEGATIVE) {
+        ctl_reply_error(fd, "Bad cache flags.");
+        return;
+    }
+    char *errmsg = nullptr;
+    bool ok = source_hosts_file(file.s.text, rhn, int32_t(ttl), dflags, aliases != 0, &errmsg);
+    reply_result(fd, ok, errmsg);
+}
+
+// Reads the type-specific data of ADD into the entry; false after replying.
+bool add_read_records(int fd, int type, cent_t *cent, int32_t ttl)
+{
+    if (type == T_A || type == T_AAAA) {
+        uint16_t count;
+        if (ctl_read_u16(fd, &count) != CTL_READ_OK || count == 0) {
+            ctl_reply_error(fd, "Bad arg.");
+            return false;
+        }
+        size_t size = type == T_A ? 4 : 16;
+        for (unsigned i = 0; i < count; i++) {
+            unsigned char addr[16];
+            if (!ctl_read_exact(fd, addr, size)) {
+                ctl_reply_error(fd, "Bad arg.");
+                return false;
+            }
+            if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, int32_t(size), addr)) {
+                ctl_reply_error(fd, NO_MEMORY);
+                return false;
+            }
+        }
+        return true;
+    }
+    unsigned char data[2 + 256];
+    size_t prefix = 0;
+    if (type == T_MX) {
+        if (!ctl_read_exact(fd, data, 2)) {
+            ctl_reply_error(fd, "Bad arg.");
+            return false;
+        }
+        prefix = 2;
+    } else if (type != T_NS && type != T_CNAME && type != T_PTR) {
+        ctl_reply_error(fd, "Bad arg.");
+        return false;
+    }
+    ctl_field target;
+    if (ctl_read_string(fd, &target.s, 255) != CTL_READ_OK || target.s.absent) {
+        ctl_reply_error(fd, MALFORMED);
+        return false;
+    }
+    if (!convert_name(fd, target.s, data + prefix))
+        return false;
+    int32_t len = int32_t(prefix) + rhn_length(data + prefix);
+    if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, len, data)) {
+        ctl_reply_error(fd, NO_MEMORY);
+        return false;
+    }
+    return true;
+}
+
+// A name whose first label is "*": its parent must already be cached and
+// gets DF_WILD. False after replying.
+bool add_mark_wildcard(int fd, const unsigned char *rhn)
+{
+    if (!(rhn[0] == 1 && rhn[1] == '*'))
+        return true;
+    if (cache_add_dflags(rhn + 2, DF_WILD))
+        return true;
+    ctl_reply_error(fd, "Before defining records for a name with a wildcard you must first define some "
+                        "records for the name with '*.' removed.");
+    return false;
+}
+
+void cmd_add(int fd)
+{
+    uint16_t type, dflags;
+    uint32_t ttl;
+    ctl_field name;
+    unsigned char rhn[256];
+    if (ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
+        name.s.absent || ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
+        ctl_reply_error(fd, MALFORMED);
+        return;
+    }
+    if (!convert_name(fd, name.s, rhn))
+        return;
+    if (dflags & DF_NEGATIVE) {
+        ctl_reply_error(fd, "Bad cache flags.");
+        return;
+    }
+    if (type > 28) {
+        ctl_reply_error(fd, "Bad arg.");
+        return;
+    }
+    cent_t cent;
+    if (!cent_init(&cent, rhn, 0, 0, dflags)) {
+        ctl_reply_error(fd, NO_MEMORY);
+        return;
+    }
+    if (add_read_records(fd, type, &cent, int32_t(ttl)) && add_mark_wildcard(fd, rhn)) {
+        if (cache_merge(&cent))
+            ctl_reply_success(fd);
+        else
+            ctl_reply_error(fd, NO_MEMORY);
+    }
+    cent_release(&cent);
+}
+
+void cmd_neg(int fd)
+{
+    ctl_field name;
+    uint16_t type;
+    uint32_t ttl;
+    unsigned char rhn[256];
+    if (ctl_read_string(fd, &name.s, 255) != CTL_READ_OK || name.s.absent ||
+        ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_u32(fd, &ttl) != CTL_READ_OK) {
+        ctl_reply_error(fd, MALFORMED);
+        return;
+    }
+    if (const char *err = parse_text_name(name.s.text, name.s.length, rhn)) {
+        if (debug_on)
+            log_debug("NEG: received bad domain name.\n");
+        ctl_reply_error(fd, err);
+        return;
+    }
+    bool whole = type == T_ANY;
+    if (!whole && (type < 1 || type > 51 || cache_index(type) < 0)) {
+        if (debug_on)
+            log_debug("NEG: received bad record type.\n");
+        ctl_reply_error(fd, "Bad record type.");
+        return;
+    }
+    cent_t cent;
+    bool ok = whole ? cent_init(&cent, rhn, int32_t(ttl), 0, DF_NEGATIVE | DF_LOCAL)
+                    : cent_init(&cent, rhn, 0, 0, 0);
+    if (!ok) {
+        ctl_reply_error(fd, NO_MEMORY);
+        return;
+    }
+    ok = (whole || add_cent_rrset_by_type(&cent, type, int32_t(ttl), 0, CF_NEGATIVE | CF_LOCAL)) &&
+         cache_merge(&cent);
+    cent_release(&cent);
+    if (ok)
+        ctl_reply_success(fd);
+    else
+        ctl_reply_error(fd, NO_MEMORY);
+}
+
+void cmd_config(int fd)
+{
+    ctl_field file;
+    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Bad filename name.");
+        return;
+    }
+    char *errmsg = nullptr;
+    bool ok = reload_config(file.s.absent ? nullptr : file.s.text, &errmsg);
+    reply_result(fd, ok, errmsg);
+}
+
+void cmd_include(int fd)
+{
+    ctl_field file;
+    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK || file.s.absent) {
+        ctl_reply_error(fd, "Bad filename name.");
+        return;
+    }
+    char *errmsg = nullptr;
+    bool ok = read_config_file(file.s.text, nullptr, nullptr, 0, &errmsg);
+    reply_result(fd, ok, errmsg);
+}
+
+void cmd_eval(int fd)
+{
+    ctl_field text;
+    if (ctl_read_string(fd, &text.s, 65534) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Bad input string.");
+        return;
+    }
+    char *errmsg = nullptr;
+    bool ok = parse_config(nullptr, text.s.absent ? "" : text.s.text, nullptr, nullptr, 0, &errmsg);
+    reply_result(fd, ok, errmsg);
+}
+
+void release_filter(name_policy_entry *e) { free(e->domain); }
+
+// Builds the EMPTY filter from entries separated by zero bytes; false after
+// replying.
+bool empty_build_filter(int fd, const ctl_string &s, grow_array<name_policy_entry> **filter)
+{
+    size_t pos = 0;
+    do {
+        const char *entry = s.text + pos;
+        size_t len = strnlen(entry, s.length - pos);
+        pos += len + 1;
+        int16_t rule = CW_INCLUDED;
+        if (len && (entry[0] == '-' || entry[0] == '+')) {
+            rule = entry[0] == '-' ? CW_EXCLUDED : CW_INCLUDED;
+            entry++, len--;
+        }
+        if (len > 1 && entry[0] == '.')
+            entry++, len--;
+        unsigned char rhn[256];
+        if (const char *err = parse_text_name(entry, len, rhn)) {
+            if (debug_on)
+                log_debug("EMPTY: received bad domain name: %s\n", err);
+            ctl_reply_error(fd, err);
+            return false;
+        }
+        size_t n = size_t(rhn_length(rhn));
+        auto *copy = static_cast<unsigned char *>(malloc(n));
+        if (!copy || !ga_add(*filter, release_filter)) {
+            free(copy);
+            ctl_reply_error(fd, NO_MEMORY);
+            return false;
+        }
+        memcpy(copy, rhn, n);
+        ga_last(*filter) = {copy, 0, rule};
+    } while (pos < s.length);
+    return true;
+}
+
+void cmd_empty(int fd)
+{
+    ctl_field filters;
+    if (ctl_read_string(fd, &filters.s, 65534) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Bad arguments.");
+        return;
+    }
+    grow_array<name_policy_entry> *filter = nullptr;
+    if (!filters.s.absent && !empty_build_filter(fd, filters.s, &filter)) {
+        ga_free(filter, release_filter);
+        return;
+    }
+    bool ok = cache_remove_matching(filter);
+    ga_free(filter, release_filter);
+    if (ok)
+        ctl_reply_success(fd);
+    else
+        ctl_reply_error(fd, "Could not lock the cache.");
+}
+
+void cmd_dump(int fd)
+{
+    ctl_field name;
+    if (ctl_read_string(fd, &name.s, 255) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Bad domain name.");
+        return;
+    }
+    unsigned char rhn[256];
+    bool exact = true;
+    if (!name.s.absent) {
+        const char *text = name.s.text;
+        size_t len = name.s.length;
+        if (len > 1 && text[0] == '.') {
+            exact = false;
+            text++, len--;
+        }
+        if (const char *err = parse_text_name(text, len, rhn)) {
+            ctl_reply_error(fd, err);
+            return;
+        }
+    }
+    if (!ctl_reply_success(fd))
+        return;
+    int rc = cache_dump(fd, name.s.absent ? nullptr : rhn, exact);
+    if (rc == 0) {
+        rc = name.s.absent ? fd_printf(fd, "Could not find %s%s in the cache.\n", "any entries", "")
+                           : fd_printf(fd, "Could not find %s%s in the cache.\n",
+                                       exact ? "" : "any entries matching ", name.s.text);
+    }
+    if (rc < 0 && debug_on)
+        log_debug("Error writing to control socket: %s\n", strerror(errno));
+}
+
+// The commands by number, with the debug line naming them.
+struct ctl_command {
+    const char *received; // debug message on receipt
+    void (*run)(int fd);  // handler
+};
+
+constexpr ctl_command ctl_commands[] = {
+    {"Received STATUS query.\n", cmd_status},   {"Received SERVER command.\n", cmd_server},
+    {"Received RECORD command.\n", cmd_record}, {"Received SOURCE command.\n", cmd_source},
+    {"Received ADD command.\n", cmd_add},       {"Received NEG command.\n", cmd_neg},
+    {"Received CONFIG command.\n", cmd_config}, {"Received INCLUDE command.\n", cmd_include},
+    {"Received EVAL command.\n", cmd_eval},     {"Received EMPTY command.\n", cmd_empty},
+    {"Received DUMP command.\n", cmd_dump},
+};
+
+} // namespace
+
+void ctl_run_command(int fd, unsigned command)
+{
+    if (command < 1 || command > std::size(ctl_commands)) {
+        ctl_reply_error(fd, "Unknown command.");
+        return;
+    }
+    const ctl_command &c = ctl_commands[command - 1];
+    if (debug_on)
+        log_debug("%s", c.received);
+    c.run(fd);
+}
