@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "cache/cache_hash.h"
 #include "config/config.h"
 #include "config/config_parser.h"
 
@@ -27,5 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // The same text without records must be refused or accepted cleanly too.
     ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &error);
     free(error);
+    // Local records of rr and neg sections went into the cache: start afresh.
+    dns_hash_free_all();
     return 0;
 }

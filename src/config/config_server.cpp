@@ -188,7 +188,7 @@ bool interval_option(config_parse *p, server_section *s)
 
 bool root_server_option(config_parse *p, server_section *s)
 {
-    int v;
+    int v = 0;
     if (!mapped_word(p, &v, {{CW_ON, 1}, {CW_OFF, 0}, {CW_DISCOVER, 2}}, "bad qualifier in root_server= option."))
         return false;
     s->root_server = static_cast<uint8_t>(v);

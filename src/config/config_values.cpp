@@ -138,7 +138,7 @@ bool cfg_word_in(config_parse *p, int *word, std::initializer_list<int> allowed,
 
 bool cfg_word16_in(config_parse *p, int16_t *field, std::initializer_list<int> allowed, const char *bad_message)
 {
-    int w;
+    int w = 0;
     if (!cfg_word_in(p, &w, allowed, bad_message))
         return false;
     *field = static_cast<int16_t>(w);
@@ -221,7 +221,7 @@ bool cfg_string(config_parse *p, char *value, size_t *length)
 bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too_long_message)
 {
     char value[CONFIG_VALUE_SIZE];
-    size_t n;
+    size_t n = 0;
     if (!cfg_string(p, value, &n))
         return false;
     if (n >= size)
@@ -233,7 +233,7 @@ bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too
 bool cfg_owned_string(config_parse *p, char **field)
 {
     char value[CONFIG_VALUE_SIZE];
-    size_t n;
+    size_t n = 0;
     if (!cfg_string(p, value, &n))
         return false;
     char *copy = static_cast<char *>(malloc(n + 1));
