@@ -48,8 +48,8 @@ def upstream():
         yield up
 
 
-def start(rilvo_factory, up, extra="", **kw):
-    conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)) \
+def start(rilvo_factory, up, extra="", config_text=CONFIG, **kw):
+    conf = config_text.replace("{up_host}", up.host).replace("{up_port}", str(up.port)) \
                  .replace("{extra}", extra)
     d = rilvo_factory(conf, **kw).start()
     if d.host == "0.0.0.0":
@@ -311,3 +311,18 @@ def recv_all(s):
         if not chunk:
             return out
         out += chunk
+
+
+def test_strict_setuid_runs_every_thread_as_run_as(rilvo_factory, upstream):
+    import os
+    import pwd
+    if os.geteuid() != 0:
+        pytest.skip("switching users needs root")
+    nobody = pwd.getpwnam("nobody")
+    conf = CONFIG.replace('run_as = "";', 'run_as = "nobody"; strict_setuid = on;')
+    d = start(rilvo_factory, upstream, config_text=conf)
+    assert udp(d, dns.message.make_query("probe.local.test.", "A")).rcode() == dns.rcode.NOERROR
+    for task in os.listdir(f"/proc/{d.proc.pid}/task"):
+        status = open(f"/proc/{d.proc.pid}/task/{task}/status").read()
+        uids = next(line for line in status.splitlines() if line.startswith("Uid:")).split()[1:]
+        assert uids == [str(nobody.pw_uid)] * 4, (task, uids)
