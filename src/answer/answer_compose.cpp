@@ -217,6 +217,8 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
         cent_t *cent = nullptr;
         unsigned char soa_labels = LABELS_UNKNOWN;
         int rc = resolve_name(name.data(), q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels);
+        if (rc == RC_OK && !cent)
+            rc = RC_SERVFAIL;
         if (rc != RC_OK) {
             if (cent)
                 cent_free(cent);
