@@ -132,9 +132,17 @@ log "generating the zone: $NAMES names + $MISSES for the miss run"
 "$PY" "$HELPER" zone "$TMP/zone" "$NAMES" "$MISSES" "$ZONE_TTL" || exit 1
 
 # Load-generator threads cannot exceed the cores left to them.
-GEN_CORES_1=$((NCPU > 1 ? NCPU - 1 : 1))
-CPUSET_GEN_1=$([ "$NCPU" -gt 1 ] && echo "1-$((NCPU - 1))" || echo 0)
-CPUSET_ALL="0-$((NCPU - 1))"
+# The cores this run may use (all of the machine's, or those of a taskset
+# that the run was started under): the first one serves the one-core runs,
+# the others carry the load generator then.
+read -r -a CORES < <("$PY" -c 'import os; print(*sorted(os.sched_getaffinity(0)))')
+SERVER_CORE=${CORES[0]}
+CPUSET_ALL=$(IFS=,; echo "${CORES[*]}")
+if [ "$NCPU" -gt 1 ]; then
+  CPUSET_GEN_1=$(IFS=,; echo "${CORES[*]:1}"); GEN_CORES_1=$((NCPU - 1))
+else
+  CPUSET_GEN_1=$SERVER_CORE; GEN_CORES_1=1
+fi
 NSD_SERVERS=$((NCPU >= 8 ? 4 : (NCPU >= 4 ? 2 : 1)))
 
 cat >"$TMP/nsd.conf" <<EOF
@@ -272,7 +280,7 @@ server_cmd() {   # the command line that starts server $1
 # INSTANCE names the running process (its pid file and address).
 hit_ramp() {
   local s=$1 inst=$2 key=$3 scpus=$4 gcpus=$5 maxt=$6 ip=${IP[$2]}
-  local t=1 best=0 bestset="" flat=0 c q desc pid r step
+  local t=1 best=0 bestset="" flat=0 c q desc pid r step bcpu="" stepcpu=""
   pid=$(cat "$PIDDIR/$inst.pid")
   taskset -a -p -c "$scpus" "$pid" >/dev/null
   while [ "$t" -le "$maxt" ] && ! over_budget; do
@@ -281,17 +289,18 @@ hit_ramp() {
     step=0
     for ((r = 1; r <= REPEAT; r++)); do
       hit_run "$s" "$ip" "$pid" "$gcpus" "$TMP/hit-$s-$key-$t-$r.out" "$key" -T "$t" -c "$c" -q "$q"
-      [ "$(calc "$p_qps > $step")" != True ] || step=$p_qps
+      [ "$(calc "$p_qps > $step")" != True ] || { step=$p_qps; stepcpu="$h_scpu $h_gcpu"; }
     done
     # Stop after two steps in a row without a rise of 5 %: one step alone
     # may fall short by noise.
     if [ "$(calc "$step > $best * 1.05")" = True ]; then flat=0; else flat=$((flat + 1)); fi
-    [ "$(calc "$step > $best")" != True ] || { best=$step; bestset=$desc; }
+    [ "$(calc "$step > $best")" != True ] || { best=$step; bestset=$desc; bcpu=$stepcpu; }
     [ "$flat" -lt 2 ] || break
     t=$((t * 2))
   done
   taskset -a -p -c "$CPUSET_ALL" "$pid" >/dev/null
   put "$s" "$key" "$best"
+  saturation_note "$s" "$key" "$gcpus" $bcpu
   note "$s $key: best with dnsperf $bestset (server cores $scpus, dnsperf cores ${gcpus:-any}); best of $REPEAT runs per step, up to $maxt dnsperf threads, the ramp stops after two steps without a 5 % rise"
 }
 
@@ -310,6 +319,22 @@ hit_run() {
   parse_perf "$out"
   scpu=$(calc "round(($after - $before) / $p_runtime * 100)")
   log "[$s] $key: dnsperf $*: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}%, dnsperf CPU ${gcpu%.*}%"
+  h_scpu=$scpu h_gcpu=${gcpu%.*}
+}
+
+# Says when the best step of a ramp had no CPU to spare: dnsperf using 85 %
+# of the cores it was given (the figure is then a lower bound of the
+# server's), or server and dnsperf together using 85 % of all cores.
+#   saturation_note SERVER KEY GEN_CPUS SERVER_CPU% DNSPERF_CPU%
+saturation_note() {
+  local s=$1 key=$2 gcpus=$3 scpu=${4:-0} gcpu=${5:-0} n
+  if [ -n "$gcpus" ]; then
+    n=$(tr ',' '\n' <<<"$gcpus" | wc -l)
+    [ "$(calc "$gcpu >= 85 * $n")" != True ] \
+      || note "$s $key: dnsperf used ${gcpu}% of its $n core(s): the load generator was saturated, the figure is a lower bound of the server's"
+  elif [ "$(calc "$scpu + $gcpu >= 85 * $NCPU")" = True ]; then
+    note "$s $key: server (${scpu}%) and dnsperf (${gcpu}%) together used all $NCPU cores: the figure is bound by the machine"
+  fi
 }
 
 # With BENCH_PERF=1: a cache-hit run (all cores, -T 2) under perf record;
@@ -375,7 +400,7 @@ measure_server() {
 
   # Unbound's threads are fixed at start: its one-core figure comes from a
   # one-thread instance of its own (one_core_instance, below).
-  [ "$s" = unbound ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
+  [ "$s" = unbound ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core "$SERVER_CORE" "$CPUSET_GEN_1" "$GEN_CORES_1"
   over_budget || hit_ramp "$s" "$s" hit_qps_all "$CPUSET_ALL" "" "$NCPU"
 
   [ "${BENCH_PERF:-0}" != 1 ] || over_budget || profile "$s"
@@ -430,7 +455,7 @@ one_core_instance() {
     log "[$inst] not answering ($START_MS)"; stop_server "$inst"; return
   fi
   load "$TMP/warm-$inst.out" "${IP[$inst]}" "" -d "$TMP/zone/warm.txt" -n 1 -l 120 -T 2 -c 8 -q 100 -t 5
-  hit_ramp "$s" "$inst" hit_qps_1core 0 "$CPUSET_GEN_1" "$GEN_CORES_1"
+  hit_ramp "$s" "$inst" hit_qps_1core "$SERVER_CORE" "$CPUSET_GEN_1" "$GEN_CORES_1"
   stop_server "$inst"
   note "$s hit_qps_1core: measured on an instance with num-threads: 1"
 }
@@ -447,7 +472,7 @@ stop_server nsd
 
 cpu_model=$(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)
 put meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
-put meta machine "$NCPU cores ($cpu_model), $(free -g | awk '/^Mem/{print $2}') GiB, kernel $(uname -r)"
+put meta machine "$NCPU cores used ($cpu_model; $(grep -c ^processor /proc/cpuinfo) on the machine), $(free -g | awk '/^Mem/{print $2}') GiB, kernel $(uname -r)"
 put meta versions "rilvo $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?') (Release); $(unbound -V 2>/dev/null | sed -n 's/^Version /Unbound /p'); $(dnsmasq -v 2>/dev/null | head -1 | sed 's/ *Copyright.*//'); $(nsd -v 2>&1 | head -1); dnsperf $(dnsperf -h 2>&1 | sed -n 's/^Version //p' | head -1)"
 put meta setting "$NAMES names cached, $MISSES for the miss run; all on 127.77.0.0/24 port $PORT; hit runs ${HIT_SECONDS}s each; latency at $LAT_QPS q/s for ${LAT_SECONDS}s; upstream NSD with $NSD_SERVERS server processes"
 put meta "run time" "${SECONDS}s"
