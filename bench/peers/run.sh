@@ -232,7 +232,7 @@ sed -e "s/^  interface: .*/  interface: ${IP[unbound1]}/" -e 's/^  num-threads: 
 
 # rilvo: a proxy-only forwarder to the NSD; perm_cache (kB) large enough that
 # nothing is purged; query-thread budget raised above the largest number of
-# queries the load generator keeps outstanding (512).
+# queries the load generator keeps outstanding (256).
 mkdir -p "$TMP/rilvo-cache"
 cat >"$TMP/rilvo.conf" <<EOF
 global {
@@ -284,7 +284,7 @@ hit_ramp() {
   pid=$(cat "$PIDDIR/$inst.pid")
   taskset -a -p -c "$scpus" "$pid" >/dev/null
   while [ "$t" -le "$maxt" ] && ! over_budget; do
-    c=$((t * 4)); q=$((t * 64)); [ "$q" -le 512 ] || q=512
+    c=$((t * 4)); q=$((t * 64)); [ "$q" -le 256 ] || q=256
     desc="-T $t -c $c -q $q"
     step=0
     for ((r = 1; r <= REPEAT; r++)); do
@@ -313,7 +313,7 @@ hit_run() {
   before=$(cpu_of "$pid")
   # bash's time with %P: CPU of the waited children (dnsperf) per wall time
   TIMEFORMAT=%P
-  { time load "$out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" "$@" -l "$HIT_SECONDS" -t 1; } 2>"$TMP/time.out"
+  { time load "$out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" "$@" -l "$HIT_SECONDS" -t 0.5; } 2>"$TMP/time.out"
   gcpu=$(tail -1 "$TMP/time.out")
   after=$(cpu_of "$pid")
   parse_perf "$out"
@@ -434,11 +434,11 @@ measure_server() {
   fi
 
   if ! over_budget && [ -e "$PIDDIR/$s.pid" ]; then
-    load "$TMP/miss-$s.out" "$ip" "" -d "$TMP/zone/miss.txt" -n 1 -l 60 -T 2 -c 8 -q 256 -t 5
+    load "$TMP/miss-$s.out" "$ip" "" -d "$TMP/zone/miss.txt" -n 1 -l 60 -T 2 -c 8 -q 128 -t 5
     parse_perf "$TMP/miss-$s.out"
     put "$s" miss_qps "$p_qps"
     log "[$s] cache misses: ${p_qps%.*} q/s, completed $p_completed/$p_sent, NOERROR $p_noerror"
-    [ "${p_lost:-0}" = 0 ] || note "$s: $p_lost of $p_sent cache-miss queries lost (-q 256, -t 5)"
+    [ "${p_lost:-0}" = 0 ] || note "$s: $p_lost of $p_sent cache-miss queries lost (-q 128, -t 5)"
   fi
   stop_server "$s"
   [ "$s" != unbound ] || one_core_instance unbound1 unbound
