@@ -17,6 +17,11 @@
 #include "config/config.h"
 #include "dns/dns.h"
 
+// Helpers of these tests live in a namespace of their own: other test files
+// define helpers of the same names, and inline functions of one name must
+// not differ between files.
+namespace answer_test_helpers {
+
 using bytes = std::vector<unsigned char>;
 
 inline bytes rhn_of(const char *text)
@@ -271,3 +276,6 @@ protected:
     void TearDown() override { global_config = saved; }
     global_config_t saved{};
 };
+
+} // namespace answer_test_helpers
+using namespace answer_test_helpers;

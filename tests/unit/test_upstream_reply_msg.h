@@ -22,6 +22,11 @@
 #include "frame/log.h"
 #include "upstream/dns_query.h"
 
+// Helpers of these tests live in a namespace of their own: other test files
+// define helpers of the same names, and inline functions of one name must
+// not differ between files.
+namespace reply_msg_test {
+
 using bytes = std::vector<unsigned char>;
 
 // rhn of a dotted text name ("." is the root).
@@ -277,3 +282,6 @@ struct cached {
     cached(const cached &) = delete;
     cached &operator=(const cached &) = delete;
 };
+
+} // namespace reply_msg_test
+using namespace reply_msg_test;
