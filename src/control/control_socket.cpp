@@ -145,11 +145,17 @@ bool control_thread_start()
     return true;
 }
 
+// While the control thread runs it may be inside accept on the socket or
+// about to reach it: closing the descriptor under it would let the number be
+// reused by another one that the thread then accepts on. The process exit that
+// follows the shutdown closes it instead.
 void control_socket_close()
 {
-    int fd = ctl_listen_fd.exchange(-1);
-    if (fd >= 0)
-        close(fd);
+    if (pthread_equal(thread_slot_read(control_thread_id), thread_slot_read(main_thread_id))) {
+        int fd = ctl_listen_fd.exchange(-1);
+        if (fd >= 0)
+            close(fd);
+    }
     if (ctl_socket_path && unlink(ctl_socket_path) != 0)
         log_at(LOG_WARNING, "Failed to unlink %s: %s", ctl_socket_path, strerror(errno));
 }

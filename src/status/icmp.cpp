@@ -18,7 +18,7 @@
 #include "status/servers.h"
 #include "status/servers_internal.h"
 
-int ping_socket = -1;
+std::atomic<int> ping_socket{-1};
 
 // Every raw ICMP socket receives its own copy of each ICMP datagram, so pings
 // that run at the same time in different threads each take a socket of their
@@ -26,9 +26,9 @@ int ping_socket = -1;
 // ping_socket.
 namespace {
 constexpr int PING_POOL_SIZE = 4;
-std::array<int, PING_POOL_SIZE> ping_pool = {-1, -1, -1, -1}; // [0] is ping_socket
-std::array<bool, PING_POOL_SIZE> ping_busy{};                 // pool socket in use by a ping
-pthread_mutex_t ping_pool_lock = PTHREAD_MUTEX_INITIALIZER;   // guards ping_busy
+std::array<int, PING_POOL_SIZE> ping_pool = {-1, -1, -1, -1}; // [0] is ping_socket; guarded by ping_pool_lock
+std::array<int, PING_POOL_SIZE> ping_users{};                 // pings using each pool socket
+pthread_mutex_t ping_pool_lock = PTHREAD_MUTEX_INITIALIZER;   // guards ping_pool and ping_users
 std::atomic<int> icmp_msgs{0};                                // cap of this unit's messages
 constexpr size_t PING_BUF_SIZE = 1024;
 constexpr int PING_NEXT = -2; // no answer within the time: send the next request
@@ -38,9 +38,9 @@ uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 void open_ping_socket()
 {
-    if (ping_socket >= 0)
-        return;
-    for (int i = 0; i < PING_POOL_SIZE; i++) {
+    pthread_mutex_lock(&ping_pool_lock);
+    bool was_open = ping_pool[0] >= 0;
+    for (int i = 0; i < PING_POOL_SIZE && !was_open; i++) {
         int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
             if (i == 0)
@@ -48,34 +48,45 @@ void open_ping_socket()
             break;
         }
         ping_pool[i] = fd;
+        ping_users[i] = 0;
     }
     ping_socket = ping_pool[0];
+    pthread_mutex_unlock(&ping_pool_lock);
 }
 
+// A socket still in use by a ping is left open: closing it under the ping
+// would let its number be reused by another descriptor that the ping then
+// reads. At shutdown the process exit closes it.
 void close_ping_socket()
 {
-    for (int &fd : ping_pool) {
-        if (fd >= 0)
-            close(fd);
-        fd = -1;
-    }
+    pthread_mutex_lock(&ping_pool_lock);
     ping_socket = -1;
+    for (int i = 0; i < PING_POOL_SIZE; i++) {
+        if (ping_pool[i] >= 0 && ping_users[i] == 0)
+            close(ping_pool[i]);
+        ping_pool[i] = -1;
+    }
+    pthread_mutex_unlock(&ping_pool_lock);
 }
 
 // A socket for one ping: a free pool socket (emptied of what arrived while it
-// was idle), else the shared ping_socket. Returns the pool index or -1.
+// was idle), else the shared ping_socket. Returns the pool index, or -1 when
+// no socket is open.
 static int ping_acquire(int &sock)
 {
     pthread_mutex_lock(&ping_pool_lock);
     int slot = -1;
     for (int i = 0; i < PING_POOL_SIZE && slot < 0; i++)
-        if (ping_pool[i] >= 0 && !ping_busy[i])
+        if (ping_pool[i] >= 0 && ping_users[i] == 0)
             slot = i;
+    bool idle = slot >= 0;
+    if (!idle && ping_pool[0] >= 0)
+        slot = 0;
     if (slot >= 0)
-        ping_busy[slot] = true;
+        ping_users[slot]++;
+    sock = slot >= 0 ? ping_pool[slot] : -1;
     pthread_mutex_unlock(&ping_pool_lock);
-    sock = slot >= 0 ? ping_pool[slot] : ping_socket;
-    if (slot >= 0) {
+    if (idle) {
         std::array<uint8_t, PING_BUF_SIZE> junk;
         for (int i = 0; i < 4096 && recv(sock, junk.data(), junk.size(), MSG_DONTWAIT) >= 0; i++) {
         }
@@ -83,13 +94,17 @@ static int ping_acquire(int &sock)
     return slot;
 }
 
-static void ping_release(int slot)
+// Ends the use of the socket that ping_acquire gave; a socket that
+// close_ping_socket left open for its last user is closed now.
+static void ping_release(int slot, int sock)
 {
     if (slot < 0)
         return;
     pthread_mutex_lock(&ping_pool_lock);
-    ping_busy[slot] = false;
+    bool orphan = --ping_users[slot] == 0 && ping_pool[slot] != sock;
     pthread_mutex_unlock(&ping_pool_lock);
+    if (orphan)
+        close(sock);
 }
 
 uint16_t icmp_checksum(std::span<const uint8_t> data)
@@ -218,8 +233,8 @@ int ping4(in_addr address, int timeout, int count)
 {
     int sock;
     int slot = ping_acquire(sock);
-    int r = sock < 0 ? -1 : ping_on(sock, address, timeout, count);
-    ping_release(slot);
+    int r = slot < 0 ? -1 : ping_on(sock, address, timeout, count);
+    ping_release(slot, sock);
     return r;
 }
 

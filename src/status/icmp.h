@@ -3,17 +3,19 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <netinet/in.h>
 #include <span>
 
-extern int ping_socket; // the raw ICMP socket, -1 when not open
+extern std::atomic<int> ping_socket; // the raw ICMP socket, -1 when not open
 
 // Opens ping_socket (and a few companions, so that pings of different threads
 // each get every reply); a failure is logged and leaves ping_socket -1.
 void open_ping_socket();
-// Closes all ping sockets (shutdown).
+// Closes all ping sockets (shutdown); one that a ping still uses is closed
+// when that ping ends.
 void close_ping_socket();
 
 // -1 when no ping socket is open, else ping4 with timeout_tenths / 10 seconds.
