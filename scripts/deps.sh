@@ -20,6 +20,7 @@ if [ "${1:-build}" = test ]; then
   have_cmd kdig || want knot-dnsutils
   have_cmd nsd || want nsd
   have_cmd ip || want iproute2
+  have_cmd dnsperf || want dnsperf
 fi
 if [ ${#need[@]} -gt 0 ]; then
   echo "installing: ${need[*]}"
