@@ -2,6 +2,7 @@
 # Installs with apt-get whatever of the given kinds of tools is missing.
 #   deps.sh build   compiler, cmake, ninja
 #   deps.sh test    build tools plus GoogleTest, pytest, dnspython, dig and the test peers
+#   deps.sh fuzz    build tools plus clang with its fuzzer runtime
 set -euo pipefail
 
 need=()
@@ -22,11 +23,21 @@ if [ "${1:-build}" = test ]; then
   have_cmd ip || want iproute2
   have_cmd dnsperf || want dnsperf
 fi
-if [ ${#need[@]} -gt 0 ]; then
+[ "${1:-build}" = fuzz ] && ! have_cmd clang++ && want clang
+install_needed() {
+  [ ${#need[@]} -gt 0 ] || return 0
   echo "installing: ${need[*]}"
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q || true
   $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+  need=()
+}
+install_needed
+# The fuzzer runtime is only a recommendation of clang's packages.
+if [ "${1:-build}" = fuzz ] && \
+   [ ! -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; then
+  want "libclang-rt-$(clang++ -dumpversion | cut -d. -f1)-dev"
+  install_needed
 fi

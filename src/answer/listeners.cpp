@@ -162,7 +162,7 @@ void *udp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (!admit_query(udp_answer_thread, q)) {
+        if (!admit_query(udp_answer_thread, q, false)) {
             std::free(q);
             pause_50ms();
         }
@@ -192,7 +192,7 @@ void *tcp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (!admit_query(tcp_answer_thread, cell)) {
+        if (!admit_query(tcp_answer_thread, cell, true)) {
             close(*cell);
             std::free(cell);
             pause_50ms();

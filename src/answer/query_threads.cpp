@@ -1,8 +1,10 @@
 // The budget of query threads: proc_limit may work at once, procq_limit
-// more may wait for a turn (by polling), further queries are dropped. Also
-// the thread status report that the control socket prints.
+// more may wait for a turn (by polling), further queries are dropped; TCP
+// connections get at most half of proc_limit of them. Also the thread
+// status report that the control socket prints.
 #include "answer/query_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -27,16 +29,20 @@ void pause_50ms()
     }
 }
 
-bool admit_query(void *(*fn)(void *), void *arg)
+int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
+
+bool admit_query(void *(*fn)(void *), void *arg, bool tcp)
 {
     pthread_mutex_lock(&query_thread_lock);
-    if (query_threads.threads_total >= global_config.proc_limit + global_config.procq_limit) {
+    if (query_threads.threads_total >= global_config.proc_limit + global_config.procq_limit ||
+        (tcp && query_threads.tcp_threads >= tcp_thread_limit())) {
         query_threads.queries_dropped++;
         pthread_mutex_unlock(&query_thread_lock);
         return false;
     }
     query_threads.threads_total++;
     query_threads.threads_spawned++;
+    query_threads.tcp_threads += tcp;
     pthread_mutex_unlock(&query_thread_lock);
     pthread_t thread;
     int err = pthread_create(&thread, &detached_attr, fn, arg);
@@ -47,6 +53,7 @@ bool admit_query(void *(*fn)(void *), void *arg)
     pthread_mutex_lock(&query_thread_lock);
     query_threads.threads_total--;
     query_threads.threads_spawned--;
+    query_threads.tcp_threads -= tcp;
     query_threads.queries_dropped++;
     pthread_mutex_unlock(&query_thread_lock);
     return false;
@@ -70,6 +77,7 @@ query_thread_slot::~query_thread_slot()
 {
     pthread_mutex_lock(&query_thread_lock);
     query_threads.threads_total--;
+    query_threads.tcp_threads -= tcp;
     if (active)
         query_threads.threads_active--;
     pthread_mutex_unlock(&query_thread_lock);

@@ -14,6 +14,7 @@ struct query_thread_counts {
     unsigned long queries_dropped; // queries refused because no thread could be had
     int threads_total;             // query threads that exist now (waiting or active)
     int threads_active;            // query threads past admission
+    int tcp_threads;               // TCP connection threads among threads_total
     int query_serial;              // number of the last thread that became active
 };
 extern pthread_mutex_t query_thread_lock;
@@ -38,9 +39,14 @@ struct udp_query_t {
 
 inline unsigned char *udp_query_data(udp_query_t *q) { return reinterpret_cast<unsigned char *>(q + 1); }
 
-// Starts a detached query thread running fn(arg) within the budget. False
-// when the query was dropped (counted); the caller then still owns arg.
-bool admit_query(void *(*fn)(void *), void *arg);
+// Starts a detached query thread running fn(arg) within the budget; a TCP
+// connection's thread also within tcp_thread_limit. False when the query
+// was dropped (counted); the caller then still owns arg.
+bool admit_query(void *(*fn)(void *), void *arg, bool tcp);
+// Threads that TCP connections may hold at once: half of proc_limit, at
+// least one. A connection holds its thread until its query came or
+// tcp_qtimeout passed, so idle connections must not take every turn.
+int tcp_thread_limit();
 // Blocks until fewer than proc_limit threads are active, then counts this
 // one as active; returns its query number.
 unsigned wait_for_turn();
@@ -54,8 +60,9 @@ void pause_50ms();
 // Accounts for one query thread; its end releases the thread's budget
 // whichever way the thread leaves (also through fatal_stop).
 struct query_thread_slot {
+    bool tcp;            // a TCP connection's thread (counted in tcp_threads)
     bool active = false; // the thread has passed wait_for_turn
-    query_thread_slot() = default;
+    explicit query_thread_slot(bool is_tcp) : tcp(is_tcp) {}
     query_thread_slot(const query_thread_slot &) = delete;
     query_thread_slot &operator=(const query_thread_slot &) = delete;
     ~query_thread_slot();

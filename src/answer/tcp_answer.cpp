@@ -138,7 +138,7 @@ void answer_connection(int fd)
 
 void *tcp_answer_thread(void *arg)
 {
-    query_thread_slot slot;
+    query_thread_slot slot(true);
     connection conn(static_cast<int *>(arg));
     thread_drop_privileges();
     unsigned number = wait_for_turn();

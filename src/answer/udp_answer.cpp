@@ -63,7 +63,7 @@ void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
 
 void *udp_answer_thread(void *arg)
 {
-    query_thread_slot slot;
+    query_thread_slot slot(false);
     malloc_ptr owned(static_cast<unsigned char *>(arg));
     auto *q = static_cast<udp_query_t *>(arg);
     thread_drop_privileges();

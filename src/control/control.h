@@ -12,5 +12,10 @@ void control_socket_setup();  // start-up: remove, create and bind the socket
 bool control_thread_start();  // start-up: the thread serving the socket
 void control_socket_close();  // shutdown: close and remove the socket
 
+// Serves one accepted connection: reads the request with the time-outs
+// above, runs its command, replies and discards what the command left
+// unread. The caller closes the descriptor.
+void ctl_serve_connection(int fd);
+
 // Runs one command on an accepted connection (after its code was read).
 void ctl_run_command(int fd, unsigned command);

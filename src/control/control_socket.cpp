@@ -69,7 +69,8 @@ static void ctl_thread_end()
     thread_slot_write(control_thread_id, main_thread_id);
 }
 
-static void ctl_serve_connection(int fd)
+// Reads the command code and runs the command.
+static void ctl_answer_request(int fd)
 {
     timeval tv{CTL_READ_TIMEOUT_SECONDS, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -101,6 +102,12 @@ static void ctl_drain(int fd)
     }
 }
 
+void ctl_serve_connection(int fd)
+{
+    ctl_answer_request(fd);
+    ctl_drain(fd);
+}
+
 static void *ctl_thread(void *)
 {
     if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
@@ -122,7 +129,6 @@ static void *ctl_thread(void *)
             return nullptr;
         }
         ctl_serve_connection(fd);
-        ctl_drain(fd);
         close(fd);
         timespec pause{0, 100000000};
         nanosleep(&pause, nullptr);

@@ -1,0 +1,184 @@
+#!/usr/bin/python3
+"""Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/:
+a handful of valid inputs each, so that a short run starts from inputs that
+reach deep into the code. Run it again after changing an input format; the
+files are committed, so the fuzz runs do not need dnspython."""
+
+import struct
+import sys
+from pathlib import Path
+
+import dns.edns
+import dns.message
+import dns.rrset
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parents[1] / "tests" / "system"))
+from test_cache_file_restart import cache_file, entry  # noqa: E402
+
+
+def write(target, name, data):
+    d = HERE / target
+    d.mkdir(exist_ok=True)
+    (d / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+def reply(qname, qtype, answer=(), authority=(), additional=(), rcode=0, aa=True):
+    q = dns.message.make_query(qname, qtype)
+    r = dns.message.make_response(q)
+    r.set_rcode(rcode)
+    if aa:
+        r.flags |= dns.flags.AA
+    for section, lines in ((r.answer, answer), (r.authority, authority), (r.additional, additional)):
+        for line in lines:
+            owner, ttl, rtype, rdata = line.split(maxsplit=3)
+            section.append(dns.rrset.from_text(owner, int(ttl), "IN", rtype, rdata))
+    return r.to_wire()
+
+
+# decompress_name: 2 bytes start offset, 2 bytes field length, the message.
+def decompress_seeds():
+    msgs = {
+        "reply_a": reply("www.example.com.", "A", ["www.example.com. 300 A 192.0.2.1"],
+                         ["example.com. 3600 NS ns1.example.com."],
+                         ["ns1.example.com. 3600 A 192.0.2.53"]),
+        "reply_cname": reply("a.b.example.org.", "A", ["a.b.example.org. 60 CNAME c.b.example.org.",
+                                                       "c.b.example.org. 60 A 198.51.100.1"]),
+        "query_root": dns.message.make_query(".", "NS").to_wire(),
+    }
+    for name, m in msgs.items():
+        write("fuzz_decompress_name", name, struct.pack(">HH", 12, len(m) - 12) + m)
+    # A pointer loop and a pointer past the end.
+    loop = bytes(12) + b"\x03abc\xc0\x0c"
+    write("fuzz_decompress_name", "pointer_loop", struct.pack(">HH", 12, len(loop) - 12) + loop)
+
+
+def config_seeds():
+    write("fuzz_config_parser", "global", """global {
+    perm_cache = 2048; server_ip = 127.0.0.1; server_port = 5300;
+    query_method = udp_tcp; par_queries = 2; min_ttl = 2m; max_ttl = 1w;
+    neg_ttl = 15m; neg_rrs_pol = default; neg_domain_pol = auth;
+    delegation_only = com, net; paranoid = off; run_as = "";
+    tcp_qtimeout = 30; proc_limit = 40; procq_limit = 60; ctl_perms = 0600;
+}
+server { label = "up"; ip = 192.0.2.1, 192.0.2.2; timeout = 10; uptest = none; }
+""")
+    write("fuzz_config_parser", "server_policies", """server {
+    label = "lan"; ip = 203.0.113.53; uptest = query; query_test_name = localhost;
+    interval = ontimeout; policy = included; exclude = .local, .lan;
+    include = .example.org, example.net; reject = 10.0.0.0/8, 172.16.0.0/255.240.0.0;
+    reject_policy = fail; proxy_only = on; lean_query = on; edns_query = off;
+}
+""")
+    write("fuzz_config_parser", "records", """rr {
+    name = localhost.; reverse = on; a = 127.0.0.1; owner = localhost.;
+    soa = localhost., root.localhost., 42, 1d, 15m, 1w, 1d;
+}
+rr { name = mail.test.; mx = mx.test., 10; txt = "a \\"quoted\\" text", "two"; cname = other.test.; }
+neg { name = blocked.test.; types = domain; }
+neg { name = part.test.; types = AAAA, MX; }
+""")
+    write("fuzz_config_parser", "comments", "/* nested /* comment */ */ # line\n// other\n"
+          "rr { authrec = off; name = x.test.; ptr = y.test.; ttl = 1h30; }\n")
+
+
+# process_reply: mode byte, policy byte, then (mode bit 0) a header whose
+# question the target supplies, or a whole message.
+def strip_question(wire):
+    qlen = len(b"\x03www\x07example\x03com\x00") + 4
+    return wire[:12] + wire[12 + qlen:]
+
+
+def reply_seeds():
+    a = reply("www.example.com.", "A", ["www.example.com. 300 A 192.0.2.1"],
+              ["example.com. 3600 NS ns1.example.com."], ["ns1.example.com. 3600 A 192.0.2.53"])
+    write("fuzz_process_reply", "a_lean", b"\x11\x00" + strip_question(a))
+    write("fuzz_process_reply", "a_whole", b"\x10\x00" + a)
+    nx = reply("www.example.com.", "A", authority=[
+        "example.com. 600 SOA ns1.example.com. host.example.com. 1 3600 600 86400 300"], rcode=3)
+    write("fuzz_process_reply", "nxdomain_soa", b"\x11\x05" + strip_question(nx))
+    mx = reply("www.example.com.", "MX", ["www.example.com. 300 MX 10 mail.example.com."],
+               additional=["mail.example.com. 300 A 10.1.2.3"])
+    write("fuzz_process_reply", "mx_rejected", b"\x17\x80" + strip_question(mx))
+    ref = reply("www.example.com.", "A", authority=["example.com. 3600 NS ns1.example.net."],
+                additional=["ns1.example.net. 3600 A 192.0.2.99"], aa=False)
+    write("fuzz_process_reply", "referral", b"\x91\x10" + strip_question(ref))
+    cname = reply("www.example.com.", "A", ["www.example.com. 300 CNAME web.example.com.",
+                                            "web.example.com. 300 A 192.0.2.7"])
+    write("fuzz_process_reply", "cname", b"\x11\x40" + strip_question(cname))
+
+
+def query_seeds():
+    for name, qtype, edns in [("www.example.", "A", False), ("mx.example.", "MX", True),
+                              ("a.example.", "A", False), ("gone.example.", "AAAA", True),
+                              ("example.", "ANY", True), ("ns.example.", "SOA", False)]:
+        q = dns.message.make_query(name, qtype, use_edns=0 if edns else None, payload=4096)
+        write("fuzz_process_query", f"{name.rstrip('.').replace('.', '_')}_{qtype}", q.to_wire())
+
+
+def cache_seeds():
+    # Time stamps far ahead (2033) stay fresh for every later run of the corpus.
+    ts = 2_000_000_000
+    mx = b"\x00\x0a\x02mx\x07example\x00"
+    entries = [
+        entry("cached.example.", [(1, 0, 3600, ts, [bytes([198, 51, 100, 7]), bytes([198, 51, 100, 8])]),
+                                  (15, 0, 3600, ts, [mx])]),
+        entry("nx.example.", dflags=1, neg=(3600, ts)),
+        entry("example.", [(2, 0, 86400, ts, [b"\x02ns\x07example\x00"]),
+                           (6, 0, 86400, ts, [b"\x02ns\x07example\x00\x05admin\x07example\x00" + bytes(20)])]),
+        entry("net.", [(2, 0, 86400, ts, [b"\x01a\x0cgtld-servers\x03net\x00"])]),
+        entry("v6.example.", [(28, 0, 600, ts, [bytes(15) + b"\x01"]), (33, 0, 600, ts, [bytes(6) + b"\x00"])]),
+    ]
+    write("fuzz_cache_load", "entries", cache_file(entries))
+    write("fuzz_cache_load", "empty_store", cache_file([]))
+    write("fuzz_cache_load", "negative_set", cache_file([entry("noaaaa.example.", [(28, 0x1, 600, ts, [])])]))
+
+
+# Control requests: 0x68 and the command number, then its fields.
+def u16(v):
+    return struct.pack(">H", v)
+
+
+def u32(v):
+    return struct.pack(">I", v)
+
+
+def s(text):
+    b = text.encode()
+    return u16(len(b)) + b
+
+
+ABSENT = u16(0xFFFF)
+
+
+def control_seeds():
+    cmd = lambda n: bytes([0x68, n])
+    seeds = {
+        "status": cmd(1),
+        "server_label_down": cmd(2) + s("one") + u16(2) + ABSENT,
+        "server_index_retest": cmd(2) + s("0") + u16(3) + ABSENT,
+        "server_change_ips": cmd(2) + s("one") + u16(1) + s("203.0.113.9, 203.0.113.10"),
+        "record_delete": cmd(3) + u16(1) + s("local.fuzz."),
+        "add_a": cmd(5) + u16(1) + s("host.fuzz.") + u32(600) + u16(0) + u16(2) + bytes([10, 0, 0, 1, 10, 0, 0, 2]),
+        "add_mx": cmd(5) + u16(15) + s("fuzz.") + u32(600) + u16(0) + b"\x00\x0a" + s("mx.fuzz."),
+        "add_wild": cmd(5) + u16(5) + s("*.local.fuzz.") + u32(60) + u16(0) + s("local.fuzz."),
+        "neg_domain": cmd(6) + s("gone.fuzz.") + u16(255) + u32(900),
+        "neg_type": cmd(6) + s("local.fuzz.") + u16(28) + u32(900),
+        "eval": cmd(9) + s("rr { name = ev.fuzz.; a = 10.2.2.2; txt = \"x\"; }"),
+        "empty_filter": cmd(10) + s("-keep.fuzz.\0.fuzz."),
+        "empty_all": cmd(10) + ABSENT,
+        "dump_below": cmd(11) + s(".fuzz."),
+        "dump_all": cmd(11) + ABSENT,
+        "bad_magic": b"\x67\x01",
+    }
+    for name, data in seeds.items():
+        write("fuzz_control_request", name, data)
+
+
+if __name__ == "__main__":
+    decompress_seeds()
+    config_seeds()
+    reply_seeds()
+    query_seeds()
+    cache_seeds()
+    control_seeds()
