@@ -19,6 +19,14 @@
 #include "frame/process.h"
 #include "frame/startup_hooks.h"
 
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+#include <sanitizer/lsan_interface.h>
+#define RILVO_LEAK_CHECK 1
+#endif
+
 // The signals that end the daemon; only the main thread takes them.
 static sigset_t awaited_signals;
 
@@ -146,6 +154,11 @@ static void ignore_sigpipe()
     startup_hook_shutdown_sockets();
     if (debug_on && global_config.daemon && debug_stream && fclose(debug_stream) != 0)
         log_at(LOG_WARNING, "Could not close debug file: %s", strerror(errno));
+#if RILVO_LEAK_CHECK
+    // _exit skips LeakSanitizer's check at exit, so run it here; it does
+    // nothing under detect_leaks=0.
+    __lsan_do_leak_check();
+#endif
     _exit(0);
 }
 
