@@ -15,10 +15,11 @@ namespace {
 std::atomic<bool> release_blockers{false};
 std::atomic<int> blockers_active{0};
 
-// A query thread that holds its turn until released.
-void *blocker(void *)
+// A query thread that holds its turn until released; a TCP connection's
+// thread when arg is not null.
+void *blocker(void *arg)
 {
-    query_thread_slot slot;
+    query_thread_slot slot(arg != nullptr);
     wait_for_turn();
     slot.active = true;
     blockers_active++;
@@ -74,9 +75,9 @@ protected:
 TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingThreadsAndDropsTheRest)
 {
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(admit_query(blocker, nullptr)) << i;
-    EXPECT_FALSE(admit_query(blocker, nullptr));
-    EXPECT_FALSE(admit_query(blocker, nullptr));
+        ASSERT_TRUE(admit_query(blocker, nullptr, false)) << i;
+    EXPECT_FALSE(admit_query(blocker, nullptr, false));
+    EXPECT_FALSE(admit_query(blocker, nullptr, false));
     ASSERT_TRUE(wait_until([] { return blockers_active == 2; }));
     usleep(120 * 1000); // the third keeps waiting through its polls
     query_thread_counts c = counts();
@@ -93,6 +94,35 @@ TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingThreadsAndDropsTheRest)
     c = counts();
     EXPECT_EQ(c.threads_active, 0);
     EXPECT_EQ(c.query_serial, 3) << "each thread got its own query number";
+}
+
+TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
+{
+    global_config.proc_limit = 4;
+    global_config.procq_limit = 4;
+    int tcp = 1;
+    EXPECT_EQ(tcp_thread_limit(), 2);
+    ASSERT_TRUE(admit_query(blocker, &tcp, true));
+    ASSERT_TRUE(admit_query(blocker, &tcp, true));
+    EXPECT_FALSE(admit_query(blocker, &tcp, true));
+    // UDP queries still get the other turns.
+    ASSERT_TRUE(admit_query(blocker, nullptr, false));
+    ASSERT_TRUE(admit_query(blocker, nullptr, false));
+    ASSERT_TRUE(wait_until([] { return blockers_active == 4; }));
+    query_thread_counts c = counts();
+    EXPECT_EQ(c.tcp_threads, 2);
+    EXPECT_EQ(c.queries_dropped, 1u);
+
+    release_blockers = true;
+    ASSERT_TRUE(wait_until([] { return counts().threads_total == 0; }));
+    EXPECT_EQ(counts().tcp_threads, 0);
+    EXPECT_TRUE(admit_query([](void *) -> void * {
+        query_thread_slot slot(true);
+        return nullptr;
+    }, nullptr, true)) << "the TCP share is free again";
+    ASSERT_TRUE(wait_until([] { return counts().threads_total == 0; }));
+    global_config.proc_limit = 1;
+    EXPECT_EQ(tcp_thread_limit(), 1);
 }
 
 TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
