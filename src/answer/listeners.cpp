@@ -1,6 +1,6 @@
 // The listening sockets and the two server threads: the UDP thread receives
 // datagrams with their destination address, the TCP thread accepts
-// connections, and each hands its query to a query thread within the budget.
+// connections, and each hands its query to the query threads within the budget.
 // A server thread that cannot go on closes its socket and marks itself not
 // running; the daemon ends only when neither socket is left.
 #include "answer/listeners.h"
@@ -119,11 +119,10 @@ bool take_packet_info(msghdr *msg, udp_query_t *q)
     return false;
 }
 
-// Receives one datagram into q, which has room for size bytes; false (after
-// reporting) when there is none to answer.
-bool receive_datagram(int sock, udp_query_t *q, size_t size)
+// Receives one datagram into q; false (after reporting) when there is none to answer.
+bool receive_datagram(int sock, udp_query_t *q)
 {
-    iovec iov{udp_query_data(q), size};
+    iovec iov{udp_query_data(q), size_t(global_config.udpbufsize)};
     alignas(cmsghdr) unsigned char control[UDP_CONTROL_SIZE];
     msghdr msg{};
     msg.msg_name = &q->client;
@@ -153,21 +152,19 @@ void *udp_server_thread(void *)
     thread_drop_privileges();
     int sock = udp_listen_socket.load();
     for (;;) {
-        // Read once: a reload may change udpbufsize between the allocation and the receive.
-        size_t size = size_t(global_config.udpbufsize);
-        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
+        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size_t(global_config.udpbufsize)));
         if (!q) {
             out_of_memory_in_request();
             give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
         }
-        if (!receive_datagram(sock, q, size)) {
+        if (!receive_datagram(sock, q)) {
             std::free(q);
             pause_50ms();
             continue;
         }
-        if (!admit_query(udp_answer_thread, q, false)) {
+        if (int admitted = admit_query(udp_answer_query, q); admitted != ADMIT_OK) {
             std::free(q);
-            pause_50ms();
+            pause_after_drop(admitted);
         }
     }
 }
@@ -195,10 +192,10 @@ void *tcp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (!admit_query(tcp_answer_thread, cell, true)) {
+        if (int admitted = admit_query(tcp_answer_query, cell); admitted != ADMIT_OK) {
             close(*cell);
             std::free(cell);
-            pause_50ms();
+            pause_after_drop(admitted);
         }
     }
 }

@@ -1,14 +1,17 @@
-// The budget of query threads: proc_limit may work at once, procq_limit
-// more may wait for a turn (by polling), further queries are dropped; TCP
-// connections get at most half of proc_limit of them. Also the thread
-// status report that the control socket prints.
+// The pool of query threads and its budget: proc_limit queries may be worked
+// on at once and procq_limit more may wait for a query thread; further
+// queries are dropped. A query thread lives on after its query and takes the
+// next waiting one, or waits idle until a server thread hands it one; new
+// threads are started only while fewer than proc_limit exist. Also the
+// thread status report that the control socket prints.
 #include "answer/query_threads.h"
 
-#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "config/config.h"
 #include "frame/log.h"
@@ -22,71 +25,84 @@ std::atomic<int> tcp_error_count{0};
 std::atomic<int> spawn_error_count{0};
 std::atomic<int> setspecific_error_count{0};
 
-void pause_50ms()
+namespace {
+
+// An admitted query not yet taken by a query thread.
+struct query_job {
+    query_fn fn; // works on the query
+    void *arg;   // the query, owned by fn once it runs
+};
+
+// One query thread of the pool; allocated by its starter, owned by the thread.
+struct query_worker {
+    pthread_cond_t wake;     // signalled when a job is handed to the idle thread
+    query_job job;           // the job being worked on or handed over
+    unsigned number;         // query number of that job (debug prefix)
+    bool has_job;            // job and number are set
+    query_worker *next_idle; // next thread on the idle stack
+};
+
+// The pool's state; guarded by query_thread_lock like the counters.
+struct query_pool_t {
+    query_job *waiting;  // ring of admitted queries waiting for a thread
+    uint32_t capacity;   // slots of the ring
+    uint32_t head;       // slot of the oldest waiting query
+    uint32_t count;      // waiting queries
+    query_worker *idle;  // idle threads, the most recently idle first
+    int workers;         // query threads that exist
+    int slot_waiters;    // server threads waiting for a query to finish
+};
+
+query_pool_t pool = {};
+// Signalled when a query finishes while a server thread waits for room.
+pthread_cond_t slot_cond = PTHREAD_COND_INITIALIZER;
+
+// Smallest ring of waiting queries.
+constexpr uint32_t RING_START = 16;
+
+int budget() { return global_config.proc_limit + global_config.procq_limit; }
+
+// Lock held: appends a job to the ring, growing it; false when memory ran out.
+bool ring_push(query_job job)
 {
-    timespec ts{0, 50 * 1000 * 1000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    if (pool.count == pool.capacity) {
+        uint32_t capacity = pool.capacity ? 2 * pool.capacity : RING_START;
+        auto *ring = static_cast<query_job *>(std::malloc(capacity * sizeof(query_job)));
+        if (!ring)
+            return false;
+        for (uint32_t i = 0; i < pool.count; i++)
+            ring[i] = pool.waiting[(pool.head + i) % pool.capacity];
+        std::free(pool.waiting);
+        pool.waiting = ring;
+        pool.capacity = capacity;
+        pool.head = 0;
     }
+    pool.waiting[(pool.head + pool.count) % pool.capacity] = job;
+    pool.count++;
+    return true;
 }
 
-int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
-
-bool admit_query(void *(*fn)(void *), void *arg, bool tcp)
+// Lock held: gives w the oldest waiting query when one may become active.
+bool take_waiting(query_worker *w)
 {
-    pthread_mutex_lock(&query_thread_lock);
-    if (query_threads.threads_total >= global_config.proc_limit + global_config.procq_limit ||
-        (tcp && query_threads.tcp_threads >= tcp_thread_limit())) {
-        query_threads.queries_dropped++;
-        pthread_mutex_unlock(&query_thread_lock);
+    if (pool.count == 0 || query_threads.threads_active >= global_config.proc_limit)
         return false;
-    }
-    query_threads.threads_total++;
-    query_threads.threads_spawned++;
-    query_threads.tcp_threads += tcp;
-    pthread_mutex_unlock(&query_thread_lock);
-    pthread_t thread;
-    int err = pthread_create(&thread, &detached_attr, fn, arg);
-    if (err == 0)
-        return true;
-    if (log_cap_allows(spawn_error_count))
-        log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
-    pthread_mutex_lock(&query_thread_lock);
-    query_threads.threads_total--;
-    query_threads.threads_spawned--;
-    query_threads.tcp_threads -= tcp;
-    query_threads.queries_dropped++;
-    pthread_mutex_unlock(&query_thread_lock);
-    return false;
-}
-
-unsigned wait_for_turn()
-{
-    pthread_mutex_lock(&query_thread_lock);
-    while (query_threads.threads_active >= global_config.proc_limit) {
-        pthread_mutex_unlock(&query_thread_lock);
-        pause_50ms();
-        pthread_mutex_lock(&query_thread_lock);
-    }
+    w->job = pool.waiting[pool.head];
+    pool.head = (pool.head + 1) % pool.capacity;
+    pool.count--;
     query_threads.threads_active++;
-    unsigned number = unsigned(++query_threads.query_serial);
-    pthread_mutex_unlock(&query_thread_lock);
-    return number;
+    w->number = unsigned(++query_threads.query_serial);
+    w->has_job = true;
+    return true;
 }
 
-query_thread_slot::~query_thread_slot()
+// Lock held: the end of an active query.
+void finish_job()
 {
-    pthread_mutex_lock(&query_thread_lock);
+    query_threads.threads_active--;
     query_threads.threads_total--;
-    query_threads.tcp_threads -= tcp;
-    if (active)
-        query_threads.threads_active--;
-    pthread_mutex_unlock(&query_thread_lock);
-}
-
-void thread_drop_privileges()
-{
-    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
-        fatal_stop();
+    if (pool.slot_waiters > 0)
+        pthread_cond_broadcast(&slot_cond);
 }
 
 void set_query_number(unsigned *number)
@@ -94,8 +110,172 @@ void set_query_number(unsigned *number)
     if (!debug_on || !query_number_key_valid)
         return;
     if (int err = pthread_setspecific(query_number_key, number);
-        err != 0 && log_cap_allows(setspecific_error_count))
+        err != 0 && number && log_cap_allows(setspecific_error_count))
         log_at(LOG_ERR, "pthread_setspecific failed: %s", strerror(err));
+}
+
+// Keeps the counts exact when a query thread ends, which happens only when
+// its query ends the thread (fatal_stop).
+struct worker_end {
+    query_worker *w; // the ending thread's record
+    explicit worker_end(query_worker *worker) : w(worker) {}
+    worker_end(const worker_end &) = delete;
+    worker_end &operator=(const worker_end &) = delete;
+    ~worker_end()
+    {
+        pthread_mutex_lock(&query_thread_lock);
+        if (w->has_job)
+            finish_job();
+        pool.workers--;
+        pthread_mutex_unlock(&query_thread_lock);
+        pthread_cond_destroy(&w->wake);
+        std::free(w);
+    }
+};
+
+void *query_worker_main(void *arg)
+{
+    auto *w = static_cast<query_worker *>(arg);
+    worker_end end{w};
+    thread_drop_privileges();
+    for (;;) {
+        set_query_number(&w->number);
+        w->job.fn(w->job.arg);
+        set_query_number(nullptr);
+        pthread_mutex_lock(&query_thread_lock);
+        finish_job();
+        w->has_job = false;
+        if (!take_waiting(w)) {
+            w->next_idle = pool.idle;
+            pool.idle = w;
+            while (!w->has_job)
+                pthread_cond_wait(&w->wake, &query_thread_lock);
+        }
+        pthread_mutex_unlock(&query_thread_lock);
+    }
+}
+
+// Lock held, the query counted active: hands it to the most recently idle thread.
+void hand_to_idle(query_job job, unsigned number)
+{
+    query_worker *w = pool.idle;
+    pool.idle = w->next_idle;
+    w->job = job;
+    w->number = number;
+    w->has_job = true;
+    pthread_cond_signal(&w->wake);
+}
+
+// Starts a new query thread with its first query (already counted active).
+bool start_worker(query_job job, unsigned number)
+{
+    auto *w = static_cast<query_worker *>(std::calloc(1, sizeof(query_worker)));
+    if (!w) {
+        if (log_cap_allows(memory_error_count))
+            log_at(LOG_ERR, "Out of memory in request handling.");
+        return false;
+    }
+    pthread_cond_init(&w->wake, nullptr);
+    w->job = job;
+    w->number = number;
+    w->has_job = true;
+    pthread_t thread;
+    int err = pthread_create(&thread, &detached_attr, query_worker_main, w);
+    if (err == 0)
+        return true;
+    if (log_cap_allows(spawn_error_count))
+        log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
+    pthread_cond_destroy(&w->wake);
+    std::free(w);
+    return false;
+}
+
+// Lock held: drops a query that was counted admitted.
+void undo_admission()
+{
+    query_threads.threads_total--;
+    query_threads.threads_spawned--;
+    query_threads.queries_dropped++;
+}
+
+} // namespace
+
+void pause_50ms()
+{
+    timespec ts{0, 50 * 1000 * 1000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+int admit_query(query_fn fn, void *arg)
+{
+    query_job job{fn, arg};
+    pthread_mutex_lock(&query_thread_lock);
+    if (query_threads.threads_total >= budget()) {
+        query_threads.queries_dropped++;
+        pthread_mutex_unlock(&query_thread_lock);
+        return ADMIT_FULL;
+    }
+    query_threads.threads_total++;
+    query_threads.threads_spawned++;
+    // Queries that already wait go first; a thread that finishes takes them.
+    bool may_start = pool.count == 0 && query_threads.threads_active < global_config.proc_limit;
+    if (may_start && (pool.idle || pool.workers < global_config.proc_limit)) {
+        query_threads.threads_active++;
+        unsigned number = unsigned(++query_threads.query_serial);
+        if (pool.idle) {
+            hand_to_idle(job, number);
+            pthread_mutex_unlock(&query_thread_lock);
+            return ADMIT_OK;
+        }
+        pool.workers++;
+        pthread_mutex_unlock(&query_thread_lock);
+        if (start_worker(job, number))
+            return ADMIT_OK;
+        pthread_mutex_lock(&query_thread_lock);
+        pool.workers--;
+        query_threads.threads_active--;
+        undo_admission();
+        pthread_mutex_unlock(&query_thread_lock);
+        return ADMIT_FAILED;
+    }
+    if (!ring_push(job)) {
+        undo_admission();
+        pthread_mutex_unlock(&query_thread_lock);
+        if (log_cap_allows(memory_error_count))
+            log_at(LOG_ERR, "Out of memory in request handling.");
+        return ADMIT_FAILED;
+    }
+    pthread_mutex_unlock(&query_thread_lock);
+    return ADMIT_OK;
+}
+
+void pause_after_drop(int admit_result)
+{
+    if (admit_result != ADMIT_FULL) {
+        pause_50ms();
+        return;
+    }
+    timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_nsec += 50 * 1000 * 1000;
+    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000 * 1000 * 1000;
+    }
+    pthread_mutex_lock(&query_thread_lock);
+    pool.slot_waiters++;
+    while (query_threads.threads_total >= budget() &&
+           pthread_cond_clockwait(&slot_cond, &query_thread_lock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
+    }
+    pool.slot_waiters--;
+    pthread_mutex_unlock(&query_thread_lock);
+}
+
+void thread_drop_privileges()
+{
+    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+        fatal_stop();
 }
 
 static bool thread_running(const pthread_t &slot)

@@ -1,4 +1,4 @@
-// The query thread of one TCP connection: reads one length-prefixed query
+// The answer to one TCP connection, worked on by a query thread: reads one length-prefixed query
 // within tcp_qtimeout, writes its reply and closes the connection. A query
 // cut short by the client still gets a format-error reply when its ID came.
 #include <array>
@@ -136,14 +136,8 @@ void answer_connection(int fd)
 
 } // namespace
 
-void *tcp_answer_thread(void *arg)
+void tcp_answer_query(void *arg)
 {
-    query_thread_slot slot(true);
     connection conn(static_cast<int *>(arg));
-    thread_drop_privileges();
-    unsigned number = wait_for_turn();
-    slot.active = true;
-    set_query_number(&number);
     answer_connection(conn.fd());
-    return nullptr;
 }

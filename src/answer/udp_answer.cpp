@@ -1,4 +1,4 @@
-// The query thread of one UDP datagram: waits for its turn, has the reply
+// The answer to one UDP datagram, worked on by a query thread: has the reply
 // composed, cuts it to the client's size limit and sends it from the address
 // the query was sent to.
 #include <arpa/inet.h>
@@ -61,26 +61,20 @@ void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
 
 } // namespace
 
-void *udp_answer_thread(void *arg)
+void udp_answer_query(void *arg)
 {
-    query_thread_slot slot(false);
     malloc_ptr owned(static_cast<unsigned char *>(arg));
     auto *q = static_cast<udp_query_t *>(arg);
-    thread_drop_privileges();
-    unsigned number = wait_for_turn();
-    slot.active = true;
-    set_query_number(&number);
     uint32_t limit = UDP_DEFAULT_LIMIT;
     uint32_t len = uint32_t(q->length);
     int rcode = 0;
     malloc_ptr reply(process_query(udp_query_data(q), &len, &limit, &rcode));
     if (!reply)
-        return nullptr;
+        return;
     unsigned char *msg = reply.get() + MSGBUF_PREFIX;
     if (len > limit)
         len = cut_reply(msg, len, limit);
     DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
               rcode_text(rcode));
     send_reply(q, msg, len);
-    return nullptr;
 }

@@ -1,9 +1,14 @@
-// The query-thread budget: admission up to proc_limit + procq_limit, the
-// waiting for a turn, exact counts whichever way a thread ends, and the
-// thread status report.
+// The pool of query threads and its budget: admission up to proc_limit +
+// procq_limit, waiting queries taken in order by threads that finish, threads
+// reused across queries, exact counts whichever way a query ends, the wake-up
+// of a server thread waiting for room, and the thread status report.
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
@@ -15,18 +20,24 @@ namespace {
 std::atomic<bool> release_blockers{false};
 std::atomic<int> blockers_active{0};
 
-// A query thread that holds its turn until released; a TCP connection's
-// thread when arg is not null.
-void *blocker(void *arg)
+// A query that holds its query thread until released.
+void blocker(void *)
 {
-    query_thread_slot slot(arg != nullptr);
-    wait_for_turn();
-    slot.active = true;
     blockers_active++;
     while (!release_blockers)
         usleep(1000);
     blockers_active--;
-    return nullptr;
+}
+
+// Queries that note the order they ran in and the thread that ran them.
+std::mutex ran_lock;
+std::vector<long> ran_order;
+std::vector<pthread_t> ran_by;
+void note_run(void *arg)
+{
+    std::lock_guard<std::mutex> hold(ran_lock);
+    ran_order.push_back(long(reinterpret_cast<intptr_t>(arg)));
+    ran_by.push_back(pthread_self());
 }
 
 query_thread_counts counts()
@@ -58,6 +69,8 @@ bool wait_until(bool (*cond)())
     return cond();
 }
 
+bool all_finished() { return counts().threads_total == 0; }
+
 class AnswerThreads : public answer_test {
 protected:
     void SetUp() override
@@ -72,14 +85,15 @@ protected:
     }
 };
 
-TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingThreadsAndDropsTheRest)
+TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingQueriesAndDropsTheRest)
 {
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(admit_query(blocker, nullptr, false)) << i;
-    EXPECT_FALSE(admit_query(blocker, nullptr, false));
-    EXPECT_FALSE(admit_query(blocker, nullptr, false));
+        ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK) << i;
+    EXPECT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
+    EXPECT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
     ASSERT_TRUE(wait_until([] { return blockers_active == 2; }));
-    usleep(120 * 1000); // the third keeps waiting through its polls
+    usleep(60 * 1000); // the third keeps waiting
+    EXPECT_EQ(blockers_active, 2);
     query_thread_counts c = counts();
     EXPECT_EQ(c.threads_spawned, 3u);
     EXPECT_EQ(c.queries_dropped, 2u);
@@ -90,39 +104,69 @@ TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingThreadsAndDropsTheRest)
                         "3 running query threads (2 active, 1 queued).\n");
 
     release_blockers = true;
-    ASSERT_TRUE(wait_until([] { return counts().threads_total == 0; }));
+    ASSERT_TRUE(wait_until(all_finished));
     c = counts();
     EXPECT_EQ(c.threads_active, 0);
-    EXPECT_EQ(c.query_serial, 3) << "each thread got its own query number";
+    EXPECT_EQ(c.query_serial, 3) << "each query got its own number";
 }
 
-TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
+TEST_F(AnswerThreads, WaitingQueriesRunInOrderOnTheThreadsThatFinish)
 {
-    global_config.proc_limit = 4;
-    global_config.procq_limit = 4;
-    int tcp = 1;
-    EXPECT_EQ(tcp_thread_limit(), 2);
-    ASSERT_TRUE(admit_query(blocker, &tcp, true));
-    ASSERT_TRUE(admit_query(blocker, &tcp, true));
-    EXPECT_FALSE(admit_query(blocker, &tcp, true));
-    // UDP queries still get the other turns.
-    ASSERT_TRUE(admit_query(blocker, nullptr, false));
-    ASSERT_TRUE(admit_query(blocker, nullptr, false));
-    ASSERT_TRUE(wait_until([] { return blockers_active == 4; }));
-    query_thread_counts c = counts();
-    EXPECT_EQ(c.tcp_threads, 2);
-    EXPECT_EQ(c.queries_dropped, 1u);
-
-    release_blockers = true;
-    ASSERT_TRUE(wait_until([] { return counts().threads_total == 0; }));
-    EXPECT_EQ(counts().tcp_threads, 0);
-    EXPECT_TRUE(admit_query([](void *) -> void * {
-        query_thread_slot slot(true);
-        return nullptr;
-    }, nullptr, true)) << "the TCP share is free again";
-    ASSERT_TRUE(wait_until([] { return counts().threads_total == 0; }));
     global_config.proc_limit = 1;
-    EXPECT_EQ(tcp_thread_limit(), 1);
+    global_config.procq_limit = 5;
+    release_blockers = false;
+    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK);
+    ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
+    for (long i = 1; i <= 4; i++)
+        ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(i)), ADMIT_OK);
+    EXPECT_EQ(counts().threads_active, 1);
+    release_blockers = true;
+    ASSERT_TRUE(wait_until(all_finished));
+    // An idle thread is handed the next query: still the one thread.
+    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(5)), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    std::lock_guard<std::mutex> hold(ran_lock);
+    EXPECT_EQ(ran_order, (std::vector<long>{1, 2, 3, 4, 5}));
+    for (pthread_t t : ran_by)
+        EXPECT_TRUE(pthread_equal(t, ran_by[0]));
+    EXPECT_EQ(counts().query_serial, 6);
+}
+
+TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
+{
+    global_config.proc_limit = 1;
+    ASSERT_EQ(admit_query([](void *) { pthread_exit(nullptr); }, nullptr), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    EXPECT_EQ(counts().threads_active, 0);
+    // The pool starts a new thread for the next query.
+    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(7)), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    std::lock_guard<std::mutex> hold(ran_lock);
+    EXPECT_EQ(ran_order, std::vector<long>{7});
+}
+
+TEST_F(AnswerThreads, ServerThreadAfterADropWaitsUntilAQueryFinishes)
+{
+    global_config.proc_limit = 1;
+    global_config.procq_limit = 0;
+    release_blockers = false;
+    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
+    using clock = std::chrono::steady_clock;
+    auto start = clock::now();
+    pause_after_drop(ADMIT_FULL); // nothing finishes: the whole pause
+    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(45));
+
+    std::thread releaser([] {
+        usleep(5000);
+        release_blockers = true;
+    });
+    start = clock::now();
+    pause_after_drop(ADMIT_FULL);
+    auto waited = clock::now() - start;
+    releaser.join();
+    EXPECT_EQ(counts().threads_total, 0) << "woken by the query's end";
+    EXPECT_LT(waited, std::chrono::milliseconds(45));
 }
 
 TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
