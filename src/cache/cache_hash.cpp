@@ -1,111 +1,203 @@
 // The cache's name hash table: bucket and key computation, sorted chains,
-// look-up with insertion place, iteration and the freeing operations that
-// keep the store's byte and entry counters exact.
+// look-up with insertion place, growth, iteration and the freeing operations
+// that keep the store's byte and entry counters exact.
 #include "cache/cache_hash.h"
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/auxv.h>
 
 #include "cache/cache.h"
 #include "dns/dns.h"
 
-// Bucket heads: only their next field is used, so a place can name either a
-// bucket head or a chain node.
-static std::array<hash_node_t, HASH_BUCKETS> hash_buckets{};
+namespace {
 
-// ASCII upper-case folding (the C locale's toupper).
-static constexpr uint32_t fold_upper(unsigned char c) { return c >= 'a' && c <= 'z' ? c - 32u : c; }
+// The table's first buckets, in place until the table first grows.
+std::array<hash_node_t *, HASH_BUCKETS> initial_buckets{};
+hash_node_t **buckets = initial_buckets.data();
+uint32_t bucket_count = HASH_BUCKETS;
+uint32_t node_count = 0; // nodes in the table
+
+// Per-process hash seed, so that names chosen to share a chain cannot be
+// prepared in advance (the kernel's random bytes given to every program).
+uint64_t seed_from_kernel()
+{
+    uint64_t seed = 0x6a09e667f3bcc909ull;
+    if (const void *random = reinterpret_cast<const void *>(getauxval(AT_RANDOM))) {
+        uint64_t r;
+        std::memcpy(&r, random, sizeof r);
+        seed ^= r;
+    }
+    return seed;
+}
+const uint64_t hash_seed = seed_from_kernel();
+
+// Sets bit 5 in each byte of w that is an ASCII upper-case letter: the
+// lower-case folding of eight name bytes at once.
+constexpr uint64_t fold_lower8(uint64_t w)
+{
+    constexpr uint64_t high = 0x8080808080808080ull;
+    uint64_t low7 = w & ~high;
+    uint64_t at_least_a = low7 + 0x3f3f3f3f3f3f3f3full; // high bit set where the byte >= 'A'
+    uint64_t beyond_z = low7 + 0x2525252525252525ull;   // high bit set where the byte > 'Z'
+    uint64_t upper = at_least_a & ~beyond_z & ~w & high;
+    return w | (upper >> 2);
+}
+
+constexpr uint64_t mix64(uint64_t x)
+{
+    x ^= x >> 33;
+    x *= 0xff51afd7ed558ccdull;
+    x ^= x >> 33;
+    x *= 0xc4ceb9fe1a85ec53ull;
+    x ^= x >> 33;
+    return x;
+}
+
+// The 64-bit hash of the case-folded name, eight bytes per step.
+uint64_t name_hash64(const unsigned char *name)
+{
+    int len = rhn_length(name);
+    if (len > RHN_BUF_SIZE)
+        len = RHN_BUF_SIZE; // a damaged name: hash what a name may hold
+    uint64_t h = hash_seed ^ (uint64_t(len) * 0x9e3779b97f4a7c15ull);
+    int at = 0;
+    for (; at + 8 <= len; at += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + at, 8);
+        h = (h ^ fold_lower8(w)) * 0x9fb21c651e98df25ull;
+        h ^= h >> 29;
+    }
+    if (at < len) {
+        uint64_t w = 0;
+        std::memcpy(&w, name + at, size_t(len - at));
+        h = (h ^ fold_lower8(w)) * 0x9fb21c651e98df25ull;
+    }
+    return mix64(h);
+}
+
+struct name_hash_t {
+    uint32_t key;    // chain order
+    uint32_t spread; // bucket choice
+};
+
+name_hash_t hash_of(const unsigned char *name)
+{
+    uint64_t h = name_hash64(name);
+    return name_hash_t{uint32_t(h), uint32_t(h >> 32)};
+}
+
+hash_node_t **bucket_of(uint32_t spread) { return &buckets[spread & (bucket_count - 1)]; }
+
+// Walks the chain of name; returns the link to the match (or to the node
+// before which the name belongs), and whether it matched.
+hash_node_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
+{
+    hash_node_t **link = bucket_of(h.spread);
+    for (hash_node_t *node = *link; node && node->key <= h.key; node = node->next) {
+        if (node->key == h.key && rhn_equal(node->cent->name, name)) {
+            *found = true;
+            return link;
+        }
+        link = &node->next;
+    }
+    *found = false;
+    return link;
+}
+
+// Doubles the buckets, splitting every chain in two; each keeps its key
+// order. Without memory the table stays as it is: chains just grow longer.
+void hash_grow()
+{
+    uint32_t count = bucket_count * 2;
+    auto *grown = static_cast<hash_node_t **>(calloc(count, sizeof(hash_node_t *)));
+    if (!grown)
+        return;
+    for (uint32_t b = 0; b < bucket_count; b++) {
+        hash_node_t **tails[2] = {&grown[b], &grown[b + bucket_count]};
+        for (hash_node_t *node = buckets[b]; node; node = node->next) {
+            hash_node_t ***tail = &tails[(node->spread & bucket_count) != 0];
+            **tail = node;
+            *tail = &node->next;
+        }
+        *tails[0] = nullptr;
+        *tails[1] = nullptr;
+    }
+    if (buckets != initial_buckets.data())
+        free(buckets);
+    buckets = grown;
+    bucket_count = count;
+}
+
+// Unlinks the node at link and returns its entry.
+cent_t *hash_unlink_at(hash_node_t **link)
+{
+    hash_node_t *node = *link;
+    cent_t *cent = node->cent;
+    *link = node->next;
+    free(node);
+    node_count--;
+    return cent;
+}
+
+} // namespace
 
 int name_hash(const unsigned char *name, uint32_t *key)
 {
-    uint32_t h = 0;
-    uint32_t k = 0;
-    for (uint32_t p = 0; name[p];) {
-        uint32_t len = name[p];
-        h += len << (p % 5);
-        k += len << (p % 25);
-        for (uint32_t i = p + 1; i <= p + len; i++) {
-            uint32_t c = fold_upper(name[i]);
-            h += c << (i % 5);
-            k += c << (i % 25);
-        }
-        p += len + 1;
-    }
-    uint32_t t = (h & 0x3FF) + (h >> 10);
-    *key = k;
-    return int((t + (t >> 10)) & 0x3FF);
+    name_hash_t h = hash_of(name);
+    *key = h.key;
+    return int(h.spread & (bucket_count - 1));
 }
 
-// Walks the chain of name; returns the node before the match (or before the
-// place where the name belongs), and whether it matched.
-static hash_node_t *hash_find(const unsigned char *name, uint32_t *key, bool *found)
-{
-    hash_node_t *prev = &hash_buckets[size_t(name_hash(name, key))];
-    for (hash_node_t *node = prev->next; node && node->key <= *key; node = node->next) {
-        if (node->key == *key && rhn_equal(node->cent->name, name)) {
-            *found = true;
-            return prev;
-        }
-        prev = node;
-    }
-    *found = false;
-    return prev;
-}
+int dns_hash_bucket_count() { return int(bucket_count); }
 
 cent_t *dns_hash_lookup(const unsigned char *name, hash_place_t *place)
 {
-    uint32_t key;
+    name_hash_t h = hash_of(name);
     bool found;
-    hash_node_t *prev = hash_find(name, &key, &found);
+    hash_node_t **link = hash_find(name, h, &found);
     if (place)
-        *place = hash_place_t{prev, key};
-    return found ? prev->next->cent : nullptr;
+        *place = hash_place_t{link, h.key, h.spread};
+    return found ? (*link)->cent : nullptr;
 }
 
 bool dns_hash_insert(cent_t *cent, const hash_place_t *place)
 {
-    hash_node_t *node = static_cast<hash_node_t *>(malloc(sizeof(hash_node_t)));
+    auto *node = static_cast<hash_node_t *>(malloc(sizeof(hash_node_t)));
     if (!node)
         return false;
     node->key = place->key;
+    node->spread = place->spread;
     node->cent = cent;
-    node->next = place->node->next;
-    place->node->next = node;
+    node->next = *place->link;
+    *place->link = node;
+    if (++node_count > bucket_count && bucket_count < HASH_MAX_BUCKETS)
+        hash_grow();
     return true;
-}
-
-// Unlinks the node after prev and returns its entry.
-static cent_t *hash_unlink_after(hash_node_t *prev)
-{
-    hash_node_t *node = prev->next;
-    cent_t *cent = node->cent;
-    prev->next = node->next;
-    free(node);
-    return cent;
 }
 
 cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place)
 {
     if (place)
-        return hash_unlink_after(place->node);
-    uint32_t key;
+        return hash_unlink_at(place->link);
     bool found;
-    hash_node_t *prev = hash_find(name, &key, &found);
-    return found ? hash_unlink_after(prev) : nullptr;
+    hash_node_t **link = hash_find(name, hash_of(name), &found);
+    return found ? hash_unlink_at(link) : nullptr;
 }
 
 // Returns the entry of the first node from bucket onwards, advancing cursor.
-static cent_t *hash_scan_from(hash_cursor_t *cursor, int bucket)
+static cent_t *hash_scan_from(hash_cursor_t *cursor, uint32_t bucket)
 {
-    for (; bucket < HASH_BUCKETS; bucket++) {
-        if (hash_node_t *head = hash_buckets[size_t(bucket)].next) {
-            cursor->bucket = bucket;
+    for (; bucket < bucket_count; bucket++) {
+        if (hash_node_t *head = buckets[bucket]) {
+            cursor->bucket = int32_t(bucket);
             cursor->node = head->next;
             return head->cent;
         }
     }
-    cursor->bucket = HASH_BUCKETS;
+    cursor->bucket = int32_t(bucket_count);
     cursor->node = nullptr;
     return nullptr;
 }
@@ -118,7 +210,7 @@ cent_t *dns_hash_next(hash_cursor_t *cursor)
         cursor->node = node->next;
         return node->cent;
     }
-    return hash_scan_from(cursor, cursor->bucket + 1);
+    return hash_scan_from(cursor, uint32_t(cursor->bucket) + 1);
 }
 
 void cache_free_entry(cent_t *cent)
@@ -130,20 +222,21 @@ void cache_free_entry(cent_t *cent)
 
 void dns_hash_free_bucket(int bucket)
 {
-    hash_node_t *node = hash_buckets[size_t(bucket)].next;
-    hash_buckets[size_t(bucket)].next = nullptr;
+    hash_node_t *node = buckets[bucket];
+    buckets[bucket] = nullptr;
     while (node) {
         hash_node_t *next = node->next;
         cache_free_entry(node->cent);
         free(node);
+        node_count--;
         node = next;
     }
 }
 
 void dns_hash_free_all()
 {
-    for (int bucket = 0; bucket < HASH_BUCKETS; bucket++)
-        dns_hash_free_bucket(bucket);
+    for (uint32_t bucket = 0; bucket < bucket_count; bucket++)
+        dns_hash_free_bucket(int(bucket));
 }
 
 // The first filter element covering name decides; none covering keeps it.
@@ -165,32 +258,34 @@ void dns_hash_remove_matching(int bucket, const grow_array<name_policy_entry> *f
 {
     if (ga_count(filter) == 0)
         return;
-    hash_node_t *prev = &hash_buckets[size_t(bucket)];
-    while (hash_node_t *node = prev->next) {
-        if (filter_selects(filter, node->cent->name)) {
-            prev->next = node->next;
-            cache_free_entry(node->cent);
-            free(node);
-        } else {
-            prev = node;
-        }
+    hash_node_t **link = &buckets[bucket];
+    while (hash_node_t *node = *link) {
+        if (filter_selects(filter, node->cent->name))
+            cache_free_entry(hash_unlink_at(link));
+        else
+            link = &node->next;
     }
 }
 
 bool dns_hash_check_chains(char *why, size_t size)
 {
-    for (int bucket = 0; bucket < HASH_BUCKETS; bucket++) {
+    uint32_t nodes = 0;
+    for (uint32_t bucket = 0; bucket < bucket_count; bucket++) {
         uint32_t last = 0;
-        for (const hash_node_t *node = hash_buckets[size_t(bucket)].next; node; node = node->next) {
-            uint32_t key;
-            int home = name_hash(node->cent->name, &key);
-            if (home != bucket || key != node->key || key < last) {
-                snprintf(why, size, "hash node in bucket %d (key %u) misplaced: home %d, key %u, previous key %u",
-                         bucket, node->key, home, key, last);
+        for (const hash_node_t *node = buckets[bucket]; node; node = node->next, nodes++) {
+            name_hash_t h = hash_of(node->cent->name);
+            uint32_t home = h.spread & (bucket_count - 1);
+            if (home != bucket || h.key != node->key || h.spread != node->spread || h.key < last) {
+                snprintf(why, size, "hash node in bucket %u (key %u) misplaced: home %u, key %u, previous key %u",
+                         bucket, node->key, home, h.key, last);
                 return false;
             }
-            last = key;
+            last = h.key;
         }
+    }
+    if (nodes != node_count) {
+        snprintf(why, size, "hash table holds %u nodes, counted %u", nodes, node_count);
+        return false;
     }
     return true;
 }

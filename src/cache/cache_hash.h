@@ -1,7 +1,9 @@
-// The name hash table of the cache store: 1024 buckets, each a chain sorted by
-// a second 32-bit key of the name, so that a look-up compares full names only
-// on equal keys and tells where the name belongs for a following insert or
-// delete. No lock inside: callers hold the cache lock.
+// The name hash table of the cache store: buckets of chains sorted by a
+// 32-bit key of the name, so that a look-up compares full names only on equal
+// keys and tells where the name belongs for a following insert or delete.
+// Bucket and key come from one well-mixed 64-bit hash of the case-folded
+// name; the table starts with 1024 buckets and doubles while it holds more
+// entries than buckets. No lock inside: callers hold the cache lock.
 #pragma once
 
 #include <cstddef>
@@ -11,19 +13,22 @@
 #include "config/config.h"
 #include "dns/containers.h"
 
-inline constexpr int HASH_BUCKETS = 1024;
+inline constexpr int HASH_BUCKETS = 1024;        // buckets of the table at start
+inline constexpr int HASH_MAX_BUCKETS = 1 << 24; // the table grows no further
 
-// One chain node; the table's bucket heads are nodes of which only next is used.
+// One chain node.
 struct hash_node_t {
-    hash_node_t *next; // next node of the chain (the head, for a bucket's own node)
-    uint32_t key;      // 32-bit key of the name
+    hash_node_t *next; // next node of the chain, null at the end
+    uint32_t key;      // 32-bit key of the name (the chain's sort order)
+    uint32_t spread;   // the other half of the name's hash: picks the bucket
     cent_t *cent;      // the entry held (freed together with the node by the freeing operations)
 };
 
 // Where a name belongs in its chain, as found by dns_hash_lookup.
 struct hash_place_t {
-    hash_node_t *node; // the position after which the name belongs (bucket head or a node)
-    uint32_t key;      // the name's key
+    hash_node_t **link; // the link to the node after which the name belongs (bucket head or a node's next)
+    uint32_t key;       // the name's key
+    uint32_t spread;    // the name's bucket half of the hash
 };
 
 // Iteration state over the whole table.
@@ -32,11 +37,14 @@ struct hash_cursor_t {
     hash_node_t *node; // next node to return in that bucket, or null
 };
 
-// Bucket index 0..1023 of name; *key receives the 32-bit key.
+// Bucket index of name in the table as it is now; *key receives the 32-bit key.
 int name_hash(const unsigned char *name, uint32_t *key);
+// Buckets of the table as it is now (they change only when an insert grows it).
+int dns_hash_bucket_count();
 // The entry named name, or null; *place (when given) is filled in both cases.
 cent_t *dns_hash_lookup(const unsigned char *name, hash_place_t *place);
-// Links cent behind the place of a look-up of its name that found nothing.
+// Links cent behind the place of a look-up of its name that found nothing;
+// may then grow the table, which makes earlier places and cursors invalid.
 bool dns_hash_insert(cent_t *cent, const hash_place_t *place);
 // Unlinks the entry of name (or the node after place) and returns it, not freed.
 cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place);

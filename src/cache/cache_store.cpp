@@ -152,12 +152,15 @@ bool cache_remove_matching_within(const grow_array<name_policy_entry> *filter, i
 {
     if (!cache_locking || !cache_timed_write_lock(seconds))
         return false;
-    for (int bucket = 0; bucket < HASH_BUCKETS; bucket++) {
+    // While the lock is released a merge may double the table; each bucket
+    // not yet visited then splits into itself and one of a higher number, so
+    // the walk on through the grown table still visits every entry.
+    for (int bucket = 0; bucket < dns_hash_bucket_count(); bucket++) {
         if (filter)
             dns_hash_remove_matching(bucket, filter);
         else
             dns_hash_free_bucket(bucket);
-        if (bucket < HASH_BUCKETS - 1 && cache_lock_contended()) {
+        if (bucket < dns_hash_bucket_count() - 1 && cache_lock_contended()) {
             cache_write_unlock();
             timespec pause{0, 1000000L};
             nanosleep(&pause, nullptr);

@@ -1,5 +1,7 @@
-// The name hash table: hash values, case-insensitive look-up, chain order on
-// equal keys, places, iteration and the removal filter.
+// The name hash table: case-insensitive hash values that spread well,
+// look-up, places, growth, iteration and the removal filter.
+#include <algorithm>
+#include <map>
 #include <set>
 
 #include "test_cache_util.h"
@@ -32,23 +34,66 @@ struct CacheHashTable : ::testing::Test {
 
 } // namespace
 
-TEST(CacheHash, KnownValues)
+TEST(CacheHash, LetterCaseDoesNotChangeBucketOrKey)
 {
     struct {
-        const char *name;
-        int bucket;
-        uint32_t key;
+        const char *a, *b; // two spellings
+        bool same;         // of one name
     } cases[] = {
-        {".", 0, 0},
-        {"a.", 131, 131},
-        {"example.com.", 1017, 292169},
-        {"EXAMPLE.Com.", 1017, 292169},
+        {"example.com.", "EXAMPLE.Com.", true},
+        {"a-Z.b_9.", "A-z.B_9.", true},
+        {"www.example.com.", "www.example.org.", false},
+        // Only ASCII letters fold: '@' and '[' border the upper-case range.
+        {"x@.", "x`.", false},
+        {"x[.", "x{.", false},
+        {"a.", "b.", false},
     };
     for (const auto &c : cases) {
-        uint32_t key = 1;
-        EXPECT_EQ(name_hash(test_name(c.name), &key), c.bucket) << c.name;
-        EXPECT_EQ(key, c.key) << c.name;
+        uint32_t ka, kb;
+        int ba = name_hash(test_name(c.a), &ka);
+        int bb = name_hash(test_name(c.b), &kb);
+        EXPECT_EQ(ba == bb && ka == kb, c.same) << c.a << " " << c.b;
     }
+    // Bytes above 127 are compared as they are.
+    const unsigned char upper[] = {1, 0xC1, 0}, lower[] = {1, 0xE1, 0};
+    uint32_t ku, kl;
+    name_hash(upper, &ku);
+    name_hash(lower, &kl);
+    EXPECT_NE(ku, kl);
+}
+
+TEST_F(CacheHashTable, NamesOfOneZoneSpreadOverTheBuckets)
+{
+    // Names alike but for a counter, as in one large zone.
+    constexpr int names = 100000;
+    std::set<uint32_t> keys;
+    char text[64];
+    for (int i = 1; i <= names; i++) {
+        snprintf(text, sizeof text, "h%06d.bench.test.", i);
+        uint32_t key;
+        name_hash(test_name(text), &key);
+        keys.insert(key);
+        store(text);
+    }
+    EXPECT_GE(keys.size(), size_t(names) - 10) << "keys nearly all distinct";
+    // The table grew with the entries; chains stay short.
+    int count = dns_hash_bucket_count();
+    EXPECT_GE(count, names);
+    std::map<int, int> chain;
+    hash_cursor_t cursor;
+    int seen = 0;
+    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor), seen++)
+        chain[cursor.bucket]++;
+    EXPECT_EQ(seen, names);
+    int longest = 0;
+    for (const auto &[bucket, length] : chain)
+        longest = std::max(longest, length);
+    EXPECT_LE(longest, 12);
+    EXPECT_GE(chain.size(), size_t(count) / 2) << "used buckets";
+    char why[256] = "";
+    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    snprintf(text, sizeof text, "H%06d.BENCH.test.", names / 2);
+    ASSERT_NE(dns_hash_lookup(test_name(text), nullptr), nullptr);
 }
 
 TEST_F(CacheHashTable, CaseInsensitiveLookupAndPlaceDelete)
@@ -63,24 +108,30 @@ TEST_F(CacheHashTable, CaseInsensitiveLookupAndPlaceDelete)
     cache_free_entry(e);
 }
 
-TEST_F(CacheHashTable, EqualKeysChainInInsertionOrder)
+TEST_F(CacheHashTable, NamesOfOneBucketAreAllFound)
 {
-    // "ca" and "ab" give the same sums, so the same bucket and key.
-    uint32_t k1, k2;
-    ASSERT_EQ(name_hash(test_name("ca."), &k1), name_hash(test_name("ab."), &k2));
-    ASSERT_EQ(k1, k2);
-    cent_t *first = store("ca.");
-    cent_t *second = store("ab.");
-    EXPECT_EQ(dns_hash_lookup(test_name("CA."), nullptr), first);
-    EXPECT_EQ(dns_hash_lookup(test_name("AB."), nullptr), second);
-    hash_cursor_t cursor;
-    EXPECT_EQ(dns_hash_first(&cursor), first);
-    EXPECT_EQ(dns_hash_next(&cursor), second);
-    EXPECT_EQ(dns_hash_next(&cursor), nullptr);
-    // Removing the first leaves the second reachable.
-    cache_free_entry(del_dns_hash(test_name("ca."), nullptr));
-    EXPECT_EQ(dns_hash_lookup(test_name("ab."), nullptr), second);
+    // Names that share a bucket of the table as it is at start.
+    std::vector<std::string> same;
+    uint32_t key;
+    int bucket = name_hash(test_name("n0."), &key);
+    for (int i = 0; same.size() < 4; i++) {
+        std::string text = "n" + std::to_string(i) + ".";
+        if (name_hash(test_name(text.c_str()), &key) == bucket)
+            same.push_back(text);
+    }
+    std::vector<cent_t *> stored;
+    for (const std::string &n : same)
+        stored.push_back(store(n.c_str()));
+    for (size_t i = 0; i < same.size(); i++)
+        EXPECT_EQ(dns_hash_lookup(test_name(same[i].c_str()), nullptr), stored[i]);
     char why[256] = "";
+    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    // Removing one by its place leaves the others reachable.
+    hash_place_t place;
+    ASSERT_EQ(dns_hash_lookup(test_name(same[1].c_str()), &place), stored[1]);
+    cache_free_entry(del_dns_hash(nullptr, &place));
+    for (size_t i = 0; i < same.size(); i++)
+        EXPECT_EQ(dns_hash_lookup(test_name(same[i].c_str()), nullptr), i == 1 ? nullptr : stored[i]);
     EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
 }
 
@@ -169,4 +220,37 @@ TEST_F(CacheHashTable, EmptyFilterAndRootRule)
 {
     EXPECT_EQ(remove_with({}, {"a.", "b.c."}).size(), 2u);
     EXPECT_TRUE(remove_with({{".", 0, CW_INCLUDED}}, {}).empty());
+}
+
+TEST_F(CacheHashTable, RemovalWalkSurvivesGrowthBetweenBuckets)
+{
+    // A filtered removal releases the lock between buckets, and a merge in
+    // between may double the table: the walk goes on in the grown table.
+    char text[64];
+    for (int i = 0; i < HASH_BUCKETS; i++) {
+        snprintf(text, sizeof text, "g%d.gone.", i);
+        store(text);
+    }
+    ASSERT_EQ(dns_hash_bucket_count(), HASH_BUCKETS);
+    test_name gone("gone.");
+    grow_array<name_policy_entry> *filter = nullptr;
+    ASSERT_TRUE(ga_add(filter));
+    ga_last(filter) = name_policy_entry{gone.b.data(), 0, CW_INCLUDED};
+    int bucket = 0;
+    for (; bucket < HASH_BUCKETS / 2; bucket++)
+        dns_hash_remove_matching(bucket, filter);
+    for (int i = 0; dns_hash_bucket_count() < 4 * HASH_BUCKETS; i++) {
+        snprintf(text, sizeof text, "k%d.kept.", i);
+        store(text);
+    }
+    for (; bucket < dns_hash_bucket_count(); bucket++)
+        dns_hash_remove_matching(bucket, filter);
+    ga_free(filter);
+    hash_cursor_t cursor;
+    int left = 0;
+    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor))
+        left += name_text(e).find("gone.") != std::string::npos;
+    EXPECT_EQ(left, 0);
+    char why[256] = "";
+    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
 }

@@ -123,16 +123,19 @@ TEST_F(CacheLock, RemoveMatchingGivesUpWhenTheLockStaysTaken)
 
 TEST_F(CacheLock, RemoveMatchingYieldsBetweenBuckets)
 {
-    // The root name sits in bucket 0; find a name of the last bucket.
-    std::string last;
+    // A name of the first bucket and one of the last.
+    std::string first, last;
     uint32_t key;
-    for (int i = 0; last.empty(); i++) {
+    for (int i = 0; first.empty() || last.empty(); i++) {
         std::string text = "n" + std::to_string(i) + ".";
-        if (name_hash(test_name(text.c_str()), &key) == HASH_BUCKETS - 1)
+        int bucket = name_hash(test_name(text.c_str()), &key);
+        if (bucket == 0 && first.empty())
+            first = text;
+        else if (bucket == dns_hash_bucket_count() - 1 && last.empty())
             last = text;
     }
     int32_t now = cache_now();
-    for (const char *name : {".", last.c_str()}) {
+    for (const char *name : {first.c_str(), last.c_str()}) {
         test_cent e(name);
         e.a(3600, now);
         ASSERT_TRUE(cache_merge(e));
@@ -149,13 +152,13 @@ TEST_F(CacheLock, RemoveMatchingYieldsBetweenBuckets)
         EXPECT_TRUE(cache_remove_matching(nullptr));
         done = true;
     });
-    // A reader that finds bucket 0 emptied and the last bucket still full got
+    // A reader that finds the first bucket emptied and the last bucket still full got
     // in while the removal was under way.
     bool got_in_between = false;
     for (int i = 0; i < 1000000 && !done && !got_in_between; i++) {
-        bool root_gone = test_lookup(".", false).c == nullptr;
+        bool first_gone = test_lookup(first.c_str(), false).c == nullptr;
         bool last_there = test_lookup(last.c_str(), false).c != nullptr;
-        got_in_between = root_gone && last_there;
+        got_in_between = first_gone && last_there;
     }
     remover.join();
     for (std::thread &t : readers)
