@@ -1,15 +1,17 @@
 // The pool of query threads and its budget: proc_limit queries may be worked
 // on at once and procq_limit more may wait for a query thread; further
-// queries are dropped. A query thread lives on after its query and takes the
-// next waiting one, or waits idle until a server thread hands it one; new
-// threads are started only while fewer than proc_limit exist. Also the
-// thread status report that the control socket prints.
+// queries are dropped. A server thread puts each admitted query in the queue
+// of waiting queries; a query thread lives on after its query and takes the
+// next waiting one, or waits idle until it is woken for one; new threads are
+// started only while fewer than proc_limit exist. Also the thread status
+// report that the control socket prints.
 #include "answer/query_threads.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <semaphore.h>
 
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
@@ -35,22 +37,25 @@ struct query_job {
 
 // One query thread of the pool; allocated by its starter, owned by the thread.
 struct query_worker {
-    pthread_cond_t wake;     // signalled when a job is handed to the idle thread
-    query_job job;           // the job being worked on or handed over
+    sem_t wake;              // posted when the idle thread is to look for work
+    query_job job;           // the job being worked on
     unsigned number;         // query number of that job (debug prefix)
-    bool has_job;            // job and number are set
+    bool has_job;            // the thread is working on job
     query_worker *next_idle; // next thread on the idle stack
 };
 
-// The pool's state; guarded by query_thread_lock like the counters.
+// The pool's state; guarded by query_thread_lock like the counters. Every
+// waiting query is sure to be taken: while one waits, a thread is starting,
+// or proc_limit are active, or every thread is active and one will finish.
 struct query_pool_t {
-    query_job *waiting;  // ring of admitted queries waiting for a thread
-    uint32_t capacity;   // slots of the ring
-    uint32_t head;       // slot of the oldest waiting query
-    uint32_t count;      // waiting queries
-    query_worker *idle;  // idle threads, the most recently idle first
-    int workers;         // query threads that exist
-    int slot_waiters;    // server threads waiting for a query to finish
+    query_job *waiting; // ring of admitted queries waiting for a thread
+    uint32_t capacity;  // slots of the ring
+    uint32_t head;      // slot of the oldest waiting query
+    uint32_t count;     // waiting queries
+    query_worker *idle; // idle threads, the most recently idle first
+    int workers;        // query threads that exist
+    int starting;       // threads woken or created that have not looked for work yet
+    int slot_waiters;   // server threads waiting for a query to finish
 };
 
 query_pool_t pool = {};
@@ -82,6 +87,20 @@ bool ring_push(query_job job)
     return true;
 }
 
+// Lock held: removes the waiting job of arg; false when a thread took it.
+bool ring_remove(void *arg)
+{
+    for (uint32_t i = pool.count; i-- > 0;) {
+        if (pool.waiting[(pool.head + i) % pool.capacity].arg != arg)
+            continue;
+        for (uint32_t j = i + 1; j < pool.count; j++)
+            pool.waiting[(pool.head + j - 1) % pool.capacity] = pool.waiting[(pool.head + j) % pool.capacity];
+        pool.count--;
+        return true;
+    }
+    return false;
+}
+
 // Lock held: gives w the oldest waiting query when one may become active.
 bool take_waiting(query_worker *w)
 {
@@ -96,9 +115,39 @@ bool take_waiting(query_worker *w)
     return true;
 }
 
-// Lock held: the end of an active query.
-void finish_job()
+// What the lock holder must do for waiting queries once it has let go.
+struct pool_action {
+    query_worker *wake = nullptr; // an idle thread to post
+    bool start = false;           // start a new thread (already counted)
+};
+
+// Lock held: with queries waiting and no thread on its way to them, picks an
+// idle thread to wake or has a new one started (while fewer than proc_limit
+// exist). One thread at a time is on its way: each that takes a query calls
+// the next when more wait, and threads that finish take waiting queries
+// themselves, so a busy pool wakes nobody.
+pool_action call_for_waiting()
 {
+    pool_action act;
+    if (pool.count == 0 || pool.starting > 0 ||
+        query_threads.threads_active >= global_config.proc_limit)
+        return act;
+    if (pool.idle) {
+        act.wake = pool.idle;
+        pool.idle = act.wake->next_idle;
+        pool.starting++;
+    } else if (pool.workers < global_config.proc_limit) {
+        act.start = true;
+        pool.workers++;
+        pool.starting++;
+    }
+    return act;
+}
+
+// Lock held: the end of an active query.
+void finish_job(query_worker *w)
+{
+    w->has_job = false;
     query_threads.threads_active--;
     query_threads.threads_total--;
     if (pool.slot_waiters > 0)
@@ -114,6 +163,17 @@ void set_query_number(unsigned *number)
         log_at(LOG_ERR, "pthread_setspecific failed: %s", strerror(err));
 }
 
+bool start_worker();
+
+// Carries out what call_for_waiting decided, without the lock.
+void act_on(pool_action act)
+{
+    if (act.wake)
+        sem_post(&act.wake->wake);
+    else if (act.start)
+        start_worker();
+}
+
 // Keeps the counts exact when a query thread ends, which happens only when
 // its query ends the thread (fatal_stop).
 struct worker_end {
@@ -125,13 +185,34 @@ struct worker_end {
     {
         pthread_mutex_lock(&query_thread_lock);
         if (w->has_job)
-            finish_job();
+            finish_job(w);
         pool.workers--;
+        pool_action act = call_for_waiting();
         pthread_mutex_unlock(&query_thread_lock);
-        pthread_cond_destroy(&w->wake);
+        act_on(act);
+        sem_destroy(&w->wake);
         std::free(w);
     }
 };
+
+// Lock held, the thread woken or new: takes waiting queries until there are
+// none, then goes idle (and lets go of the lock while it waits or works).
+void work_while_waiting(query_worker *w)
+{
+    pool.starting--;
+    while (take_waiting(w)) {
+        pool_action act = call_for_waiting();
+        pthread_mutex_unlock(&query_thread_lock);
+        act_on(act);
+        set_query_number(&w->number);
+        w->job.fn(w->job.arg);
+        set_query_number(nullptr);
+        pthread_mutex_lock(&query_thread_lock);
+        finish_job(w);
+    }
+    w->next_idle = pool.idle;
+    pool.idle = w;
+}
 
 void *query_worker_main(void *arg)
 {
@@ -139,54 +220,34 @@ void *query_worker_main(void *arg)
     worker_end end{w};
     thread_drop_privileges();
     for (;;) {
-        set_query_number(&w->number);
-        w->job.fn(w->job.arg);
-        set_query_number(nullptr);
         pthread_mutex_lock(&query_thread_lock);
-        finish_job();
-        w->has_job = false;
-        if (!take_waiting(w)) {
-            w->next_idle = pool.idle;
-            pool.idle = w;
-            while (!w->has_job)
-                pthread_cond_wait(&w->wake, &query_thread_lock);
-        }
+        work_while_waiting(w);
         pthread_mutex_unlock(&query_thread_lock);
+        while (sem_wait(&w->wake) != 0 && errno == EINTR) {
+        }
     }
 }
 
-// Lock held, the query counted active: hands it to the most recently idle thread.
-void hand_to_idle(query_job job, unsigned number)
-{
-    query_worker *w = pool.idle;
-    pool.idle = w->next_idle;
-    w->job = job;
-    w->number = number;
-    w->has_job = true;
-    pthread_cond_signal(&w->wake);
-}
-
-// Starts a new query thread with its first query (already counted active).
-bool start_worker(query_job job, unsigned number)
+// Starts a new query thread, already counted in workers and starting; on
+// failure takes the counts back.
+bool start_worker()
 {
     auto *w = static_cast<query_worker *>(std::calloc(1, sizeof(query_worker)));
-    if (!w) {
-        if (log_cap_allows(memory_error_count))
-            log_at(LOG_ERR, "Out of memory in request handling.");
-        return false;
+    int err = ENOMEM;
+    if (w && sem_init(&w->wake, 0, 0) == 0) {
+        pthread_t thread;
+        err = pthread_create(&thread, &detached_attr, query_worker_main, w);
+        if (err == 0)
+            return true;
+        sem_destroy(&w->wake);
     }
-    pthread_cond_init(&w->wake, nullptr);
-    w->job = job;
-    w->number = number;
-    w->has_job = true;
-    pthread_t thread;
-    int err = pthread_create(&thread, &detached_attr, query_worker_main, w);
-    if (err == 0)
-        return true;
+    std::free(w);
     if (log_cap_allows(spawn_error_count))
         log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
-    pthread_cond_destroy(&w->wake);
-    std::free(w);
+    pthread_mutex_lock(&query_thread_lock);
+    pool.workers--;
+    pool.starting--;
+    pthread_mutex_unlock(&query_thread_lock);
     return false;
 }
 
@@ -209,44 +270,35 @@ void pause_50ms()
 
 int admit_query(query_fn fn, void *arg)
 {
-    query_job job{fn, arg};
     pthread_mutex_lock(&query_thread_lock);
     if (query_threads.threads_total >= budget()) {
         query_threads.queries_dropped++;
         pthread_mutex_unlock(&query_thread_lock);
         return ADMIT_FULL;
     }
-    query_threads.threads_total++;
-    query_threads.threads_spawned++;
-    // Queries that already wait go first; a thread that finishes takes them.
-    bool may_start = pool.count == 0 && query_threads.threads_active < global_config.proc_limit;
-    if (may_start && (pool.idle || pool.workers < global_config.proc_limit)) {
-        query_threads.threads_active++;
-        unsigned number = unsigned(++query_threads.query_serial);
-        if (pool.idle) {
-            hand_to_idle(job, number);
-            pthread_mutex_unlock(&query_thread_lock);
-            return ADMIT_OK;
-        }
-        pool.workers++;
-        pthread_mutex_unlock(&query_thread_lock);
-        if (start_worker(job, number))
-            return ADMIT_OK;
-        pthread_mutex_lock(&query_thread_lock);
-        pool.workers--;
-        query_threads.threads_active--;
-        undo_admission();
-        pthread_mutex_unlock(&query_thread_lock);
-        return ADMIT_FAILED;
-    }
-    if (!ring_push(job)) {
-        undo_admission();
+    if (!ring_push(query_job{fn, arg})) {
+        query_threads.queries_dropped++;
         pthread_mutex_unlock(&query_thread_lock);
         if (log_cap_allows(memory_error_count))
             log_at(LOG_ERR, "Out of memory in request handling.");
         return ADMIT_FAILED;
     }
+    query_threads.threads_total++;
+    query_threads.threads_spawned++;
+    pool_action act = call_for_waiting();
     pthread_mutex_unlock(&query_thread_lock);
+    if (act.wake) {
+        sem_post(&act.wake->wake);
+    } else if (act.start && !start_worker()) {
+        // No thread came: the query is dropped unless one took it meanwhile.
+        pthread_mutex_lock(&query_thread_lock);
+        bool dropped = ring_remove(arg);
+        if (dropped)
+            undo_admission();
+        pthread_mutex_unlock(&query_thread_lock);
+        if (dropped)
+            return ADMIT_FAILED;
+    }
     return ADMIT_OK;
 }
 
