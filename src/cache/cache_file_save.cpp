@@ -32,34 +32,6 @@ struct save_state {
 
 const char *error_text(int err, char *buf, size_t size) { return strerror_r(err, buf, size); }
 
-void sleep_1ms()
-{
-    timespec ts{0, 1000000};
-    nanosleep(&ts, nullptr);
-}
-
-// Gives up the write lock and takes a read lock without letting a writer in
-// between; bounded, since other threads may hang at exit.
-bool trade_write_for_read_lock()
-{
-    if (!bounded_trylock(&cache_lock.mutex))
-        return false;
-    cache_lock.writer_active = 0;
-    pthread_mutex_unlock(&cache_lock.mutex);
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        if (!bounded_trylock(&cache_lock.mutex))
-            return false;
-        if (!cache_lock.writer_active) {
-            cache_lock.readers_active++;
-            pthread_mutex_unlock(&cache_lock.mutex);
-            return true;
-        }
-        pthread_mutex_unlock(&cache_lock.mutex);
-        sleep_1ms();
-    }
-    return false;
-}
-
 std::span<const uint16_t> type_order(const cent_t *cent)
 {
     if (cent->rrsets_ext)
@@ -264,11 +236,7 @@ void cache_save_file()
     }
     int64_t limit = int64_t(global_config.perm_cache) * 1024;
     cache_purge(limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
-    if (!trade_write_for_read_lock()) {
-        crash_report("Lock failed; could not write disk cache.");
-        free(path);
-        return;
-    }
+    cache_trade_write_for_read_lock();
     write_cache_file(path);
     cache_try_read_unlock();
     free(path);

@@ -1,24 +1,25 @@
-// The cache lock: many readers or one writer, built from one mutex and two
-// condition variables. Writers are preferred once they queue up in numbers;
-// bounded variants serve the exit path. Nothing here runs while
+// The cache lock: many readers or one writer. A reader that finds no writer
+// active or waiting gets in with one atomic operation; writers are preferred
+// once they queue up in numbers. Waiting threads sleep on the lock's words
+// (after a short spin); bounded variants serve the exit path. Nothing here runs while
 // cache_locking is off (start-up, before other threads exist).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <pthread.h>
 
 extern int16_t cache_locking; // set by start-up once the disk cache is read
 
-// The lock's state; every field is changed only with mutex held.
+// Bit of cache_lock_t::state held by the active writer.
+inline constexpr int32_t CACHE_WRITER = int32_t(0x40000000);
+
+// The lock's state, all of it atomic.
 struct cache_lock_t {
-    pthread_mutex_t mutex;       // guards the fields below
-    pthread_cond_t readers_cond; // readers wait here
-    pthread_cond_t writers_cond; // writers wait here
-    int32_t readers_active;      // readers holding the lock
-    int32_t readers_waiting;     // readers waiting for it
-    int32_t writers_waiting;     // writers waiting for it
-    int32_t writer_active;       // a writer holds the lock
-    int32_t readers_held;        // new readers are held back for the waiting writers
+    std::atomic<int32_t> state;           // readers holding the lock, or CACHE_WRITER
+    std::atomic<int32_t> writers_waiting; // writers waiting for it; new readers wait behind them
+    std::atomic<int32_t> readers_waiting; // readers waiting for it
+    std::atomic<int32_t> readers_held;    // new readers are held back for the waiting writers
+    std::atomic<uint32_t> readers_gate;   // advanced when waiting readers may try again
 };
 extern cache_lock_t cache_lock;
 
@@ -30,6 +31,8 @@ void cache_write_unlock();
 bool cache_try_write_lock();
 // Bounded release of a read lock that wakes nobody (exit path).
 bool cache_try_read_unlock();
+// With the write lock held: turns it into a read lock, letting no writer in between.
+void cache_trade_write_for_read_lock();
 // Waits at most `seconds` for the write lock; false on time-out.
 bool cache_timed_write_lock(int seconds);
 // With the write lock held: true when other threads wait for the lock.

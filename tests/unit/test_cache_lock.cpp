@@ -25,10 +25,7 @@ struct CacheLock : cache_store_test {
     template <class P> static bool wait_for_state(P &&pred)
     {
         for (int i = 0; i < 5000; i++) {
-            pthread_mutex_lock(&cache_lock.mutex);
-            bool ok = pred(cache_lock);
-            pthread_mutex_unlock(&cache_lock.mutex);
-            if (ok)
+            if (pred(cache_lock))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -46,7 +43,7 @@ TEST_F(CacheLock, ReadersShareTheLock)
         cache_read_unlock();
     });
     other.join(); // would hang if readers excluded each other
-    EXPECT_TRUE(wait_for_state([](const cache_lock_t &l) { return l.readers_active == 1; }));
+    EXPECT_TRUE(wait_for_state([](const cache_lock_t &l) { return l.state == 1; }));
     cache_read_unlock();
 }
 
@@ -74,7 +71,7 @@ TEST_F(CacheLock, QueuedWritersHoldBackNewReaders)
     });
     // 1 / 2 + 2 < 4 writers: the new reader is held although only a reader is active.
     ASSERT_TRUE(wait_for_state([](const cache_lock_t &l) { return l.readers_waiting == 1 && l.readers_held; }));
-    EXPECT_TRUE(wait_for_state([](const cache_lock_t &l) { return l.readers_active == 1; }));
+    EXPECT_TRUE(wait_for_state([](const cache_lock_t &l) { return l.state == 1; }));
     cache_read_unlock();
     for (std::thread &t : threads)
         t.join();
@@ -90,9 +87,9 @@ TEST_F(CacheLock, BoundedVariants)
     EXPECT_FALSE(cache_try_write_lock());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     EXPECT_TRUE(cache_try_read_unlock());
-    EXPECT_EQ(cache_lock.readers_active, 0);
+    EXPECT_EQ(cache_lock.state, 0);
     EXPECT_TRUE(cache_try_write_lock());
-    EXPECT_EQ(cache_lock.writer_active, 1);
+    EXPECT_EQ(cache_lock.state, CACHE_WRITER);
     cache_write_unlock();
     cache_locking = 0;
     EXPECT_FALSE(cache_try_read_unlock());
@@ -183,4 +180,52 @@ TEST_F(CacheLock, RemoveMatchingWithAFilter)
     ga_free(filter);
     EXPECT_EQ(cache_entries, 1);
     EXPECT_NE(test_lookup("example.org.").c, nullptr);
+}
+
+TEST_F(CacheLock, ReadersAndWritersNeverOverlapAndAllGetThrough)
+{
+    // More threads than cores, short holds: every hand-over between readers
+    // and writers happens many times; a lost wake-up would hang the test.
+    constexpr int readers = 12, writers = 6, rounds = 3000;
+    long guarded = 0;                // changed only under the write lock
+    std::atomic<int> inside_writers{0};
+    std::atomic<bool> overlap{false};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&] {
+            for (int i = 0; i < rounds; i++) {
+                cache_read_lock();
+                long seen = guarded;
+                if (inside_writers.load() != 0)
+                    overlap = true;
+                if ((i & 63) == 0)
+                    std::this_thread::yield();
+                if (guarded != seen)
+                    overlap = true;
+                cache_read_unlock();
+            }
+        });
+    for (int w = 0; w < writers; w++)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < rounds / 3; i++) {
+                if (w == 0 && i % 100 == 0) {
+                    if (!cache_timed_write_lock(30))
+                        continue;
+                } else {
+                    cache_write_lock();
+                }
+                if (inside_writers.fetch_add(1) != 0)
+                    overlap = true;
+                guarded++;
+                inside_writers.fetch_sub(1);
+                cache_write_unlock();
+            }
+        });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_FALSE(overlap);
+    EXPECT_EQ(guarded, long(writers * (rounds / 3)));
+    EXPECT_EQ(cache_lock.state, 0);
+    EXPECT_EQ(cache_lock.readers_waiting, 0);
+    EXPECT_EQ(cache_lock.writers_waiting, 0);
 }
