@@ -119,10 +119,11 @@ bool take_packet_info(msghdr *msg, udp_query_t *q)
     return false;
 }
 
-// Receives one datagram into q; false (after reporting) when there is none to answer.
-bool receive_datagram(int sock, udp_query_t *q)
+// Receives one datagram into q, which has room for size bytes; false (after
+// reporting) when there is none to answer.
+bool receive_datagram(int sock, udp_query_t *q, size_t size)
 {
-    iovec iov{udp_query_data(q), size_t(global_config.udpbufsize)};
+    iovec iov{udp_query_data(q), size};
     alignas(cmsghdr) unsigned char control[UDP_CONTROL_SIZE];
     msghdr msg{};
     msg.msg_name = &q->client;
@@ -152,19 +153,21 @@ void *udp_server_thread(void *)
     thread_drop_privileges();
     int sock = udp_listen_socket.load();
     for (;;) {
-        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size_t(global_config.udpbufsize)));
+        // Read once: a reload may change udpbufsize between the allocation and the receive.
+        size_t size = size_t(global_config.udpbufsize);
+        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
         if (!q) {
             out_of_memory_in_request();
             give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
         }
-        if (!receive_datagram(sock, q)) {
+        if (!receive_datagram(sock, q, size)) {
             std::free(q);
             pause_50ms();
             continue;
         }
-        if (int admitted = admit_query(udp_answer_query, q); admitted != ADMIT_OK) {
+        if (int admitted = admit_query(udp_answer_query, q, false); admitted != ADMIT_OK) {
             std::free(q);
-            pause_after_drop(admitted);
+            pause_after_drop(admitted, false);
         }
     }
 }
@@ -192,10 +195,10 @@ void *tcp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (int admitted = admit_query(tcp_answer_query, cell); admitted != ADMIT_OK) {
+        if (int admitted = admit_query(tcp_answer_query, cell, true); admitted != ADMIT_OK) {
             close(*cell);
             std::free(cell);
-            pause_after_drop(admitted);
+            pause_after_drop(admitted, true);
         }
     }
 }

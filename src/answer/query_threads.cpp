@@ -3,10 +3,12 @@
 // queries are dropped. A server thread puts each admitted query in the queue
 // of waiting queries; a query thread lives on after its query and takes the
 // next waiting one, or waits idle until it is woken for one; new threads are
-// started only while fewer than proc_limit exist. Also the thread status
-// report that the control socket prints.
+// started only while fewer than proc_limit exist. TCP connections get at
+// most half of proc_limit. Also the thread status report that the control
+// socket prints.
 #include "answer/query_threads.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +35,7 @@ namespace {
 struct query_job {
     query_fn fn; // works on the query
     void *arg;   // the query, owned by fn once it runs
+    bool tcp;    // a TCP connection (counted in tcp_threads)
 };
 
 // One query thread of the pool; allocated by its starter, owned by the thread.
@@ -150,6 +153,7 @@ void finish_job(query_worker *w)
     w->has_job = false;
     query_threads.threads_active--;
     query_threads.threads_total--;
+    query_threads.tcp_threads -= w->job.tcp;
     if (pool.slot_waiters > 0)
         pthread_cond_broadcast(&slot_cond);
 }
@@ -252,11 +256,18 @@ bool start_worker()
 }
 
 // Lock held: drops a query that was counted admitted.
-void undo_admission()
+void undo_admission(bool tcp)
 {
     query_threads.threads_total--;
     query_threads.threads_spawned--;
+    query_threads.tcp_threads -= tcp;
     query_threads.queries_dropped++;
+}
+
+// Lock held: no more queries of this kind may be admitted now.
+bool budget_spent(bool tcp)
+{
+    return query_threads.threads_total >= budget() || (tcp && query_threads.tcp_threads >= tcp_thread_limit());
 }
 
 } // namespace
@@ -268,15 +279,17 @@ void pause_50ms()
     }
 }
 
-int admit_query(query_fn fn, void *arg)
+int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
+
+int admit_query(query_fn fn, void *arg, bool tcp)
 {
     pthread_mutex_lock(&query_thread_lock);
-    if (query_threads.threads_total >= budget()) {
+    if (budget_spent(tcp)) {
         query_threads.queries_dropped++;
         pthread_mutex_unlock(&query_thread_lock);
         return ADMIT_FULL;
     }
-    if (!ring_push(query_job{fn, arg})) {
+    if (!ring_push(query_job{fn, arg, tcp})) {
         query_threads.queries_dropped++;
         pthread_mutex_unlock(&query_thread_lock);
         if (log_cap_allows(memory_error_count))
@@ -285,6 +298,7 @@ int admit_query(query_fn fn, void *arg)
     }
     query_threads.threads_total++;
     query_threads.threads_spawned++;
+    query_threads.tcp_threads += tcp;
     pool_action act = call_for_waiting();
     pthread_mutex_unlock(&query_thread_lock);
     if (act.wake) {
@@ -294,7 +308,7 @@ int admit_query(query_fn fn, void *arg)
         pthread_mutex_lock(&query_thread_lock);
         bool dropped = ring_remove(arg);
         if (dropped)
-            undo_admission();
+            undo_admission(tcp);
         pthread_mutex_unlock(&query_thread_lock);
         if (dropped)
             return ADMIT_FAILED;
@@ -302,7 +316,7 @@ int admit_query(query_fn fn, void *arg)
     return ADMIT_OK;
 }
 
-void pause_after_drop(int admit_result)
+void pause_after_drop(int admit_result, bool tcp)
 {
     if (admit_result != ADMIT_FULL) {
         pause_50ms();
@@ -317,7 +331,7 @@ void pause_after_drop(int admit_result)
     }
     pthread_mutex_lock(&query_thread_lock);
     pool.slot_waiters++;
-    while (query_threads.threads_total >= budget() &&
+    while (budget_spent(tcp) &&
            pthread_cond_clockwait(&slot_cond, &query_thread_lock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
     }
     pool.slot_waiters--;

@@ -15,6 +15,7 @@ struct query_thread_counts {
     unsigned long queries_dropped; // queries refused because the budget was spent
     int threads_total;             // queries admitted and not yet finished (waiting or active)
     int threads_active;            // queries being worked on by a query thread
+    int tcp_threads;               // TCP connections among threads_total
     int query_serial;              // number of the last query that became active
 };
 extern pthread_mutex_t query_thread_lock;
@@ -47,14 +48,18 @@ inline constexpr int ADMIT_OK = 0;     // a query thread has the query (or will 
 inline constexpr int ADMIT_FULL = 1;   // dropped: proc_limit + procq_limit queries are admitted
 inline constexpr int ADMIT_FAILED = 2; // dropped: no query thread could be started
 
-// Hands fn(arg) to a query thread within the budget: to an idle one, to a
-// new one while fewer than proc_limit exist, or to the queue of waiting
-// queries. Unless ADMIT_OK the query was dropped (counted) and the caller
-// still owns arg.
-int admit_query(query_fn fn, void *arg);
+// Hands fn(arg) to a query thread within the budget (a TCP connection also
+// within tcp_thread_limit): to an idle one, to a new one while fewer than
+// proc_limit exist, or to the queue of waiting queries. Unless ADMIT_OK the
+// query was dropped (counted) and the caller still owns arg.
+int admit_query(query_fn fn, void *arg, bool tcp);
+// Queries that TCP connections may hold at once: half of proc_limit, at
+// least one. A connection holds its query thread until its query came or
+// tcp_qtimeout passed, so idle connections must not take every turn.
+int tcp_thread_limit();
 // What a server thread does after a drop: after ADMIT_FULL it waits (at most
-// 50 ms) until a query finishes, otherwise it pauses 50 ms.
-void pause_after_drop(int admit_result);
+// 50 ms) until a query of its kind finishes, otherwise it pauses 50 ms.
+void pause_after_drop(int admit_result, bool tcp);
 // Drops privileges unless strict_setuid already did; a failure is fatal.
 void thread_drop_privileges();
 // Sleeps the 50 ms pause of a server thread after a receive error.

@@ -88,9 +88,9 @@ protected:
 TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingQueriesAndDropsTheRest)
 {
     for (int i = 0; i < 3; i++)
-        ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK) << i;
-    EXPECT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
-    EXPECT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
+        ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK) << i;
+    EXPECT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
+    EXPECT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
     ASSERT_TRUE(wait_until([] { return blockers_active == 2; }));
     usleep(60 * 1000); // the third keeps waiting
     EXPECT_EQ(blockers_active, 2);
@@ -110,20 +110,54 @@ TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingQueriesAndDropsTheRest)
     EXPECT_EQ(c.query_serial, 3) << "each query got its own number";
 }
 
+TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
+{
+    global_config.proc_limit = 4;
+    global_config.procq_limit = 4;
+    release_blockers = false;
+    EXPECT_EQ(tcp_thread_limit(), 2);
+    ASSERT_EQ(admit_query(blocker, nullptr, true), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr, true), ADMIT_OK);
+    EXPECT_EQ(admit_query(blocker, nullptr, true), ADMIT_FULL);
+    // UDP queries still get the other turns.
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_TRUE(wait_until([] { return blockers_active == 4; }));
+    query_thread_counts c = counts();
+    EXPECT_EQ(c.tcp_threads, 2);
+    EXPECT_EQ(c.queries_dropped, 1u);
+
+    // A server thread whose connection was dropped waits for a TCP turn.
+    std::thread releaser([] {
+        usleep(5000);
+        release_blockers = true;
+    });
+    auto start = std::chrono::steady_clock::now();
+    pause_after_drop(ADMIT_FULL, true);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
+    releaser.join();
+    ASSERT_TRUE(wait_until(all_finished));
+    EXPECT_EQ(counts().tcp_threads, 0);
+    ASSERT_EQ(admit_query(note_run, nullptr, true), ADMIT_OK) << "the TCP share is free again";
+    ASSERT_TRUE(wait_until(all_finished));
+    global_config.proc_limit = 1;
+    EXPECT_EQ(tcp_thread_limit(), 1);
+}
+
 TEST_F(AnswerThreads, WaitingQueriesRunInOrderOnTheThreadsThatFinish)
 {
     global_config.proc_limit = 1;
     global_config.procq_limit = 5;
     release_blockers = false;
-    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
     for (long i = 1; i <= 4; i++)
-        ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(i)), ADMIT_OK);
+        ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(i), false), ADMIT_OK);
     EXPECT_EQ(counts().threads_active, 1);
     release_blockers = true;
     ASSERT_TRUE(wait_until(all_finished));
     // An idle thread is handed the next query: still the one thread.
-    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(5)), ADMIT_OK);
+    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(5), false), ADMIT_OK);
     ASSERT_TRUE(wait_until(all_finished));
     std::lock_guard<std::mutex> hold(ran_lock);
     EXPECT_EQ(ran_order, (std::vector<long>{1, 2, 3, 4, 5}));
@@ -135,11 +169,11 @@ TEST_F(AnswerThreads, WaitingQueriesRunInOrderOnTheThreadsThatFinish)
 TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
 {
     global_config.proc_limit = 1;
-    ASSERT_EQ(admit_query([](void *) { pthread_exit(nullptr); }, nullptr), ADMIT_OK);
+    ASSERT_EQ(admit_query([](void *) { pthread_exit(nullptr); }, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until(all_finished));
     EXPECT_EQ(counts().threads_active, 0);
     // The pool starts a new thread for the next query.
-    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(7)), ADMIT_OK);
+    ASSERT_EQ(admit_query(note_run, reinterpret_cast<void *>(7), false), ADMIT_OK);
     ASSERT_TRUE(wait_until(all_finished));
     std::lock_guard<std::mutex> hold(ran_lock);
     EXPECT_EQ(ran_order, std::vector<long>{7});
@@ -150,11 +184,11 @@ TEST_F(AnswerThreads, ServerThreadAfterADropWaitsUntilAQueryFinishes)
     global_config.proc_limit = 1;
     global_config.procq_limit = 0;
     release_blockers = false;
-    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_OK);
-    ASSERT_EQ(admit_query(blocker, nullptr), ADMIT_FULL);
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
     using clock = std::chrono::steady_clock;
     auto start = clock::now();
-    pause_after_drop(ADMIT_FULL); // nothing finishes: the whole pause
+    pause_after_drop(ADMIT_FULL, false); // nothing finishes: the whole pause
     EXPECT_GE(clock::now() - start, std::chrono::milliseconds(45));
 
     std::thread releaser([] {
@@ -162,7 +196,7 @@ TEST_F(AnswerThreads, ServerThreadAfterADropWaitsUntilAQueryFinishes)
         release_blockers = true;
     });
     start = clock::now();
-    pause_after_drop(ADMIT_FULL);
+    pause_after_drop(ADMIT_FULL, false);
     auto waited = clock::now() - start;
     releaser.join();
     EXPECT_EQ(counts().threads_total, 0) << "woken by the query's end";
