@@ -131,35 +131,40 @@ TEST_F(CacheLock, RemoveMatchingYieldsBetweenBuckets)
         else if (bucket == dns_hash_bucket_count() - 1 && last.empty())
             last = text;
     }
-    int32_t now = cache_now();
-    for (const char *name : {first.c_str(), last.c_str()}) {
-        test_cent e(name);
-        e.a(3600, now);
-        ASSERT_TRUE(cache_merge(e));
-    }
-    std::atomic<bool> done{false};
-    // Readers that keep the lock contended throughout the removal.
-    std::vector<std::thread> readers;
-    for (int r = 0; r < 3; r++)
-        readers.emplace_back([&] {
-            for (int i = 0; i < 1000000 && !done; i++)
-                test_lookup probe(last.c_str(), false);
-        });
-    std::thread remover([&] {
-        EXPECT_TRUE(cache_remove_matching(nullptr));
-        done = true;
-    });
-    // A reader that finds the first bucket emptied and the last bucket still full got
-    // in while the removal was under way.
+    // Whether a reader gets in between depends on scheduling: on a machine
+    // with few cores one round may miss it, so several rounds are allowed.
+    // A removal that never yields is never seen half done.
     bool got_in_between = false;
-    for (int i = 0; i < 1000000 && !done && !got_in_between; i++) {
-        bool first_gone = test_lookup(first.c_str(), false).c == nullptr;
-        bool last_there = test_lookup(last.c_str(), false).c != nullptr;
-        got_in_between = first_gone && last_there;
+    for (int round = 0; round < 30 && !got_in_between; round++) {
+        int32_t now = cache_now();
+        for (const char *name : {first.c_str(), last.c_str()}) {
+            test_cent e(name);
+            e.a(3600, now);
+            ASSERT_TRUE(cache_merge(e));
+        }
+        std::atomic<bool> done{false};
+        // Readers that keep the lock contended throughout the removal.
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; r++)
+            readers.emplace_back([&] {
+                for (int i = 0; i < 1000000 && !done; i++)
+                    test_lookup probe(last.c_str(), false);
+            });
+        std::thread remover([&] {
+            EXPECT_TRUE(cache_remove_matching(nullptr));
+            done = true;
+        });
+        // A reader that finds the first bucket emptied and the last bucket
+        // still full got in while the removal was under way.
+        for (int i = 0; i < 1000000 && !done && !got_in_between; i++) {
+            bool first_gone = test_lookup(first.c_str(), false).c == nullptr;
+            bool last_there = test_lookup(last.c_str(), false).c != nullptr;
+            got_in_between = first_gone && last_there;
+        }
+        remover.join();
+        for (std::thread &t : readers)
+            t.join();
     }
-    remover.join();
-    for (std::thread &t : readers)
-        t.join();
     EXPECT_TRUE(got_in_between);
     EXPECT_EQ(cache_entries, 0);
 }
