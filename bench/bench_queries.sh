@@ -98,7 +98,7 @@ EOF
         # Inclusive shares of the daemon's CPU time for the main parts of a query's life.
         echo "  daemon CPU time, callees included (full list: $prof):"
         for sym in clone3 start_thread __x64_sys_exit __madvise __munmap __libc_recvmsg __libc_sendmsg \
-                   udp_answer_thread process_query resolve_name cache_lookup cent_copy malloc; do
+                   udp_answer_query process_query resolve_name cache_lookup cent_copy malloc; do
             awk -v s="$sym" '$NF != "-" {next} $(NF-2) == s {printf "    %-16s %s\n", s, $1; exit}' "$prof"
         done
     fi

@@ -148,27 +148,46 @@ bool receive_datagram(int sock, udp_query_t *q, size_t size)
     return true;
 }
 
+// A zero-filled record for the next datagram with room for size bytes: the
+// one kept from before when it is large enough, else a new one (null when
+// memory ran out).
+udp_query_t *fresh_record(udp_query_t *kept, size_t size)
+{
+    if (kept && kept->capacity >= size) {
+        size_t capacity = kept->capacity;
+        std::memset(kept, 0, sizeof *kept);
+        kept->capacity = capacity;
+        return kept;
+    }
+    std::free(kept);
+    auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
+    if (q)
+        q->capacity = size;
+    return q;
+}
+
 void *udp_server_thread(void *)
 {
     thread_drop_privileges();
     int sock = udp_listen_socket.load();
+    udp_query_t *q = nullptr; // kept from a dropped datagram or handed back by a query
     for (;;) {
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
-        auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
+        q = fresh_record(q, size);
         if (!q) {
             out_of_memory_in_request();
             give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
         }
         if (!receive_datagram(sock, q, size)) {
-            std::free(q);
             pause_50ms();
             continue;
         }
-        if (int admitted = admit_query(udp_answer_query, q, false); admitted != ADMIT_OK) {
-            std::free(q);
+        void *spare = nullptr;
+        if (int admitted = admit_query(udp_answer_query, q, false, &spare); admitted != ADMIT_OK)
             pause_after_drop(admitted, false);
-        }
+        else
+            q = static_cast<udp_query_t *>(spare);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "answer/query_threads.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,8 @@ struct query_pool_t {
     int workers;        // query threads that exist
     int starting;       // threads woken or created that have not looked for work yet
     int slot_waiters;   // server threads waiting for a query to finish
+    std::array<void *, 64> spares; // query records handed back, for the next queries
+    int spare_count;    // records in spares
 };
 
 query_pool_t pool = {};
@@ -147,6 +150,16 @@ pool_action call_for_waiting()
     return act;
 }
 
+// Lock held: keeps a record handed back by a query; false when there is
+// no room (the caller frees it).
+bool keep_spare(void *record)
+{
+    if (pool.spare_count == int(pool.spares.size()))
+        return false;
+    pool.spares[size_t(pool.spare_count++)] = record;
+    return true;
+}
+
 // Lock held: the end of an active query.
 void finish_job(query_worker *w)
 {
@@ -209,10 +222,15 @@ void work_while_waiting(query_worker *w)
         pthread_mutex_unlock(&query_thread_lock);
         act_on(act);
         set_query_number(&w->number);
-        w->job.fn(w->job.arg);
+        void *record = w->job.fn(w->job.arg);
         set_query_number(nullptr);
         pthread_mutex_lock(&query_thread_lock);
         finish_job(w);
+        if (record && !keep_spare(record)) {
+            pthread_mutex_unlock(&query_thread_lock);
+            std::free(record);
+            pthread_mutex_lock(&query_thread_lock);
+        }
     }
     w->next_idle = pool.idle;
     pool.idle = w;
@@ -281,7 +299,7 @@ void pause_50ms()
 
 int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
 
-int admit_query(query_fn fn, void *arg, bool tcp)
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare)
 {
     pthread_mutex_lock(&query_thread_lock);
     if (budget_spent(tcp)) {
@@ -299,6 +317,8 @@ int admit_query(query_fn fn, void *arg, bool tcp)
     query_threads.threads_total++;
     query_threads.threads_spawned++;
     query_threads.tcp_threads += tcp;
+    if (spare)
+        *spare = pool.spare_count > 0 ? pool.spares[size_t(--pool.spare_count)] : nullptr;
     pool_action act = call_for_waiting();
     pthread_mutex_unlock(&query_thread_lock);
     if (act.wake) {

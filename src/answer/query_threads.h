@@ -28,7 +28,8 @@ extern std::atomic<int> spawn_error_count;
 extern std::atomic<int> setspecific_error_count;
 
 // One received datagram; allocated with room for udpbufsize bytes of data
-// behind it, and owned by its answer function.
+// behind it, and owned by its answer function, which hands it back to the
+// pool for the next datagram.
 struct udp_query_t {
     sockaddr_in client;   // sender of the query, the reply's destination
     int if_index;         // interface the query arrived on
@@ -36,12 +37,15 @@ struct udp_query_t {
     in_addr dest_addr;    // destination address of the query datagram
     int socket;           // socket the query arrived on
     int length;           // query bytes received
+    size_t capacity;      // room for data behind the record
 };
 
 inline unsigned char *udp_query_data(udp_query_t *q) { return reinterpret_cast<unsigned char *>(q + 1); }
 
-// Works on one admitted query; it owns arg from its start.
-using query_fn = void (*)(void *arg);
+// Works on one admitted query; it owns arg from its start. Returns a
+// malloc'd query record to be kept for a later query (see admit_query), or
+// null.
+using query_fn = void *(*)(void *arg);
 
 // Results of admit_query.
 inline constexpr int ADMIT_OK = 0;     // a query thread has the query (or will have it)
@@ -51,8 +55,10 @@ inline constexpr int ADMIT_FAILED = 2; // dropped: no query thread could be star
 // Hands fn(arg) to a query thread within the budget (a TCP connection also
 // within tcp_thread_limit): to an idle one, to a new one while fewer than
 // proc_limit exist, or to the queue of waiting queries. Unless ADMIT_OK the
-// query was dropped (counted) and the caller still owns arg.
-int admit_query(query_fn fn, void *arg, bool tcp);
+// query was dropped (counted) and the caller still owns arg. With ADMIT_OK
+// and spare given, *spare receives a record that an earlier query handed
+// back (or null), which the caller owns.
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr);
 // Queries that TCP connections may hold at once: half of proc_limit, at
 // least one. A connection holds its query thread until its query came or
 // tcp_qtimeout passed, so idle connections must not take every turn.
@@ -65,8 +71,8 @@ void thread_drop_privileges();
 // Sleeps the 50 ms pause of a server thread after a receive error.
 void pause_50ms();
 
-void udp_answer_query(void *arg); // arg: udp_query_t *
-void tcp_answer_query(void *arg); // arg: malloc'd int holding the connection
+void *udp_answer_query(void *arg); // arg: udp_query_t *, handed back
+void *tcp_answer_query(void *arg); // arg: malloc'd int holding the connection
 
 // Cuts the reply message of len bytes to at most limit bytes, keeping whole
 // records only and adjusting the counts, and sets TC. Returns the new length.

@@ -136,8 +136,9 @@ void answer_connection(int fd)
 
 } // namespace
 
-void tcp_answer_query(void *arg)
+void *tcp_answer_query(void *arg)
 {
     connection conn(static_cast<int *>(arg));
     answer_connection(conn.fd());
+    return nullptr;
 }

@@ -49,32 +49,29 @@ void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
         log_debug("Answering to: %s", ipv4_to_text(q->client.sin_addr, client.data(), client.size()));
         log_debug_cont(", source address: %s\n", ipv4_to_text(q->reply_source, source.data(), source.size()));
     }
-    if (sendmsg(q->socket, &m, 0) < 0) {
-        if (log_cap_allows(udp_error_count))
-            log_at(LOG_ERR, "Error in udp send: %s", strerror(errno));
-        return;
-    }
-    int pending = 0;
-    socklen_t size = sizeof pending;
-    getsockopt(q->socket, SOL_SOCKET, SO_ERROR, &pending, &size);
+    // No pending error (SO_ERROR) to clear afterwards: the kernel records
+    // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
+    // listening socket is neither.
+    if (sendmsg(q->socket, &m, 0) < 0 && log_cap_allows(udp_error_count))
+        log_at(LOG_ERR, "Error in udp send: %s", strerror(errno));
 }
 
 } // namespace
 
-void udp_answer_query(void *arg)
+void *udp_answer_query(void *arg)
 {
-    malloc_ptr owned(static_cast<unsigned char *>(arg));
     auto *q = static_cast<udp_query_t *>(arg);
     uint32_t limit = UDP_DEFAULT_LIMIT;
     uint32_t len = uint32_t(q->length);
     int rcode = 0;
     malloc_ptr reply(process_query(udp_query_data(q), &len, &limit, &rcode));
     if (!reply)
-        return;
+        return q;
     unsigned char *msg = reply.get() + MSGBUF_PREFIX;
     if (len > limit)
         len = cut_reply(msg, len, limit);
     DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
               rcode_text(rcode));
     send_reply(q, msg, len);
+    return q;
 }

@@ -21,23 +21,25 @@ std::atomic<bool> release_blockers{false};
 std::atomic<int> blockers_active{0};
 
 // A query that holds its query thread until released.
-void blocker(void *)
+void *blocker(void *)
 {
     blockers_active++;
     while (!release_blockers)
         usleep(1000);
     blockers_active--;
+    return nullptr;
 }
 
 // Queries that note the order they ran in and the thread that ran them.
 std::mutex ran_lock;
 std::vector<long> ran_order;
 std::vector<pthread_t> ran_by;
-void note_run(void *arg)
+void *note_run(void *arg)
 {
     std::lock_guard<std::mutex> hold(ran_lock);
     ran_order.push_back(long(reinterpret_cast<intptr_t>(arg)));
     ran_by.push_back(pthread_self());
+    return nullptr;
 }
 
 query_thread_counts counts()
@@ -166,10 +168,26 @@ TEST_F(AnswerThreads, WaitingQueriesRunInOrderOnTheThreadsThatFinish)
     EXPECT_EQ(counts().query_serial, 6);
 }
 
+TEST_F(AnswerThreads, RecordsHandedBackAreGivenToTheNextAdmission)
+{
+    // A query hands its record back; a later admission passes it on.
+    void *record = std::malloc(64);
+    ASSERT_EQ(admit_query([](void *arg) -> void * { return arg; }, record, false), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    void *spare = nullptr;
+    ASSERT_EQ(admit_query(note_run, nullptr, false, &spare), ADMIT_OK);
+    EXPECT_EQ(spare, record);
+    std::free(spare);
+    ASSERT_TRUE(wait_until(all_finished));
+    ASSERT_EQ(admit_query(note_run, nullptr, false, &spare), ADMIT_OK);
+    EXPECT_EQ(spare, nullptr) << "none left";
+    ASSERT_TRUE(wait_until(all_finished));
+}
+
 TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
 {
     global_config.proc_limit = 1;
-    ASSERT_EQ(admit_query([](void *) { pthread_exit(nullptr); }, nullptr, false), ADMIT_OK);
+    ASSERT_EQ(admit_query([](void *) -> void * { pthread_exit(nullptr); }, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until(all_finished));
     EXPECT_EQ(counts().threads_active, 0);
     // The pool starts a new thread for the next query.
