@@ -1,6 +1,6 @@
-// The listening sockets and the two server threads: the UDP thread receives
-// datagrams with their destination address, the TCP thread accepts
-// connections, and each hands its query to the query threads within the budget.
+// The listening sockets and the two server threads: the UDP thread (its
+// receiving in udp_server.cpp) and the TCP thread, which accepts connections
+// and hands each to the query threads within the budget.
 // A server thread that cannot go on closes its socket and marks itself not
 // running; the daemon ends only when neither socket is left.
 #include "answer/listeners.h"
@@ -15,6 +15,7 @@
 
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
+#include "answer/server_threads.h"
 #include "config/config.h"
 #include "frame/log.h"
 #include "frame/process.h"
@@ -27,9 +28,6 @@ namespace {
 // Held while a server thread's id slot is set by its starter or reset by the
 // thread itself, so that a thread giving up at once is not shown as running.
 pthread_mutex_t server_slot_lock = PTHREAD_MUTEX_INITIALIZER;
-
-// Size of the ancillary data buffer of a received datagram.
-constexpr size_t UDP_CONTROL_SIZE = 512;
 
 sockaddr_in listen_address()
 {
@@ -81,8 +79,8 @@ int open_tcp_listener()
     return bind_listener(sock, "Could not bind tcp socket: %s");
 }
 
-// Ends one kind of service: closes its socket, marks its thread not running
-// and stops the daemon when the other socket is gone too. Ends the thread.
+} // namespace
+
 [[noreturn]] void give_up_service(std::atomic<int> &own, pthread_t &slot, std::atomic<int> &other)
 {
     int sock = own.exchange(-1);
@@ -102,94 +100,7 @@ void out_of_memory_in_request()
         log_at(LOG_ERR, "Out of memory in request handling.");
 }
 
-// Copies the packet information of a received datagram into q; false when
-// there is none.
-bool take_packet_info(msghdr *msg, udp_query_t *q)
-{
-    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
-            continue;
-        in_pktinfo info;
-        std::memcpy(&info, CMSG_DATA(c), sizeof info);
-        q->if_index = info.ipi_ifindex;
-        q->reply_source = info.ipi_spec_dst;
-        q->dest_addr = info.ipi_addr;
-        return true;
-    }
-    return false;
-}
-
-// Receives one datagram into q, which has room for size bytes; false (after
-// reporting) when there is none to answer.
-bool receive_datagram(int sock, udp_query_t *q, size_t size)
-{
-    iovec iov{udp_query_data(q), size};
-    alignas(cmsghdr) unsigned char control[UDP_CONTROL_SIZE];
-    msghdr msg{};
-    msg.msg_name = &q->client;
-    msg.msg_namelen = sizeof q->client;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    q->socket = sock;
-    ssize_t got = recvmsg(sock, &msg, 0);
-    if (got < 0) {
-        if (errno != EINTR && log_cap_allows(udp_error_count))
-            log_at(LOG_ERR, "error in UDP recv: %s", strerror(errno));
-        return false;
-    }
-    if (!take_packet_info(&msg, q)) {
-        if (log_cap_allows(udp_error_count))
-            log_at(LOG_ERR, "Could not discover udp destination address");
-        return false;
-    }
-    q->length = int(got);
-    return true;
-}
-
-// A zero-filled record for the next datagram with room for size bytes: the
-// one kept from before when it is large enough, else a new one (null when
-// memory ran out).
-udp_query_t *fresh_record(udp_query_t *kept, size_t size)
-{
-    if (kept && kept->capacity >= size) {
-        size_t capacity = kept->capacity;
-        std::memset(kept, 0, sizeof *kept);
-        kept->capacity = capacity;
-        return kept;
-    }
-    std::free(kept);
-    auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
-    if (q)
-        q->capacity = size;
-    return q;
-}
-
-void *udp_server_thread(void *)
-{
-    thread_drop_privileges();
-    int sock = udp_listen_socket.load();
-    udp_query_t *q = nullptr; // kept from a dropped datagram or handed back by a query
-    for (;;) {
-        // Read once: a reload may change udpbufsize between the allocation and the receive.
-        size_t size = size_t(global_config.udpbufsize);
-        q = fresh_record(q, size);
-        if (!q) {
-            out_of_memory_in_request();
-            give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
-        }
-        if (!receive_datagram(sock, q, size)) {
-            pause_50ms();
-            continue;
-        }
-        void *spare = nullptr;
-        if (int admitted = admit_query(udp_answer_query, q, false, &spare); admitted != ADMIT_OK)
-            pause_after_drop(admitted, false);
-        else
-            q = static_cast<udp_query_t *>(spare);
-    }
-}
+namespace {
 
 void *tcp_server_thread(void *)
 {

@@ -299,41 +299,70 @@ void pause_50ms()
 
 int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
 
-int admit_query(query_fn fn, void *arg, bool tcp, void **spare)
+int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares)
 {
+    if (n > ADMIT_BATCH_MAX)
+        fatal_inconsistency("dns_answer", __LINE__, "admit_queries: batch too large");
+    int result = ADMIT_OK;
+    uint64_t admitted = 0; // bit i: args[i] is in the queue
     pthread_mutex_lock(&query_thread_lock);
-    if (budget_spent(tcp)) {
-        query_threads.queries_dropped++;
-        pthread_mutex_unlock(&query_thread_lock);
-        return ADMIT_FULL;
+    for (int i = 0; i < n; i++) {
+        if (spares)
+            spares[i] = nullptr;
+        if (budget_spent(tcp)) {
+            query_threads.queries_dropped++;
+            result = ADMIT_FULL;
+            continue;
+        }
+        if (!ring_push(query_job{fn, args[i], tcp})) {
+            query_threads.queries_dropped++;
+            result = ADMIT_FAILED;
+            if (log_cap_allows(memory_error_count))
+                log_at(LOG_ERR, "Out of memory in request handling.");
+            continue;
+        }
+        query_threads.threads_total++;
+        query_threads.threads_spawned++;
+        query_threads.tcp_threads += tcp;
+        if (spares && pool.spare_count > 0)
+            spares[i] = pool.spares[size_t(--pool.spare_count)];
+        admitted |= uint64_t(1) << i;
     }
-    if (!ring_push(query_job{fn, arg, tcp})) {
-        query_threads.queries_dropped++;
-        pthread_mutex_unlock(&query_thread_lock);
-        if (log_cap_allows(memory_error_count))
-            log_at(LOG_ERR, "Out of memory in request handling.");
-        return ADMIT_FAILED;
-    }
-    query_threads.threads_total++;
-    query_threads.threads_spawned++;
-    query_threads.tcp_threads += tcp;
-    if (spare)
-        *spare = pool.spare_count > 0 ? pool.spares[size_t(--pool.spare_count)] : nullptr;
     pool_action act = call_for_waiting();
     pthread_mutex_unlock(&query_thread_lock);
     if (act.wake) {
         sem_post(&act.wake->wake);
     } else if (act.start && !start_worker()) {
-        // No thread came: the query is dropped unless one took it meanwhile.
+        // No thread came: the queries are dropped unless one took them meanwhile.
         pthread_mutex_lock(&query_thread_lock);
-        bool dropped = ring_remove(arg);
-        if (dropped)
+        for (int i = 0; i < n; i++) {
+            if (!(admitted & (uint64_t(1) << i)) || !ring_remove(args[i]))
+                continue;
+            admitted &= ~(uint64_t(1) << i);
             undo_admission(tcp);
+            result = ADMIT_FAILED;
+        }
         pthread_mutex_unlock(&query_thread_lock);
-        if (dropped)
-            return ADMIT_FAILED;
     }
-    return ADMIT_OK;
+    for (int i = 0; i < n; i++)
+        if (admitted & (uint64_t(1) << i))
+            args[i] = nullptr;
+    return result;
+}
+
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare)
+{
+    return admit_queries(fn, &arg, 1, tcp, spare);
+}
+
+int admission_room(bool tcp)
+{
+    pthread_mutex_lock(&query_thread_lock);
+    int room = budget() - query_threads.threads_total;
+    if (tcp)
+        room = std::min(room, tcp_thread_limit() - query_threads.tcp_threads);
+    pthread_mutex_unlock(&query_thread_lock);
+    return std::max(room, 0);
 }
 
 void pause_after_drop(int admit_result, bool tcp)

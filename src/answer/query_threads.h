@@ -59,6 +59,15 @@ inline constexpr int ADMIT_FAILED = 2; // dropped: no query thread could be star
 // and spare given, *spare receives a record that an earlier query handed
 // back (or null), which the caller owns.
 int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr);
+// The most queries one admit_queries call takes.
+inline constexpr int ADMIT_BATCH_MAX = 64;
+// admit_query for n queries of one kind in order, under one hold of the
+// lock: args[i] becomes null when that query was admitted and, with spares
+// given, spares[i] receives a record handed back (or null). Returns ADMIT_OK when all were
+// admitted, otherwise why the last dropped one was.
+int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares);
+// How many more queries of this kind the budget admits now.
+int admission_room(bool tcp);
 // Queries that TCP connections may hold at once: half of proc_limit, at
 // least one. A connection holds its query thread until its query came or
 // tcp_qtimeout passed, so idle connections must not take every turn.

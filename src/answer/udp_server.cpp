@@ -1,0 +1,152 @@
+// The UDP server thread: receives the datagrams waiting on the listening
+// socket with their destination addresses and hands their queries to the
+// query threads. One receive call takes every datagram already waiting, up
+// to a batch and never more than the query budget has room for, so that a
+// datagram is taken from the socket only when it can be admitted; all of a
+// batch are admitted under one hold of the budget's lock. Query records come
+// back from answered queries and are reused.
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <sys/socket.h>
+
+#include "answer/listeners.h"
+#include "answer/query_threads.h"
+#include "answer/server_threads.h"
+#include "config/config.h"
+#include "frame/log.h"
+#include "frame/process.h"
+
+namespace {
+
+// Datagrams taken by one receive call at most.
+constexpr int UDP_BATCH = 16;
+// Size of the ancillary data buffer of a received datagram.
+constexpr size_t UDP_CONTROL_SIZE = 512;
+
+// The records and receive buffers of one batch.
+struct udp_batch {
+    std::array<udp_query_t *, UDP_BATCH> records{}; // one per slot, reused; null until needed
+    std::array<mmsghdr, UDP_BATCH> msgs;            // the receive call's headers
+    std::array<iovec, UDP_BATCH> iov;               // data buffers of the records
+    alignas(cmsghdr) std::array<std::array<unsigned char, UDP_CONTROL_SIZE>, UDP_BATCH> control; // packet information
+};
+
+// A zero-filled record with room for size bytes: the one kept from before
+// when it is large enough, else a new one (null when memory ran out).
+udp_query_t *fresh_record(udp_query_t *kept, size_t size)
+{
+    if (kept && kept->capacity >= size) {
+        size_t capacity = kept->capacity;
+        std::memset(kept, 0, sizeof *kept);
+        kept->capacity = capacity;
+        return kept;
+    }
+    std::free(kept);
+    auto *q = static_cast<udp_query_t *>(std::calloc(1, sizeof(udp_query_t) + size));
+    if (q)
+        q->capacity = size;
+    return q;
+}
+
+// Readies the first want slots for a receive of datagrams of up to size
+// bytes; returns how many are ready (0 when memory ran out at once).
+int prepare_batch(udp_batch *b, int want, size_t size)
+{
+    for (int i = 0; i < want; i++) {
+        udp_query_t *q = b->records[size_t(i)] = fresh_record(b->records[size_t(i)], size);
+        if (!q)
+            return i;
+        b->iov[size_t(i)] = iovec{udp_query_data(q), size};
+        msghdr &m = b->msgs[size_t(i)].msg_hdr;
+        m = msghdr{};
+        m.msg_name = &q->client;
+        m.msg_namelen = sizeof q->client;
+        m.msg_iov = &b->iov[size_t(i)];
+        m.msg_iovlen = 1;
+        m.msg_control = b->control[size_t(i)].data();
+        m.msg_controllen = UDP_CONTROL_SIZE;
+    }
+    return want;
+}
+
+// Copies the packet information of a received datagram into q; false when
+// there is none.
+bool take_packet_info(msghdr *msg, udp_query_t *q)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO)
+            continue;
+        in_pktinfo info;
+        std::memcpy(&info, CMSG_DATA(c), sizeof info);
+        q->if_index = info.ipi_ifindex;
+        q->reply_source = info.ipi_spec_dst;
+        q->dest_addr = info.ipi_addr;
+        return true;
+    }
+    return false;
+}
+
+// Admits the queries of the n datagrams received; a slot whose record was
+// admitted gets a record handed back (or none). After a drop it waits for
+// room; returns false when a datagram had no packet information (the server
+// thread then pauses).
+bool admit_batch(udp_batch *b, int n, int sock)
+{
+    std::array<void *, UDP_BATCH> args;
+    std::array<int, UDP_BATCH> slot_of;
+    int good = 0;
+    bool pause = false;
+    for (int i = 0; i < n; i++) {
+        udp_query_t *q = b->records[size_t(i)];
+        if (!take_packet_info(&b->msgs[size_t(i)].msg_hdr, q)) {
+            if (log_cap_allows(udp_error_count))
+                log_at(LOG_ERR, "Could not discover udp destination address");
+            pause = true;
+            continue;
+        }
+        q->socket = sock;
+        q->length = int(b->msgs[size_t(i)].msg_len);
+        slot_of[size_t(good)] = i;
+        args[size_t(good++)] = q;
+    }
+    std::array<void *, UDP_BATCH> spares;
+    int result = admit_queries(udp_answer_query, args.data(), good, false, spares.data());
+    for (int k = 0; k < good; k++)
+        if (!args[size_t(k)])
+            b->records[size_t(slot_of[size_t(k)])] = static_cast<udp_query_t *>(spares[size_t(k)]);
+    if (result != ADMIT_OK)
+        pause_after_drop(result, false);
+    return !pause;
+}
+
+} // namespace
+
+void *udp_server_thread(void *)
+{
+    thread_drop_privileges();
+    int sock = udp_listen_socket.load();
+    udp_batch b;
+    for (;;) {
+        // Read once: a reload may change udpbufsize between the allocation and the receive.
+        size_t size = size_t(global_config.udpbufsize);
+        // Without room one datagram is still taken, and dropped as before.
+        int want = std::max(1, std::min(UDP_BATCH, admission_room(false)));
+        want = prepare_batch(&b, want, size);
+        if (want == 0) {
+            out_of_memory_in_request();
+            give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
+        }
+        int n = recvmmsg(sock, b.msgs.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+        if (n < 0) {
+            if (errno != EINTR && log_cap_allows(udp_error_count))
+                log_at(LOG_ERR, "error in UDP recv: %s", strerror(errno));
+            pause_50ms();
+            continue;
+        }
+        if (!admit_batch(&b, n, sock))
+            pause_50ms();
+    }
+}
