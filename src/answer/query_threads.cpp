@@ -299,17 +299,26 @@ void pause_50ms()
 
 int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
 
-int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares)
+namespace {
+
+// admit_queries; with handed_over the one query was admitted before (by
+// inline_admit) and is active: it becomes a waiting one instead.
+int admit_jobs(query_fn fn, void **args, int n, bool tcp, void **spares, bool handed_over)
 {
     if (n > ADMIT_BATCH_MAX)
         fatal_inconsistency("dns_answer", __LINE__, "admit_queries: batch too large");
     int result = ADMIT_OK;
     uint64_t admitted = 0; // bit i: args[i] is in the queue
     pthread_mutex_lock(&query_thread_lock);
+    if (handed_over) {
+        query_threads.threads_active--;
+        query_threads.threads_total--;
+        query_threads.threads_spawned--;
+    }
     for (int i = 0; i < n; i++) {
         if (spares)
             spares[i] = nullptr;
-        if (budget_spent(tcp)) {
+        if (!handed_over && budget_spent(tcp)) {
             query_threads.queries_dropped++;
             result = ADMIT_FULL;
             continue;
@@ -350,6 +359,13 @@ int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares)
     return result;
 }
 
+} // namespace
+
+int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares)
+{
+    return admit_jobs(fn, args, n, tcp, spares, false);
+}
+
 int admit_query(query_fn fn, void *arg, bool tcp, void **spare)
 {
     return admit_queries(fn, &arg, 1, tcp, spare);
@@ -363,6 +379,35 @@ int admission_room(bool tcp)
         room = std::min(room, tcp_thread_limit() - query_threads.tcp_threads);
     pthread_mutex_unlock(&query_thread_lock);
     return std::max(room, 0);
+}
+
+bool inline_admit()
+{
+    pthread_mutex_lock(&query_thread_lock);
+    bool may = !budget_spent(false) && pool.count == 0 && query_threads.threads_active < global_config.proc_limit;
+    if (may) {
+        query_threads.threads_total++;
+        query_threads.threads_spawned++;
+        query_threads.threads_active++;
+        query_threads.query_serial++;
+    }
+    pthread_mutex_unlock(&query_thread_lock);
+    return may;
+}
+
+void inline_finish()
+{
+    pthread_mutex_lock(&query_thread_lock);
+    query_threads.threads_active--;
+    query_threads.threads_total--;
+    if (pool.slot_waiters > 0)
+        pthread_cond_broadcast(&slot_cond);
+    pthread_mutex_unlock(&query_thread_lock);
+}
+
+int inline_hand_over(query_fn fn, void *arg, void **spare)
+{
+    return admit_jobs(fn, &arg, 1, false, spare, true);
 }
 
 void pause_after_drop(int admit_result, bool tcp)

@@ -68,6 +68,15 @@ inline constexpr int ADMIT_BATCH_MAX = 64;
 int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares);
 // How many more queries of this kind the budget admits now.
 int admission_room(bool tcp);
+
+// A server thread may answer a UDP query itself while no query waits and
+// fewer than proc_limit are active: inline_admit counts it admitted and
+// active (false when it may not), and then either inline_finish ends it, or
+// inline_hand_over puts it in the queue of waiting queries for a query
+// thread, as admit_query would (ADMIT_OK, or the query was dropped).
+bool inline_admit();
+void inline_finish();
+int inline_hand_over(query_fn fn, void *arg, void **spare);
 // Queries that TCP connections may hold at once: half of proc_limit, at
 // least one. A connection holds its query thread until its query came or
 // tcp_qtimeout passed, so idle connections must not take every turn.
@@ -81,6 +90,9 @@ void thread_drop_privileges();
 void pause_50ms();
 
 void *udp_answer_query(void *arg); // arg: udp_query_t *, handed back
+// Answers the datagram q. With cache_only the answer is composed from the
+// cache alone: false (nothing sent) when it takes more.
+bool udp_answer(udp_query_t *q, bool cache_only);
 void *tcp_answer_query(void *arg); // arg: malloc'd int holding the connection
 
 // Cuts the reply message of len bytes to at most limit bytes, keeping whole

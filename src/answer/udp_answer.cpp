@@ -1,6 +1,7 @@
-// The answer to one UDP datagram, worked on by a query thread: has the reply
-// composed, cuts it to the client's size limit and sends it from the address
-// the query was sent to.
+// The answer to one UDP datagram, worked on by a query thread (or by the
+// UDP server thread when the cache alone answers): has the reply composed,
+// cuts it to the client's size limit and sends it from the address the
+// query was sent to.
 #include <arpa/inet.h>
 #include <array>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "answer/query_threads.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "upstream/dns_query.h"
 
 namespace {
 
@@ -58,20 +60,33 @@ void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
 
 } // namespace
 
-void *udp_answer_query(void *arg)
+bool udp_answer(udp_query_t *q, bool cache_only)
 {
-    auto *q = static_cast<udp_query_t *>(arg);
     uint32_t limit = UDP_DEFAULT_LIMIT;
     uint32_t len = uint32_t(q->length);
     int rcode = 0;
+    if (cache_only)
+        resolve_cache_only(true);
     malloc_ptr reply(process_query(udp_query_data(q), &len, &limit, &rcode));
+    if (cache_only) {
+        resolve_cache_only(false);
+        if (resolve_gave_up())
+            return false;
+    }
     if (!reply)
-        return q;
+        return true;
     unsigned char *msg = reply.get() + MSGBUF_PREFIX;
     if (len > limit)
         len = cut_reply(msg, len, limit);
     DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
               rcode_text(rcode));
     send_reply(q, msg, len);
+    return true;
+}
+
+void *udp_answer_query(void *arg)
+{
+    auto *q = static_cast<udp_query_t *>(arg);
+    udp_answer(q, false);
     return q;
 }

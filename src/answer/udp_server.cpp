@@ -3,8 +3,10 @@
 // query threads. One receive call takes every datagram already waiting, up
 // to a batch and never more than the query budget has room for, so that a
 // datagram is taken from the socket only when it can be admitted; all of a
-// batch are admitted under one hold of the budget's lock. Query records come
-// back from answered queries and are reused.
+// batch are admitted under one hold of the budget's lock. A datagram that
+// arrives alone while no query waits is answered by this thread itself when
+// the cache alone answers it. Query records come back from answered queries
+// and are reused.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -122,6 +124,31 @@ bool admit_batch(udp_batch *b, int n, int sock)
     return !pause;
 }
 
+// A lone datagram while no query waits is answered here when the cache alone
+// answers it: one thread wake-up less on its way. True when it was dealt
+// with (answered, or handed to the query threads after all).
+bool answer_inline(udp_batch *b, int sock)
+{
+    udp_query_t *q = b->records[0];
+    if (debug_on || !take_packet_info(&b->msgs[0].msg_hdr, q))
+        return false;
+    q->socket = sock;
+    q->length = int(b->msgs[0].msg_len);
+    if (!inline_admit())
+        return false;
+    if (udp_answer(q, true)) {
+        inline_finish();
+        return true;
+    }
+    void *spare = nullptr;
+    int result = inline_hand_over(udp_answer_query, q, &spare);
+    if (result == ADMIT_OK)
+        b->records[0] = static_cast<udp_query_t *>(spare);
+    else
+        pause_after_drop(result, false);
+    return true;
+}
+
 } // namespace
 
 void *udp_server_thread(void *)
@@ -146,6 +173,8 @@ void *udp_server_thread(void *)
             pause_50ms();
             continue;
         }
+        if (n == 1 && answer_inline(&b, sock))
+            continue;
         if (!admit_batch(&b, n, sock))
             pause_50ms();
     }

@@ -188,6 +188,13 @@ int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int ho
                  time_t now, unsigned char *soa_labels);
 int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
                   qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels);
+// Cache-only resolution in the calling thread while on: a resolution whose
+// answer takes more than the cache as it is (an upstream query, an uptest,
+// the look at the servers' states) gives up with server failure and marks
+// the attempt given up. Switching it on clears the mark.
+void resolve_cache_only(bool on);
+// Whether a resolution gave up since resolve_cache_only(true).
+bool resolve_gave_up();
 int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                       int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
                       unsigned char *soa_labels);

@@ -10,6 +10,13 @@
 
 namespace {
 
+// The cache-only mode of the calling thread.
+struct cache_only_t {
+    bool on;       // resolutions may use the cache alone
+    bool gave_up;  // one needed more
+};
+thread_local cache_only_t cache_only = {};
+
 // The merged view of a fresh answer, or the answer itself when it is not to
 // be cached or the merge did not take.
 cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
@@ -64,6 +71,12 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
     }
     if (rc == RC_NAMEERR)
         return rc;
+    if (cache_only.on && (rc != CHECK_USE_CACHED || global_config.onquery_servers || global_config.linkdown_kluge)) {
+        cache_only.gave_up = true;
+        if (cached)
+            cent_free(cached);
+        return RC_SERVFAIL;
+    }
     if (global_config.onquery_servers)
         test_onquery();
     if (global_config.linkdown_kluge && !(cflags & CF_LOCAL) && !any_server_up()) {
@@ -100,6 +113,15 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         cent_free(cached);
     return rc;
 }
+
+void resolve_cache_only(bool on)
+{
+    cache_only.on = on;
+    if (on)
+        cache_only.gave_up = false;
+}
+
+bool resolve_gave_up() { return cache_only.gave_up; }
 
 int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain, time_t now,
                  unsigned char *soa_labels)

@@ -184,6 +184,41 @@ TEST_F(AnswerThreads, RecordsHandedBackAreGivenToTheNextAdmission)
     ASSERT_TRUE(wait_until(all_finished));
 }
 
+TEST_F(AnswerThreads, AServerThreadAnswersItselfOnlyWhileNoQueryWaits)
+{
+    global_config.proc_limit = 1;
+    global_config.procq_limit = 2;
+    ASSERT_TRUE(inline_admit());
+    query_thread_counts c = counts();
+    EXPECT_EQ(c.threads_total, 1);
+    EXPECT_EQ(c.threads_active, 1);
+    EXPECT_FALSE(inline_admit()) << "proc_limit queries active";
+    inline_finish();
+    EXPECT_EQ(counts().threads_total, 0);
+
+    // One that needs a query thread after all waits for one like any other.
+    ASSERT_TRUE(inline_admit());
+    ASSERT_EQ(inline_hand_over(note_run, reinterpret_cast<void *>(9), nullptr), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    c = counts();
+    EXPECT_EQ(c.threads_spawned, 2u);
+    EXPECT_EQ(c.queries_dropped, 0u);
+    {
+        std::lock_guard<std::mutex> hold(ran_lock);
+        EXPECT_EQ(ran_order, std::vector<long>{9});
+    }
+
+    // Not while queries wait.
+    release_blockers = false;
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
+    global_config.proc_limit = 2;
+    EXPECT_FALSE(inline_admit()) << "a query waits";
+    release_blockers = true;
+    ASSERT_TRUE(wait_until(all_finished));
+}
+
 TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
 {
     global_config.proc_limit = 1;

@@ -158,3 +158,34 @@ TEST_F(CachedResolve, RootServerDiscoveryToleratesFewerFailuresThanSuccesses)
     EXPECT_EQ(ip_text(ga_at(found, 6)), "10.0.0.106");
     ga_free(found);
 }
+
+TEST_F(CachedResolve, CacheOnlyModeGivesUpWhenTheCacheDoesNotAnswer)
+{
+    fake_server good(fake_mode::answer, "198.51.100.9");
+    use(good);
+    resolve_cache_only(true);
+    EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
+    EXPECT_TRUE(resolve_gave_up());
+    EXPECT_EQ(good.udp_queries(), 0) << "no server asked";
+    resolve_cache_only(false);
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(good.udp_queries(), 1);
+
+    // Cached data answers, and so does a name error; switching on clears the mark.
+    resolve_cache_only(true);
+    EXPECT_FALSE(resolve_gave_up());
+    ASSERT_EQ(resolve("host.example."), RC_OK);
+    EXPECT_EQ(first_a(), "198.51.100.9");
+    test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
+    ASSERT_TRUE(cache_merge(neg));
+    release();
+    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa), RC_NAMEERR);
+    EXPECT_FALSE(resolve_gave_up());
+    // Settings that look at the servers or test them need the full path.
+    global_config.linkdown_kluge = 1;
+    EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
+    EXPECT_TRUE(resolve_gave_up());
+    global_config.linkdown_kluge = 0;
+    resolve_cache_only(false);
+    EXPECT_EQ(good.udp_queries(), 1);
+}
