@@ -63,7 +63,8 @@ uint32_t decayed_ttl(const rrset_t *set, time_t now)
 
 uint32_t random_start(uint32_t count)
 {
-    if (!global_config.randomize_recs || count == 0)
+    // One record has one order: no draw (and no wait for the generator's lock).
+    if (!global_config.randomize_recs || count <= 1)
         return 0;
     return uint32_t(random_draw()) % count;
 }

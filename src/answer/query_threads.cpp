@@ -22,7 +22,9 @@
 #include "frame/log.h"
 #include "frame/process.h"
 
-pthread_mutex_t query_thread_lock = PTHREAD_MUTEX_INITIALIZER;
+// Adaptive: held only for a few memory operations, so a thread that finds it
+// taken spins a little before it sleeps.
+pthread_mutex_t query_thread_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 query_thread_counts query_threads = {};
 
 std::atomic<int> udp_error_count{0};
