@@ -76,8 +76,13 @@ TEST_F(CacheLock, QueuedWritersHoldBackNewReaders)
     for (std::thread &t : threads)
         t.join();
     // The first write unlock finds 3 writers waiting and passes the lock to one
-    // of them; the second finds 1 / 2 + 2 >= 2 and lets the reader in.
-    EXPECT_EQ(order, "WWRWW");
+    // of them while the reader stays held; the second finds 1 / 2 + 2 >= 2 and
+    // wakes the reader. Waking is not a hand-over: a writer already retrying
+    // may get in before the woken reader does, so only the first two places
+    // are fixed.
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(order.substr(0, 2), "WW");
+    EXPECT_EQ(std::count(order.begin(), order.end(), 'R'), 1);
 }
 
 TEST_F(CacheLock, BoundedVariants)
