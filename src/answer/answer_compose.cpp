@@ -145,17 +145,17 @@ bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned ch
 // tells whether it was.
 bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bool *used)
 {
-    cent_t *found = cache_lookup(name, nullptr);
+    std::array<unsigned char, RHN_BUF_SIZE> owner;
+    rrset_t *set = cache_lookup_rrset(name, type, owner.data());
     *used = false;
-    if (!found)
+    if (!set)
         return true;
-    const rrset_t *set = (found->dflags & DF_NEGATIVE) ? nullptr : cent_rrset(found, cache_index(type));
     bool ok = true;
-    if (set && !(set->cflags & CF_NEGATIVE)) {
+    if (!(set->cflags & CF_NEGATIVE)) {
         *used = true;
-        ok = queue_set(s, set, type, found->name);
+        ok = queue_set(s, set, type, owner.data());
     }
-    cent_free(found);
+    rrset_free(set);
     return ok;
 }
 

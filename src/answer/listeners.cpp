@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <semaphore.h>
 #include <cstdlib>
 #include <cstring>
 #include <sys/socket.h>
@@ -102,13 +104,21 @@ void out_of_memory_in_request()
 
 namespace {
 
+// Posted by the TCP server thread once its socket listens (or it gave up):
+// UDP service starts only then, so that a client that got a UDP answer is
+// not refused on TCP.
+sem_t tcp_listen_settled;
+
 void *tcp_server_thread(void *)
 {
     thread_drop_privileges();
     int sock = tcp_listen_socket.load();
-    if (listen(sock, 5) != 0) {
+    bool listening = listen(sock, 5) == 0;
+    int listen_errno = errno;
+    sem_post(&tcp_listen_settled);
+    if (!listening) {
         if (log_cap_allows(tcp_error_count))
-            log_at(LOG_ERR, "Could not listen on tcp socket: %s", strerror(errno));
+            log_at(LOG_ERR, "Could not listen on tcp socket: %s", strerror(listen_errno));
         give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
     }
     for (;;) {
@@ -168,8 +178,16 @@ bool start_dns_servers()
 void start_server_threads()
 {
     bool ok = true;
-    if (tcp_listen_socket != -1)
+    sem_init(&tcp_listen_settled, 0, 0);
+    if (tcp_listen_socket != -1) {
         ok = start_server_thread(tcp_server_thread, tcp_server_thread_id, "TCP");
+        // Bounded: a thread that stops the daemon on its way never posts.
+        timespec deadline;
+        clock_gettime(CLOCK_MONOTONIC, &deadline);
+        deadline.tv_sec += 5;
+        while (ok && sem_clockwait(&tcp_listen_settled, CLOCK_MONOTONIC, &deadline) != 0 && errno == EINTR) {
+        }
+    }
     if (ok && udp_listen_socket != -1)
         ok = start_server_thread(udp_server_thread, udp_server_thread_id, "UDP");
     // The main thread takes SIGTERM in its signal wait and shuts down as usual.

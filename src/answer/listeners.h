@@ -14,8 +14,8 @@ extern std::atomic<int> tcp_listen_socket;
 // thread exists.
 bool start_dns_servers();
 // Starts the TCP and then the UDP server thread for the sockets that are
-// open; a failed thread creation ends the daemon through its ordinary
-// shutdown. Called once by the main thread after the privileges are settled.
+// open, the UDP one once the TCP socket listens; a failed thread creation
+// ends the daemon through its ordinary shutdown. Called once by the main thread after the privileges are settled.
 void start_server_threads();
 // Writes the thread status report to fd. 0, or the negative result of the
 // first failing write.

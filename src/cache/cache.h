@@ -27,6 +27,11 @@ inline constexpr int VERDICT_LOCAL_ANCESTOR = 3;  // a local ancestor
 // Private copy of the entry of name (release with cent_free), or null. With a
 // verdict, an absent name may yield an ancestor's or a wildcard's entry.
 cent_t *cache_lookup(const unsigned char *name, int *verdict);
+// What cache_lookup (without a verdict) would give of name, cut to one set:
+// a private copy of the positive entry's set of that type (free with
+// rrset_free), or null; with a set, owner (RHN_BUF_SIZE bytes) receives the
+// stored entry's name.
+rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner);
 // Private copy of the CF_LOCAL set of that type of name (free with rrset_free), or null.
 rrset_t *cache_copy_local_rrset(const unsigned char *name, int type);
 // Nearest proper ancestor (a pointer into name) that is a local domain with a

@@ -72,6 +72,40 @@ cent_t *cache_lookup(const unsigned char *name, int *verdict)
     return copy;
 }
 
+// A copy of the set at index of a positive entry, and its name into owner.
+static rrset_t *copy_set_of(const cent_t *cent, int index, unsigned char *owner)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return nullptr;
+    const rrset_t *set = cent_rrset(cent, index);
+    rrset_t *copy = set ? rrset_copy(set) : nullptr;
+    if (copy)
+        rhncpy(owner, cent->name);
+    return copy;
+}
+
+rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner)
+{
+    int index = cache_index(type);
+    if (index < 0)
+        return nullptr;
+    cache_read_lock();
+    cent_t *found = dns_hash_lookup(name, nullptr);
+    if (!found || cache_expire_cent(found, true, true) == 0) {
+        rrset_t *copy = found ? copy_set_of(found, index, owner) : nullptr;
+        cache_read_unlock();
+        return copy;
+    }
+    cache_read_unlock();
+    // Stale data must go first: the whole look-up does that.
+    cent_t *cent = cache_lookup(name, nullptr);
+    if (!cent)
+        return nullptr;
+    rrset_t *copy = copy_set_of(cent, index, owner);
+    cent_free(cent);
+    return copy;
+}
+
 rrset_t *cache_copy_local_rrset(const unsigned char *name, int type)
 {
     int index = cache_index(type);

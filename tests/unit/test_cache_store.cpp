@@ -208,3 +208,32 @@ TEST_F(CacheStore, LocalSetCopyAndLocalAncestor)
     test_name y("y.z.example.com.");
     EXPECT_EQ(cache_local_ancestor(y, T_NS), y.p() + 4);
 }
+
+TEST_F(CacheStore, OneSetLookupGivesWhatTheWholeLookupGives)
+{
+    test_cent zone("Example.COM.");
+    zone.rr(T_NS, 3600, now, 0, std::string("\x02ns\x00", 4)).a(300, now - 10000);
+    test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
+    test_cent old("old.example.");
+    old.rr(T_NS, 300, now - 10000, 0, std::string("\x02ns\x00", 4));
+    merge_all({&zone, &neg, &old});
+    std::array<unsigned char, RHN_BUF_SIZE> owner{};
+
+    rrset_t *ns = cache_lookup_rrset(test_name("example.com."), T_NS, owner.data());
+    ASSERT_NE(ns, nullptr);
+    EXPECT_EQ(rr_count(ns), 1);
+    EXPECT_EQ(ns->lru, nullptr) << "a private copy";
+    EXPECT_TRUE(rhn_equal(owner.data(), test_name("example.com.")));
+    EXPECT_EQ(owner[1], 'E') << "the stored spelling";
+    rrset_free(ns);
+    // The stale A set was cleaned on the way, as cache_lookup does.
+    EXPECT_EQ(set_of(stored("example.com."), T_A), nullptr);
+    EXPECT_EQ(cache_lookup_rrset(test_name("example.com."), T_MX, owner.data()), nullptr);
+    EXPECT_EQ(cache_lookup_rrset(test_name("gone.example."), T_NS, owner.data()), nullptr);
+    EXPECT_EQ(cache_lookup_rrset(test_name("absent.example."), T_NS, owner.data()), nullptr);
+    // An entry left with stale data only is deleted.
+    EXPECT_EQ(cache_lookup_rrset(test_name("old.example."), T_NS, owner.data()), nullptr);
+    EXPECT_EQ(stored("old.example."), nullptr);
+    char why[256] = "";
+    EXPECT_TRUE(cache_check_invariants(why, sizeof why)) << why;
+}
