@@ -303,8 +303,8 @@ int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
 
 namespace {
 
-// admit_queries; with handed_over the one query was admitted before (by
-// inline_admit) and is active: it becomes a waiting one instead.
+// admit_queries; with handed_over the queries were admitted before (by
+// inline_admit) and are active: they become waiting ones instead.
 int admit_jobs(query_fn fn, void **args, int n, bool tcp, void **spares, bool handed_over)
 {
     if (n > ADMIT_BATCH_MAX)
@@ -313,9 +313,9 @@ int admit_jobs(query_fn fn, void **args, int n, bool tcp, void **spares, bool ha
     uint64_t admitted = 0; // bit i: args[i] is in the queue
     pthread_mutex_lock(&query_thread_lock);
     if (handed_over) {
-        query_threads.threads_active--;
-        query_threads.threads_total--;
-        query_threads.threads_spawned--;
+        query_threads.threads_active -= n;
+        query_threads.threads_total -= n;
+        query_threads.threads_spawned -= (unsigned long)n;
     }
     for (int i = 0; i < n; i++) {
         if (spares)
@@ -383,33 +383,40 @@ int admission_room(bool tcp)
     return std::max(room, 0);
 }
 
-bool inline_admit()
+int inline_admit(int n)
 {
     pthread_mutex_lock(&query_thread_lock);
-    bool may = !budget_spent(false) && pool.count == 0 && query_threads.threads_active < global_config.proc_limit;
-    if (may) {
-        query_threads.threads_total++;
-        query_threads.threads_spawned++;
-        query_threads.threads_active++;
-        query_threads.query_serial++;
+    int may = 0;
+    if (pool.count == 0) {
+        may = std::min({n, budget() - query_threads.threads_total,
+                        global_config.proc_limit - query_threads.threads_active});
+        may = std::max(may, 0);
     }
+    query_threads.threads_total += may;
+    query_threads.threads_spawned += (unsigned long)may;
+    query_threads.threads_active += may;
+    query_threads.query_serial += may;
     pthread_mutex_unlock(&query_thread_lock);
     return may;
 }
 
-void inline_finish()
+void inline_finish(int n)
 {
+    if (n <= 0)
+        return;
     pthread_mutex_lock(&query_thread_lock);
-    query_threads.threads_active--;
-    query_threads.threads_total--;
+    query_threads.threads_active -= n;
+    query_threads.threads_total -= n;
     if (pool.slot_waiters > 0)
         pthread_cond_broadcast(&slot_cond);
     pthread_mutex_unlock(&query_thread_lock);
 }
 
-int inline_hand_over(query_fn fn, void *arg, void **spare)
+int inline_hand_over(query_fn fn, void **args, int n, void **spares)
 {
-    return admit_jobs(fn, &arg, 1, false, spare, true);
+    if (n <= 0)
+        return ADMIT_OK;
+    return admit_jobs(fn, args, n, false, spares, true);
 }
 
 void pause_after_drop(int admit_result, bool tcp)

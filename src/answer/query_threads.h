@@ -4,10 +4,12 @@
 // caps, and the records a server thread hands to a worker.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <sys/socket.h>
 
 // Counters of the query budget, guarded by query_thread_lock.
 struct query_thread_counts {
@@ -69,14 +71,16 @@ int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares);
 // How many more queries of this kind the budget admits now.
 int admission_room(bool tcp);
 
-// A server thread may answer a UDP query itself while no query waits and
-// fewer than proc_limit are active: inline_admit counts it admitted and
-// active (false when it may not), and then either inline_finish ends it, or
-// inline_hand_over puts it in the queue of waiting queries for a query
-// thread, as admit_query would (ADMIT_OK, or the query was dropped).
-bool inline_admit();
-void inline_finish();
-int inline_hand_over(query_fn fn, void *arg, void **spare);
+// A server thread may answer UDP queries itself while no query waits and
+// fewer than proc_limit are active: inline_admit counts up to n of them
+// admitted and active and returns how many it counted (0 when it may not
+// answer any). Each of them then either ends with inline_finish, or goes
+// with inline_hand_over to the queue of waiting queries for a query thread,
+// as admit_queries would take it (ADMIT_OK, or a query was dropped; args[i]
+// becomes null when that query was queued).
+int inline_admit(int n);
+void inline_finish(int n);
+int inline_hand_over(query_fn fn, void **args, int n, void **spares);
 // Queries that TCP connections may hold at once: half of proc_limit, at
 // least one. A connection holds its query thread until its query came or
 // tcp_qtimeout passed, so idle connections must not take every turn.
@@ -93,6 +97,21 @@ void *udp_answer_query(void *arg); // arg: udp_query_t *, handed back
 // Answers the datagram q. With cache_only the answer is composed from the
 // cache alone: false (nothing sent) when it takes more.
 bool udp_answer(udp_query_t *q, bool cache_only);
+
+// The reply to one datagram, composed and ready to be sent.
+struct udp_reply_t {
+    unsigned char *buffer; // process_query's malloc'd buffer holding the message; null: no reply
+    iovec iov;             // the message within buffer
+    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control; // the source address
+};
+// Composes the reply to q into r (r->buffer null when there is none to
+// send); with cache_only from the cache alone: false, and nothing composed,
+// when it takes more. The caller frees r->buffer.
+bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r);
+// Fills m to send r to q's client from the address q was sent to.
+void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m);
+// Logs a failed send of a reply (within the message cap), from errno.
+void udp_send_error();
 void *tcp_answer_query(void *arg); // arg: malloc'd int holding the connection
 
 // Cuts the reply message of len bytes to at most limit bytes, keeping whole

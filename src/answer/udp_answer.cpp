@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <sys/socket.h>
 
 #include "answer/dns_answer.h"
@@ -16,28 +15,45 @@
 #include "frame/log.h"
 #include "upstream/dns_query.h"
 
-namespace {
+bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r)
+{
+    uint32_t limit = UDP_DEFAULT_LIMIT;
+    uint32_t len = uint32_t(q->length);
+    int rcode = 0;
+    r->buffer = nullptr;
+    if (cache_only)
+        resolve_cache_only(true);
+    unsigned char *reply = process_query(udp_query_data(q), &len, &limit, &rcode);
+    if (cache_only) {
+        resolve_cache_only(false);
+        if (resolve_gave_up()) {
+            std::free(reply);
+            return false;
+        }
+    }
+    if (!reply)
+        return true;
+    unsigned char *msg = reply + MSGBUF_PREFIX;
+    if (len > limit)
+        len = cut_reply(msg, len, limit);
+    DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
+              rcode_text(rcode));
+    r->buffer = reply;
+    r->iov = iovec{msg, len};
+    return true;
+}
 
-struct free_deleter {
-    void operator()(void *p) const { std::free(p); }
-};
-using malloc_ptr = std::unique_ptr<unsigned char, free_deleter>;
-
-// Sends the reply message to the client with the query's destination
-// address as its source.
-void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
+void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m)
 {
     q->reply_source = q->dest_addr;
-    iovec iov{const_cast<unsigned char *>(msg), len};
-    alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
-    msghdr m{};
-    m.msg_name = &q->client;
-    m.msg_namelen = sizeof q->client;
-    m.msg_iov = &iov;
-    m.msg_iovlen = 1;
-    m.msg_control = control.data();
-    m.msg_controllen = control.size();
-    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    *m = msghdr{};
+    m->msg_name = &q->client;
+    m->msg_namelen = sizeof q->client;
+    m->msg_iov = &r->iov;
+    m->msg_iovlen = 1;
+    m->msg_control = r->control.data();
+    m->msg_controllen = r->control.size();
+    cmsghdr *c = CMSG_FIRSTHDR(m);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
     c->cmsg_len = CMSG_LEN(sizeof(in_pktinfo));
@@ -51,36 +67,29 @@ void send_reply(udp_query_t *q, const unsigned char *msg, uint32_t len)
         log_debug("Answering to: %s", ipv4_to_text(q->client.sin_addr, client.data(), client.size()));
         log_debug_cont(", source address: %s\n", ipv4_to_text(q->reply_source, source.data(), source.size()));
     }
-    // No pending error (SO_ERROR) to clear afterwards: the kernel records
-    // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
-    // listening socket is neither.
-    if (sendmsg(q->socket, &m, 0) < 0 && log_cap_allows(udp_error_count))
+}
+
+void udp_send_error()
+{
+    if (log_cap_allows(udp_error_count))
         log_at(LOG_ERR, "Error in udp send: %s", strerror(errno));
 }
 
-} // namespace
-
 bool udp_answer(udp_query_t *q, bool cache_only)
 {
-    uint32_t limit = UDP_DEFAULT_LIMIT;
-    uint32_t len = uint32_t(q->length);
-    int rcode = 0;
-    if (cache_only)
-        resolve_cache_only(true);
-    malloc_ptr reply(process_query(udp_query_data(q), &len, &limit, &rcode));
-    if (cache_only) {
-        resolve_cache_only(false);
-        if (resolve_gave_up())
-            return false;
-    }
-    if (!reply)
+    udp_reply_t r;
+    if (!udp_compose(q, cache_only, &r))
+        return false;
+    if (!r.buffer)
         return true;
-    unsigned char *msg = reply.get() + MSGBUF_PREFIX;
-    if (len > limit)
-        len = cut_reply(msg, len, limit);
-    DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
-              rcode_text(rcode));
-    send_reply(q, msg, len);
+    msghdr m;
+    udp_reply_header(q, &r, &m);
+    // No pending error (SO_ERROR) to clear afterwards: the kernel records
+    // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
+    // listening socket is neither.
+    if (sendmsg(q->socket, &m, 0) < 0)
+        udp_send_error();
+    std::free(r.buffer);
     return true;
 }
 

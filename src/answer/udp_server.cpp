@@ -3,10 +3,10 @@
 // query threads. One receive call takes every datagram already waiting, up
 // to a batch and never more than the query budget has room for, so that a
 // datagram is taken from the socket only when it can be admitted; all of a
-// batch are admitted under one hold of the budget's lock. A datagram that
-// arrives alone while no query waits is answered by this thread itself when
-// the cache alone answers it. Query records come back from answered queries
-// and are reused.
+// batch are admitted under one hold of the budget's lock. While no query
+// waits, this thread answers itself the queries of a batch that the cache
+// alone answers, and sends their replies in one call. Query records come
+// back from answered queries and are reused.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -91,14 +91,51 @@ bool take_packet_info(msghdr *msg, udp_query_t *q)
     return false;
 }
 
-// Admits the queries of the n datagrams received; a slot whose record was
-// admitted gets a record handed back (or none). After a drop it waits for
-// room; returns false when a datagram had no packet information (the server
-// thread then pauses).
-bool admit_batch(udp_batch *b, int n, int sock)
+// Answers from the cache alone the queries of the n batch slots listed in
+// slots, which inline_admit counted; the replies go out in one send call.
+// The slots of those that take more than the cache are moved to the front
+// of slots: returns how many.
+int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
 {
-    std::array<void *, UDP_BATCH> args;
-    std::array<int, UDP_BATCH> slot_of;
+    std::array<udp_reply_t, UDP_BATCH> replies;
+    std::array<mmsghdr, UDP_BATCH> out;
+    int ready = 0, missed = 0;
+    for (int k = 0; k < n; k++) {
+        udp_query_t *q = b->records[size_t(slots[k])];
+        udp_reply_t &r = replies[size_t(ready)];
+        if (!udp_compose(q, true, &r)) {
+            slots[missed++] = slots[k];
+            continue;
+        }
+        if (!r.buffer)
+            continue;
+        udp_reply_header(q, &r, &out[size_t(ready)].msg_hdr);
+        ready++;
+    }
+    for (int sent = 0; sent < ready;) {
+        int k = sendmmsg(sock, out.data() + sent, unsigned(ready - sent), 0);
+        if (k <= 0) {
+            // The first of the rest failed: the others still get their try.
+            udp_send_error();
+            k = 1;
+        }
+        sent += k;
+    }
+    for (int i = 0; i < ready; i++)
+        std::free(replies[size_t(i)].buffer);
+    return missed;
+}
+
+// Deals with the queries of the n datagrams received. While no query waits,
+// those the cache alone answers are answered here: a thread wake-up less on
+// their way, and their replies go out together. The rest are admitted to
+// the query threads. A slot whose record went to a query thread gets a
+// record handed back (or none). After a drop it waits for room; returns
+// false when a datagram had no packet information (the server thread then
+// pauses).
+bool serve_batch(udp_batch *b, int n, int sock)
+{
+    std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
     bool pause = false;
     for (int i = 0; i < n; i++) {
@@ -111,42 +148,27 @@ bool admit_batch(udp_batch *b, int n, int sock)
         }
         q->socket = sock;
         q->length = int(b->msgs[size_t(i)].msg_len);
-        slot_of[size_t(good)] = i;
-        args[size_t(good++)] = q;
+        slots[size_t(good++)] = i;
     }
-    std::array<void *, UDP_BATCH> spares;
-    int result = admit_queries(udp_answer_query, args.data(), good, false, spares.data());
+    int own = debug_on ? 0 : inline_admit(good);
+    int missed = answer_from_cache(b, slots.data(), own, sock);
+    inline_finish(own - missed);
+    // The missed ones are first in slots; the ones not tried follow them.
+    std::copy(slots.begin() + own, slots.begin() + good, slots.begin() + missed);
+    good -= own - missed;
+    std::array<void *, UDP_BATCH> args, spares;
+    for (int k = 0; k < good; k++)
+        args[size_t(k)] = b->records[size_t(slots[size_t(k)])];
+    int handed = inline_hand_over(udp_answer_query, args.data(), missed, spares.data());
+    int result = admit_queries(udp_answer_query, args.data() + missed, good - missed, false, spares.data() + missed);
+    if (result == ADMIT_OK)
+        result = handed;
     for (int k = 0; k < good; k++)
         if (!args[size_t(k)])
-            b->records[size_t(slot_of[size_t(k)])] = static_cast<udp_query_t *>(spares[size_t(k)]);
+            b->records[size_t(slots[size_t(k)])] = static_cast<udp_query_t *>(spares[size_t(k)]);
     if (result != ADMIT_OK)
         pause_after_drop(result, false);
     return !pause;
-}
-
-// A lone datagram while no query waits is answered here when the cache alone
-// answers it: one thread wake-up less on its way. True when it was dealt
-// with (answered, or handed to the query threads after all).
-bool answer_inline(udp_batch *b, int sock)
-{
-    udp_query_t *q = b->records[0];
-    if (debug_on || !take_packet_info(&b->msgs[0].msg_hdr, q))
-        return false;
-    q->socket = sock;
-    q->length = int(b->msgs[0].msg_len);
-    if (!inline_admit())
-        return false;
-    if (udp_answer(q, true)) {
-        inline_finish();
-        return true;
-    }
-    void *spare = nullptr;
-    int result = inline_hand_over(udp_answer_query, q, &spare);
-    if (result == ADMIT_OK)
-        b->records[0] = static_cast<udp_query_t *>(spare);
-    else
-        pause_after_drop(result, false);
-    return true;
 }
 
 } // namespace
@@ -173,9 +195,7 @@ void *udp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (n == 1 && answer_inline(&b, sock))
-            continue;
-        if (!admit_batch(&b, n, sock))
+        if (!serve_batch(&b, n, sock))
             pause_50ms();
     }
 }

@@ -4,6 +4,7 @@ and loops, name errors with their SOA, EDNS sizes and truncation, TCP
 framing, malformed queries, the query-thread budget and the reply's source
 address."""
 
+import signal
 import socket
 import struct
 import time
@@ -274,6 +275,46 @@ def test_reply_leaves_from_the_address_the_query_was_sent_to(rilvo_factory, upst
             data, source = s.recvfrom(4096)
         assert source == (target, d.port)
         assert dns.message.from_wire(data).rcode() == dns.rcode.NOERROR
+
+
+def test_a_burst_of_queries_gets_every_answer_from_its_address(rilvo_factory, upstream):
+    # Datagrams that arrive together are served together: cache hits by the
+    # receiving thread, misses by the query threads. Each reply must still
+    # match its query and leave from the address that query was sent to.
+    for i in range(8):
+        upstream.answer(f"hit{i}.example.com.", "A", f"192.0.2.{i + 1}", ttl=3600)
+        upstream.answer(f"miss{i}.example.com.", "A", f"198.51.100.{i + 1}", ttl=3600)
+    upstream.misbehave("miss0.example.com.", "A", "delay", seconds=0.3)
+    d = start(rilvo_factory, upstream, host="0.0.0.0")
+    for i in range(8):
+        assert udp_exchange(d, dns.message.make_query(f"hit{i}.example.com.", "A").to_wire())
+    expected = {}  # id: (name, address asked for, address sent to)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        # Stopped, the daemon finds the whole burst waiting when it goes on.
+        d.send(signal.SIGSTOP)
+        for rnd in range(3):
+            names = [(f"hit{i}.example.com.", f"192.0.2.{i + 1}") for i in range(8)] + \
+                    [(f"miss{i}.example.com.", f"198.51.100.{i + 1}") for i in range(rnd * 2, rnd * 2 + 2)] + \
+                    [("probe.local.test.", "10.9.9.9")]
+            for k, (name, address) in enumerate(names):
+                q = dns.message.make_query(name, "A")
+                q.id = rnd * 100 + k
+                target = f"127.0.0.{k % 2 + 1}"
+                expected[q.id] = (name, address, target)
+                s.sendto(q.to_wire(), (target, d.port))
+        d.send(signal.SIGCONT)
+        got = {}
+        while len(got) < len(expected):
+            data, source = s.recvfrom(4096)
+            r = dns.message.from_wire(data)
+            got[r.id] = (r, source)
+    for qid, (name, address, target) in expected.items():
+        r, source = got[qid]
+        assert source == (target, d.port), name
+        assert r.question[0].name.to_text() == name
+        a = rrset(r, "answer", name, "A")
+        assert a is not None and a[0].address == address, name
 
 
 def udp_exchange(d, wire, timeout=3):

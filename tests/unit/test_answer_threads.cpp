@@ -188,17 +188,19 @@ TEST_F(AnswerThreads, AServerThreadAnswersItselfOnlyWhileNoQueryWaits)
 {
     global_config.proc_limit = 1;
     global_config.procq_limit = 2;
-    ASSERT_TRUE(inline_admit());
+    ASSERT_EQ(inline_admit(4), 1) << "no more than proc_limit";
     query_thread_counts c = counts();
     EXPECT_EQ(c.threads_total, 1);
     EXPECT_EQ(c.threads_active, 1);
-    EXPECT_FALSE(inline_admit()) << "proc_limit queries active";
-    inline_finish();
+    EXPECT_EQ(inline_admit(1), 0) << "proc_limit queries active";
+    inline_finish(1);
     EXPECT_EQ(counts().threads_total, 0);
 
     // One that needs a query thread after all waits for one like any other.
-    ASSERT_TRUE(inline_admit());
-    ASSERT_EQ(inline_hand_over(note_run, reinterpret_cast<void *>(9), nullptr), ADMIT_OK);
+    ASSERT_EQ(inline_admit(1), 1);
+    void *arg = reinterpret_cast<void *>(9);
+    ASSERT_EQ(inline_hand_over(note_run, &arg, 1, nullptr), ADMIT_OK);
+    EXPECT_EQ(arg, nullptr);
     ASSERT_TRUE(wait_until(all_finished));
     c = counts();
     EXPECT_EQ(c.threads_spawned, 2u);
@@ -214,7 +216,7 @@ TEST_F(AnswerThreads, AServerThreadAnswersItselfOnlyWhileNoQueryWaits)
     ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
     global_config.proc_limit = 2;
-    EXPECT_FALSE(inline_admit()) << "a query waits";
+    EXPECT_EQ(inline_admit(2), 0) << "a query waits";
     release_blockers = true;
     ASSERT_TRUE(wait_until(all_finished));
 }
