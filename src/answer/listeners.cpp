@@ -27,6 +27,9 @@ std::atomic<int> tcp_listen_socket{-1};
 
 namespace {
 
+// Receive buffer asked for on the UDP listening socket, in bytes.
+constexpr int UDP_RECEIVE_BUFFER = 1 << 20;
+
 // Held while a server thread's id slot is set by its starter or reset by the
 // thread itself, so that a thread giving up at once is not shown as running.
 pthread_mutex_t server_slot_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -65,6 +68,12 @@ int open_udp_listener()
         close(sock);
         return -1;
     }
+    // Room for bursts: with the default buffer a burst of a few hundred
+    // queries overflows it before the server thread's next receive. The
+    // kernel caps the size at net.core.rmem_max; failing to raise it is
+    // harmless.
+    int size = UDP_RECEIVE_BUFFER;
+    setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     return bind_listener(sock, "Could not bind to udp socket: %s");
 }
 

@@ -5,13 +5,16 @@
 // datagram is taken from the socket only when it can be admitted; all of a
 // batch are admitted under one hold of the budget's lock. While no query
 // waits, this thread answers itself the queries of a batch that the cache
-// alone answers, and sends their replies in one call. Query records come
+// alone answers, and sends their replies in one call, unless datagrams pile
+// up while other CPUs could run query threads. Query records come
 // back from answered queries and are reused.
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include "answer/listeners.h"
@@ -129,11 +132,11 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
 // Deals with the queries of the n datagrams received. While no query waits,
 // those the cache alone answers are answered here: a thread wake-up less on
 // their way, and their replies go out together. The rest are admitted to
-// the query threads. A slot whose record went to a query thread gets a
-// record handed back (or none). After a drop it waits for room; returns
-// false when a datagram had no packet information (the server thread then
-// pauses).
-bool serve_batch(udp_batch *b, int n, int sock)
+// the query threads, and so are all of them with share set. A slot whose
+// record went to a query thread gets a record handed back (or none). After a
+// drop it waits for room; returns false when a datagram had no packet
+// information (the server thread then pauses).
+bool serve_batch(udp_batch *b, int n, int sock, bool share)
 {
     std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
@@ -150,7 +153,7 @@ bool serve_batch(udp_batch *b, int n, int sock)
         q->length = int(b->msgs[size_t(i)].msg_len);
         slots[size_t(good++)] = i;
     }
-    int own = debug_on ? 0 : inline_admit(good);
+    int own = debug_on || share ? 0 : inline_admit(good);
     int missed = answer_from_cache(b, slots.data(), own, sock);
     inline_finish(own - missed);
     // The missed ones are first in slots; the ones not tried follow them.
@@ -171,6 +174,27 @@ bool serve_batch(udp_batch *b, int n, int sock)
     return !pause;
 }
 
+// How many CPUs this thread may run on, read again at most once a second:
+// the affinity of a running daemon can be changed from outside.
+struct cpu_check {
+    int cpus = 1;          // CPUs in the thread's affinity mask when last read
+    time_t checked_at = 0; // coarse monotonic second of that reading (0: never)
+};
+
+int cpus_available(cpu_check *c)
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    if (c->checked_at != 0 && now.tv_sec == c->checked_at)
+        return c->cpus;
+    c->checked_at = now.tv_sec == 0 ? 1 : now.tv_sec;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+        c->cpus = CPU_COUNT(&set);
+    return c->cpus;
+}
+
 } // namespace
 
 void *udp_server_thread(void *)
@@ -178,6 +202,7 @@ void *udp_server_thread(void *)
     thread_drop_privileges();
     int sock = udp_listen_socket.load();
     udp_batch b;
+    cpu_check cpus;
     for (;;) {
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
@@ -195,7 +220,10 @@ void *udp_server_thread(void *)
             pause_50ms();
             continue;
         }
-        if (!serve_batch(&b, n, sock))
+        // A full batch means datagrams are piling up: when other CPUs can
+        // run query threads, sharing the answers out beats answering alone.
+        bool share = n == UDP_BATCH && cpus_available(&cpus) > 1;
+        if (!serve_batch(&b, n, sock, share))
             pause_50ms();
     }
 }
