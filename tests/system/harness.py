@@ -17,6 +17,9 @@ RILVO_BIN = os.environ.get(
 
 
 RILVO_CTL = os.environ.get("RILVO_CTL", str(Path(RILVO_BIN).with_name("rilvo-ctl")))
+# The signals the daemon waits for once started; until it blocks them they
+# kill it.
+AWAITED_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGABRT, signal.SIGFPE, signal.SIGTERM)
 
 
 def free_port(host="127.0.0.1"):
@@ -78,6 +81,25 @@ class Rilvo:
             time.sleep(0.02)
         raise AssertionError(f"no {text!r} on stderr within {timeout}s: {self.stderr()}")
 
+    def wait_signal_blocked(self, sig, timeout=10):
+        """Waits until the daemon blocks sig, so that it reaches the
+        signal-wait loop instead of its default action (the daemon blocks its
+        awaited signals only after the start-up message). Any thread showing
+        it blocked will do: threads inherit the mask, and the main thread
+        shows it unblocked while it waits in sigwait. Returns early when the
+        process ends."""
+        bit = 1 << (int(sig) - 1)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and self.proc.poll() is None:
+            try:
+                for status in Path(f"/proc/{self.proc.pid}/task").glob("*/status"):
+                    for line in status.read_text().splitlines():
+                        if line.startswith("SigBlk:") and int(line.split()[1], 16) & bit:
+                            return
+            except OSError:
+                pass
+            time.sleep(0.01)
+
     def probe_dns(self, timeout=10, qname="localhost.", rdtype="A"):
         """Waits until the daemon answers a UDP query; returns the reply."""
         deadline = time.monotonic() + timeout
@@ -103,6 +125,8 @@ class Rilvo:
         """Signals the daemon and returns its exit status."""
         if self.proc is None:
             return None
+        if sig in AWAITED_SIGNALS:
+            self.wait_signal_blocked(sig)
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
