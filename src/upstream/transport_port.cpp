@@ -3,7 +3,6 @@
 // with a bounded number of random attempts and then a walk over the range.
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -89,28 +88,17 @@ bool bind_query_port(int sock)
     return false;
 }
 
-static bool set_nonblocking(int sock)
-{
-    int fl = fcntl(sock, F_GETFL);
-    return fl != -1 && fcntl(sock, F_SETFL, fl | O_NONBLOCK) != -1;
-}
-
 int qserv_open_socket(qserv_t *qs, int type)
 {
-    qs->sock = socket(AF_INET, type, 0);
+    // The UDP socket is made non-blocking as well: a caller that wakes up
+    // without a datagram waiting then gets RES_PENDING instead of hanging.
+    // Both flags at creation spare two system calls per query.
+    qs->sock = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (qs->sock < 0) {
         DEBUG_MSG("Could not open socket: %s\n", strerror(errno));
         return qserv_fail(qs, RC_SERVFAIL);
     }
     if (!bind_query_port(qs->sock))
         return qserv_fail(qs, RC_SERVFAIL);
-    // The UDP socket is made non-blocking as well: a caller that wakes up
-    // without a datagram waiting then gets RES_PENDING instead of hanging.
-    if (!set_nonblocking(qs->sock)) {
-        int err = errno;
-        DEBUG_MSG("fcntl error while trying to make socket to %s non-blocking: %s\n", QS_SERVER(qs),
-                  strerror(err));
-        return qserv_fail(qs, RC_SERVFAIL);
-    }
     return 0;
 }
