@@ -7,7 +7,9 @@
 #     forwarder to that NSD, and measures with dnsperf: start-up, idle and
 #     cached memory, cache-hit throughput on one core and on all cores
 #     (raising the load generator's threads until the figure stops rising),
-#     latency at a fixed rate, restart with the cached names, cache misses;
+#     restart with the cached names, cache misses;
+#   - runs all three at once and measures their latency at a fixed rate in
+#     turn, a few rounds;
 #   - prints the table and writes it to bench/peers/results.md.
 # All traffic goes to 127.77.0.0/24 (loopback); every load run is bounded in
 # time and count; every process started here is stopped by its pid on exit.
@@ -26,7 +28,8 @@ MISSES=${BENCH_MISSES:-50000}         # names kept for the cache-miss run
 HIT_SECONDS=${BENCH_HIT_SECONDS:-5}   # length of one cache-hit run
 REPEAT=${BENCH_REPEAT:-2}             # runs per load step, the best counts
 LAT_QPS=${BENCH_LAT_QPS:-5000}        # fixed rate of the latency run
-LAT_SECONDS=${BENCH_LAT_SECONDS:-10}  # length of the latency run
+LAT_SECONDS=${BENCH_LAT_SECONDS:-10}  # length of one latency run
+LAT_ROUNDS=${BENCH_LAT_ROUNDS:-3}     # latency runs per server, taken in turn
 BUDGET=${BENCH_BUDGET_SECONDS:-900}   # phases are skipped once this is spent
 OUT=${BENCH_OUT:-$HERE/results.md}
 SERVERS=${BENCH_SERVERS:-"rilvo unbound dnsmasq"}
@@ -405,14 +408,6 @@ measure_server() {
 
   [ "${BENCH_PERF:-0}" != 1 ] || over_budget || profile "$s"
 
-  if ! over_budget; then
-    load "$TMP/lat-$s.out" "$ip" "" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
-      -T 1 -c 4 -q 100 -t 2 -v
-    local n avg p50 p99 mx bad
-    read -r n avg p50 p99 mx bad < <("$PY" "$HELPER" latency "$TMP/lat-$s.out" | sed 's/[a-z0-9]*=//g')
-    put "$s" lat_avg "$avg"; put "$s" lat_p99 "$p99"
-    log "[$s] latency at $LAT_QPS q/s: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, max $mx ms, non-NOERROR $bad"
-  fi
 
   # Restart with the names cached: rilvo writes its disk cache on SIGTERM
   # and reads it back at start; the peers start empty.
@@ -460,12 +455,53 @@ one_core_instance() {
   note "$s hit_qps_1core: measured on an instance with num-threads: 1"
 }
 
+# Latency at a fixed rate, in rounds: every server runs at once (idle but
+# for the one measured), warmed with all the names, and each round measures
+# them in turn, so that a change of the machine's load during the run
+# reaches every server alike. A server's figures are the medians of its
+# rounds.
+latency_rounds() {
+  local s r running=() n avg p50 p99 mx bad
+  declare -A avgs p99s
+  log ""
+  log "=== latency at $LAT_QPS q/s, $LAT_ROUNDS rounds of ${LAT_SECONDS}s per server"
+  for s in $SERVERS; do
+    [ "$s" != rilvo ] || [ -x "$RILVO" ] || continue
+    rm -f "$TMP/rilvo-cache/rilvo.cache"
+    # shellcheck disable=SC2046
+    if ! start_server "$s" "${IP[$s]}" h000001.bench.test. 20 $(server_cmd "$s"); then
+      log "[$s] not answering ($START_MS): no latency figures"; stop_server "$s"; continue
+    fi
+    load "$TMP/lat-warm-$s.out" "${IP[$s]}" "" -d "$TMP/zone/warm.txt" -n 1 -l 120 -T 2 -c 8 -q 100 -t 5
+    running+=("$s")
+  done
+  for ((r = 1; r <= LAT_ROUNDS; r++)); do
+    for s in "${running[@]}"; do
+      over_budget && break 2
+      load "$TMP/lat-$s-$r.out" "${IP[$s]}" "" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
+        -T 1 -c 4 -q 100 -t 2 -v
+      read -r n avg p50 p99 mx bad < <("$PY" "$HELPER" latency "$TMP/lat-$s-$r.out" | sed 's/[a-z0-9]*=//g')
+      avgs[$s]+="$avg,"; p99s[$s]+="$p99,"
+      log "[$s] latency round $r: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, max $mx ms, non-NOERROR $bad"
+    done
+  done
+  for s in "${running[@]}"; do
+    [ -z "${avgs[$s]:-}" ] || {
+      put "$s" lat_avg "$(calc "__import__('statistics').median([${avgs[$s]}])")"
+      put "$s" lat_p99 "$(calc "__import__('statistics').median([${p99s[$s]}])")"
+      note "$s latency: median of the rounds; average ${avgs[$s]%,} ms, p99 ${p99s[$s]%,} ms"
+    }
+    stop_server "$s"
+  done
+}
+
 for s in $SERVERS; do
   if [ "$s" = rilvo ] && [ ! -x "$RILVO" ]; then
     log "rilvo: not answering (no binary at $RILVO)"; put rilvo status "not answering (not built)"; continue
   fi
   measure_server "$s"
 done
+over_budget || latency_rounds
 stop_server nsd
 
 # ---------------------------------------------------------------- report
@@ -474,7 +510,7 @@ cpu_model=$(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)
 put meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
 put meta machine "$NCPU cores used ($cpu_model; $(grep -c ^processor /proc/cpuinfo) on the machine), $(free -g | awk '/^Mem/{print $2}') GiB, kernel $(uname -r)"
 put meta versions "rilvo $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?') (Release); $(unbound -V 2>/dev/null | sed -n 's/^Version /Unbound /p'); $(dnsmasq -v 2>/dev/null | head -1 | sed 's/ *Copyright.*//'); $(nsd -v 2>&1 | head -1); dnsperf $(dnsperf -h 2>&1 | sed -n 's/^Version //p' | head -1)"
-put meta setting "$NAMES names cached, $MISSES for the miss run; all on 127.77.0.0/24 port $PORT; hit runs ${HIT_SECONDS}s each; latency at $LAT_QPS q/s for ${LAT_SECONDS}s; upstream NSD with $NSD_SERVERS server processes"
+put meta setting "$NAMES names cached, $MISSES for the miss run; all on 127.77.0.0/24 port $PORT; hit runs ${HIT_SECONDS}s each; latency at $LAT_QPS q/s, median of $LAT_ROUNDS rounds of ${LAT_SECONDS}s; upstream NSD with $NSD_SERVERS server processes"
 put meta "run time" "${SECONDS}s"
 put meta "load average (1, 5, 15 min)" "before the run $LOAD_BEFORE, after it $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine makes the figures noisy)"
 "$PY" "$HELPER" report "$RES" "$OUT"
