@@ -2,19 +2,11 @@
 
 import pytest
 
-from harness import Rilvo
+from harness import Rilvo, global_section
 
 # A configuration that needs no upstream: the server section points at a
 # loopback address nothing listens on.
-MINIMAL_CONFIG = """
-global {{
-    server_ip = {host};
-    server_port = {port};
-    cache_dir = "{cache_dir}";
-    run_as = "";
-    query_method = udp_only;
-}}
-server {{
+MINIMAL_CONFIG = global_section("query_method = udp_only;") + """server {{
     label = "none";
     ip = 127.0.0.254;
     timeout = 1;

@@ -22,6 +22,23 @@ RILVO_CTL = os.environ.get("RILVO_CTL", str(Path(RILVO_BIN).with_name("rilvo-ctl
 AWAITED_SIGNALS = (signal.SIGHUP, signal.SIGINT, signal.SIGABRT, signal.SIGFPE, signal.SIGTERM)
 
 
+def global_section(*options):
+    """A test daemon's global section as a configuration template: the
+    listening address, port and cache directory that Rilvo fills in, no
+    user switch, then the given option lines. Braces are doubled for
+    str.format."""
+    lines = ["server_ip = {host};", "server_port = {port};", 'cache_dir = "{cache_dir}";', 'run_as = "";',
+             *options]
+    return "global {{\n" + "".join(f"    {line}\n" for line in lines) + "}}\n"
+
+
+def fake_server_section(timeout):
+    """A server section forwarding to a fake upstream, whose address the
+    test puts in for {up_host} and {up_port}."""
+    return ("server {{\n    label = \"fake\";\n    ip = {up_host};\n    port = {up_port};\n"
+            f"    timeout = {timeout};\n    uptest = none;\n    proxy_only = on;\n}}}}\n")
+
+
 def free_port(host="127.0.0.1"):
     """A port free for both UDP and TCP on host."""
     for _ in range(100):

@@ -18,27 +18,10 @@ import dns.rdatatype
 import pytest
 
 from fakedns import FakeDNS
+from harness import fake_server_section, global_section
 
-CONFIG = """
-global {{
-    server_ip = {host};
-    server_port = {port};
-    cache_dir = "{cache_dir}";
-    run_as = "";
-    query_method = udp_tcp;
-    udpbufsize = 1024;
-    tcp_qtimeout = 2;
-    randomize_recs = off;
-    {extra}
-}}
-server {{
-    label = "fake";
-    ip = {up_host};
-    port = {up_port};
-    timeout = 2;
-    uptest = none;
-    proxy_only = on;
-}}
+CONFIG = global_section("query_method = udp_tcp;", "udpbufsize = 1024;", "tcp_qtimeout = 2;",
+                        "randomize_recs = off;", "{extra}") + fake_server_section(timeout=2) + """\
 rr {{ name = probe.local.test.; a = 10.9.9.9; }}
 """
 

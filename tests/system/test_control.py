@@ -11,20 +11,11 @@ import dns.flags
 import dns.rcode
 import pytest
 
-from harness import RILVO_CTL
+from harness import RILVO_CTL, global_section
 import subprocess
 
-CONFIG = """
-global {{
-    server_ip = {host};
-    server_port = {port};
-    cache_dir = "{cache_dir}";
-    run_as = "";
-    status_ctl = on;
-    query_method = udp_only;
-    randomize_recs = off;
-    {extra}
-}}
+CONFIG = global_section("status_ctl = on;", "query_method = udp_only;", "randomize_recs = off;",
+                        "{extra}") + """\
 server {{ label = "a"; ip = 127.0.0.250; timeout = 1; uptest = none; }}
 server {{ label = "b"; ip = 127.0.0.251, 127.0.0.252; timeout = 1; uptest = none; preset = off; }}
 rr {{ name = probe.test.; a = 10.9.9.9; }}

@@ -14,27 +14,10 @@ import dns.rrset
 import pytest
 
 from fakedns import FakeDNS
-from harness import RILVO_BIN
+from harness import RILVO_BIN, fake_server_section, global_section
 
-CONFIG = """
-global {{
-    server_ip = {host};
-    server_port = {port};
-    cache_dir = "{cache_dir}";
-    run_as = "";
-    status_ctl = on;
-    query_method = udp_only;
-    proc_limit = 20;
-    procq_limit = 30;
-}}
-server {{
-    label = "fake";
-    ip = {up_host};
-    port = {up_port};
-    timeout = 1;
-    uptest = none;
-    proxy_only = on;
-}}
+CONFIG = global_section("status_ctl = on;", "query_method = udp_only;", "proc_limit = 20;",
+                        "procq_limit = 30;") + fake_server_section(timeout=1) + """\
 rr {{ name = hit.flood.test.; a = 192.0.2.1; }}
 """
 

@@ -11,19 +11,12 @@ import pytest
 
 import authority
 from authority import hierarchy  # noqa: F401 (fixture)
+from harness import global_section
 
 pytestmark = pytest.mark.skipif(not authority.can_serve_port_53(),
                                 reason="needs nsd and root to serve port 53 on loopback")
 
-CONFIG = """
-global {{
-    server_ip = {host};
-    server_port = {port};
-    cache_dir = "{cache_dir}";
-    run_as = "";
-    query_method = %s;
-    par_queries = 1;
-}}
+CONFIG = global_section("query_method = %s;", "par_queries = 1;") + """\
 server {{
     label = "root";
     root_server = on;
