@@ -1,6 +1,7 @@
 // Consistency check of the whole cache store: counters against the stored
 // entries, each entry's accounting against its content, the hash chains, and
 // the purge list against the non-local stored data. For tests and debugging.
+#include <array>
 #include <cstdio>
 
 #include "cache/cache.h"
@@ -18,8 +19,8 @@ struct check_state {
 
 bool fault(check_state &st, const cent_t *cent, const char *what)
 {
-    char name[256];
-    snprintf(st.why, st.size, "%s: %s", rhn_to_text(cent->name, name, sizeof name), what);
+    std::array<char, 256> name;
+    snprintf(st.why, st.size, "%s: %s", rhn_to_text(cent->name, name.data(), name.size()), what);
     return false;
 }
 

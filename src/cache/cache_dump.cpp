@@ -3,6 +3,7 @@
 // connection delays writers of the cache but not other readers.
 #include "cache/cache_dump.h"
 
+#include <array>
 #include <span>
 
 #include "cache/cache.h"
@@ -14,16 +15,16 @@ namespace {
 // The lines of one record set; 0, or the negative result of a failed write.
 int rrset_dump(int fd, int type, const rrset_t *set, int32_t now)
 {
-    char when[TIME_TEXT_SIZE];
-    cache_time_text(set->ts, now, when);
+    std::array<char, TIME_TEXT_SIZE> when;
+    cache_time_text(set->ts, now, when.data());
     if (set->cflags & CF_NEGATIVE) {
-        int r = fd_printf(fd, "%s    %-7s (negated)\n", when, rr_type_name(type));
+        int r = fd_printf(fd, "%s    %-7s (negated)\n", when.data(), rr_type_name(type));
         return r < 0 ? r : 0;
     }
-    char text[RR_TEXT_SIZE];
+    std::array<char, RR_TEXT_SIZE> text;
     for (const rr_t *rr = set->rrs; rr; rr = rr->next) {
-        rr_data_text(type, rr_data(rr), size_t(rr->len), text, sizeof text);
-        int r = fd_printf(fd, "%s    %-7s %s\n", when, rr_type_name(type), text);
+        rr_data_text(type, rr_data(rr), size_t(rr->len), text.data(), text.size());
+        int r = fd_printf(fd, "%s    %-7s %s\n", when.data(), rr_type_name(type), text.data());
         if (r < 0)
             return r;
     }
@@ -42,14 +43,14 @@ bool at_or_below(const unsigned char *entry_name, const unsigned char *top)
 
 int cent_dump(int fd, const cent_t *cent)
 {
-    char name[RR_TEXT_SIZE];
-    int r = fd_printf(fd, "%s\n", rhn_to_text(cent->name, name, sizeof name));
+    std::array<char, RR_TEXT_SIZE> name;
+    int r = fd_printf(fd, "%s\n", rhn_to_text(cent->name, name.data(), name.size()));
     if (r < 0)
         return r;
     int32_t now = cache_now();
     if (cent->dflags & DF_NEGATIVE) {
-        char when[TIME_TEXT_SIZE];
-        r = fd_printf(fd, "%s    (domain negated)\n", cache_time_text(cent->neg.ts, now, when));
+        std::array<char, TIME_TEXT_SIZE> when;
+        r = fd_printf(fd, "%s    (domain negated)\n", cache_time_text(cent->neg.ts, now, when.data()));
         if (r < 0)
             return r;
     } else {

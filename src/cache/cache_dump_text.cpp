@@ -3,6 +3,7 @@
 // name and length inside it is checked against the data's end before use; a
 // record that does not fit its type's layout is shown as hex bytes.
 #include <arpa/inet.h>
+#include <array>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -102,8 +103,8 @@ void out_name(text_out *o, rdata_cursor *c)
     const unsigned char *name = take_name(c);
     if (!name)
         return;
-    char text[RR_TEXT_SIZE];
-    out_printf(o, "%s", rhn_to_text(name, text, sizeof text));
+    std::array<char, RR_TEXT_SIZE> text;
+    out_printf(o, "%s", rhn_to_text(name, text.data(), text.size()));
 }
 
 // One character-string in double quotes.
@@ -126,23 +127,23 @@ void out_char_string(text_out *o, rdata_cursor *c)
 void out_address(text_out *o, rdata_cursor *c, int family, size_t len)
 {
     const unsigned char *addr = take_bytes(c, len);
-    char text[INET6_ADDRSTRLEN];
-    if (!addr || !inet_ntop(family, addr, text, sizeof text)) {
+    std::array<char, INET6_ADDRSTRLEN> text;
+    if (!addr || !inet_ntop(family, addr, text.data(), text.size())) {
         o->ok = false;
         return;
     }
-    out_printf(o, "%s", text);
+    out_printf(o, "%s", text.data());
 }
 
 void out_loc(text_out *o, rdata_cursor *c)
 {
-    char text[RR_TEXT_SIZE];
+    std::array<char, RR_TEXT_SIZE> text;
     const unsigned char *data = c->left == 16 ? take_bytes(c, 16) : nullptr;
-    if (!data || !loc_to_text(data, text, sizeof text)) {
+    if (!data || !loc_to_text(data, text.data(), text.size())) {
         o->ok = false;
         return;
     }
-    out_printf(o, "%s", text);
+    out_printf(o, "%s", text.data());
 }
 
 // The rest of the data as hex, only when all of it fits.
@@ -175,7 +176,7 @@ bool render_typed(int type, rdata_cursor *c, text_out *o)
         out_name(o, c);
         out_printf(o, " ");
         out_name(o, c);
-        unsigned long v[5];
+        std::array<unsigned long, 5> v;
         for (unsigned long &x : v)
             x = take_u32(c);
         out_printf(o, " %lu %lu %lu %lu %lu", v[0], v[1], v[2], v[3], v[4]);

@@ -3,6 +3,7 @@
 // accounting that the cache size limit works on.
 #include "cache/cache_entry.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -160,9 +161,9 @@ bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned c
         if (!set)
             set = cent_rrset(cent, index);
         if (set && (set->cflags & CF_NEGATIVE)) {
-            char buf[32];
+            std::array<char, 32> buf;
             log_debug("Tried to add rr to a rrset with CF_NEGATIVE set! flags=%s\n",
-                      flags_to_text(set->cflags, NUM_CFLAG_NAMES, cflag_names, buf));
+                      flags_to_text(set->cflags, NUM_CFLAG_NAMES, cflag_names, buf.data()));
         }
     }
     return true;

@@ -3,6 +3,7 @@
 // entry being read is dropped and the entries merged before it stay. It runs
 // alone before cache_locking is set, so the merges take no lock and append
 // to the purge list, which is sorted once at the end.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -82,14 +83,14 @@ bool read_records(load_state *s, cent_t *cent, int type, unsigned count, const r
 // One set header and its records; *prev_type keeps the order check.
 bool read_rrset(load_state *s, cent_t *cent, int *prev_type)
 {
-    unsigned char header[CACHE_SET_HEADER_SIZE];
-    if (!read_item(s, header, sizeof header, "rr header"))
+    std::array<unsigned char, CACHE_SET_HEADER_SIZE> header;
+    if (!read_item(s, header.data(), header.size(), "rr header"))
         return false;
     int type = header[0];
     rrset_t set{};
-    memcpy(&set.cflags, header + 2, 2);
-    memcpy(&set.ttl, header + 4, 4);
-    memcpy(&set.ts, header + 8, 4);
+    memcpy(&set.cflags, header.data() + 2, 2);
+    memcpy(&set.ttl, header.data() + 4, 4);
+    memcpy(&set.ts, header.data() + 8, 4);
     if (cache_index(type) < 0) {
         log_at(LOG_WARNING, "Invalid rr type encountered while reading disk cache file.");
         return false;
@@ -108,25 +109,25 @@ bool read_rrset(load_state *s, cent_t *cent, int *prev_type)
 // One entry, merged into the store; false when reading stops.
 bool read_entry(load_state *s)
 {
-    unsigned char header[CACHE_ENTRY_HEADER_SIZE];
-    if (!read_item(s, header, sizeof header, "cache entry header"))
+    std::array<unsigned char, CACHE_ENTRY_HEADER_SIZE> header;
+    if (!read_item(s, header.data(), header.size(), "cache entry header"))
         return false;
     unsigned n = header[0], k = header[1];
     uint16_t dflags;
-    memcpy(&dflags, header + 2, 2);
-    int32_t life[2] = {0, 0}; // ttl, ts
-    if ((dflags & DF_NEGATIVE) && !read_item(s, life, sizeof life, "cache TTL and timestamp"))
+    memcpy(&dflags, header.data() + 2, 2);
+    std::array<int32_t, 2> life = {0, 0}; // ttl, ts
+    if ((dflags & DF_NEGATIVE) && !read_item(s, life.data(), life.size() * sizeof life[0], "cache TTL and timestamp"))
         return false;
-    unsigned char name[RHN_BUF_SIZE];
-    if (n > 0 && !read_item(s, name, n, "domain name"))
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (n > 0 && !read_item(s, name.data(), n, "domain name"))
         return false;
-    if (!valid_labels(name, n)) {
+    if (!valid_labels(name.data(), n)) {
         log_at(LOG_WARNING, "Invalid domain name encountered while reading disk cache file.");
         return false;
     }
     name[n] = 0;
     cent_t cent;
-    if (!cent_init(&cent, name, life[0], life[1], dflags))
+    if (!cent_init(&cent, name.data(), life[0], life[1], dflags))
         out_of_memory(s, nullptr);
     cent.ns_labels = header[4];
     cent.soa_labels = header[5];
@@ -144,14 +145,14 @@ bool read_entry(load_state *s)
 
 void read_contents(load_state *s, const char *path)
 {
-    char version[sizeof CACHE_FILE_VERSION];
-    size_t got = fread(version, 1, sizeof version, s->f);
-    if (got < sizeof version) {
+    std::array<char, sizeof CACHE_FILE_VERSION> version;
+    size_t got = fread(version.data(), 1, version.size(), s->f);
+    if (got < version.size()) {
         if (got > 0 || ferror(s->f)) // an empty file is ignored silently
             log_read_problem(s, "cache version identifier");
         return;
     }
-    if (memcmp(version, CACHE_FILE_VERSION, sizeof version) != 0) {
+    if (memcmp(version.data(), CACHE_FILE_VERSION, version.size()) != 0) {
         log_at(LOG_WARNING, "Cache file %s ignored because of incompatible version identifier", path);
         return;
     }
@@ -174,8 +175,8 @@ void cache_load_file()
     }
     FILE *f = fopen(path, "re");
     if (!f) {
-        char err[128];
-        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", path, strerror_r(errno, err, sizeof err));
+        std::array<char, 128> err;
+        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", path, strerror_r(errno, err.data(), err.size()));
         free(path);
         return;
     }

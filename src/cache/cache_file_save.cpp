@@ -4,6 +4,7 @@
 // the write. The file is built under a temporary name next to the old one
 // and renamed over it once complete and synced: a write cut short by a full
 // disk or a killed process leaves the previous file whole.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -60,8 +61,8 @@ bool write_item(save_state *s, const void *data, size_t size, const char *item)
 {
     if (fwrite(data, 1, size, s->f) == size)
         return true;
-    char err[128];
-    log_at(LOG_ERR, "Error while writing %s to disk cache: %s", item, error_text(errno, err, sizeof err));
+    std::array<char, 128> err;
+    log_at(LOG_ERR, "Error while writing %s to disk cache: %s", item, error_text(errno, err.data(), err.size()));
     return false;
 }
 
@@ -73,9 +74,9 @@ void check_set_count(save_state *s, const cent_t *cent)
             counted++;
     if (counted == cent->rrset_count || ++s->count_warnings > MAX_COUNT_WARNINGS)
         return;
-    char name[1024];
+    std::array<char, 1024> name;
     log_at(LOG_WARNING, "Counted %d rr record types for %s but cached counter=%d", counted,
-           rhn_to_text(cent->name, name, sizeof name), cent->rrset_count);
+           rhn_to_text(cent->name, name.data(), name.size()), cent->rrset_count);
 }
 
 bool write_rrset(save_state *s, int type, const rrset_t *set)
@@ -83,13 +84,13 @@ bool write_rrset(save_state *s, int type, const rrset_t *set)
     int r = 0;
     for (const rr_t *rr = set->rrs; rr && r < CACHE_FILE_MAX_RRS; rr = rr->next)
         r++;
-    unsigned char header[CACHE_SET_HEADER_SIZE];
+    std::array<unsigned char, CACHE_SET_HEADER_SIZE> header;
     header[0] = uint8_t(type);
     header[1] = uint8_t(r);
-    memcpy(header + 2, &set->cflags, 2);
-    memcpy(header + 4, &set->ttl, 4);
-    memcpy(header + 8, &set->ts, 4);
-    if (!write_item(s, header, sizeof header, "rr header"))
+    memcpy(header.data() + 2, &set->cflags, 2);
+    memcpy(header.data() + 4, &set->ttl, 4);
+    memcpy(header.data() + 8, &set->ts, 4);
+    if (!write_item(s, header.data(), header.size(), "rr header"))
         return false;
     const rr_t *rr = set->rrs;
     for (int i = 0; i < r; i++, rr = rr->next) {
@@ -107,17 +108,17 @@ bool write_entry(save_state *s, const cent_t *cent)
     if (!negative)
         check_set_count(s, cent);
     int n = rhn_length(cent->name) - 1;
-    unsigned char header[CACHE_ENTRY_HEADER_SIZE];
+    std::array<unsigned char, CACHE_ENTRY_HEADER_SIZE> header;
     header[0] = uint8_t(n);
     header[1] = uint8_t(negative ? 0 : sets_to_write(cent));
-    memcpy(header + 2, &cent->dflags, 2);
+    memcpy(header.data() + 2, &cent->dflags, 2);
     header[4] = cent->ns_labels;
     header[5] = cent->soa_labels;
-    if (!write_item(s, header, sizeof header, "cache entry header"))
+    if (!write_item(s, header.data(), header.size(), "cache entry header"))
         return false;
     if (negative) {
-        const int32_t life[2] = {cent->neg.ttl, cent->neg.ts};
-        if (!write_item(s, life, sizeof life, "cache TTL and timestamp"))
+        const std::array<int32_t, 2> life = {cent->neg.ttl, cent->neg.ts};
+        if (!write_item(s, life.data(), life.size() * sizeof life[0], "cache TTL and timestamp"))
             return false;
     }
     if (n > 0 && !write_item(s, cent->name, size_t(n), "domain name"))
@@ -152,15 +153,15 @@ bool write_contents(save_state *s)
 // Flushes, syncs and closes the temporary file; true when all of it is on disk.
 bool finish_file(save_state *s, bool written)
 {
-    char err[128];
+    std::array<char, 128> err;
     if (written && (fflush(s->f) != 0 || fsync(fileno(s->f)) != 0)) {
         log_at(LOG_ERR, "Could not close cache file %s after writing cache: %s", s->tmp_path,
-               error_text(errno, err, sizeof err));
+               error_text(errno, err.data(), err.size()));
         written = false;
     }
     if (fclose(s->f) != 0 && written) {
         log_at(LOG_ERR, "Could not close cache file %s after writing cache: %s", s->tmp_path,
-               error_text(errno, err, sizeof err));
+               error_text(errno, err.data(), err.size()));
         written = false;
     }
     return written;
@@ -188,7 +189,7 @@ void sync_directory(const char *path)
 // one stale temporary file, which the next write replaces.
 void write_cache_file(const char *path)
 {
-    char err[128];
+    std::array<char, 128> err;
     char *tmp_path = nullptr;
     if (asprintf(&tmp_path, "%s%s", path, CACHE_FILE_TMP_SUFFIX) < 0) {
         log_at(LOG_ERR, "Out of memory in writing cache file.");
@@ -198,7 +199,8 @@ void write_cache_file(const char *path)
     int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (!f) {
-        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", tmp_path, error_text(errno, err, sizeof err));
+        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", tmp_path,
+               error_text(errno, err.data(), err.size()));
         if (fd >= 0) {
             close(fd);
             unlink(tmp_path);
@@ -209,7 +211,7 @@ void write_cache_file(const char *path)
     save_state s{f, tmp_path, 0};
     bool ok = finish_file(&s, write_contents(&s));
     if (ok && rename(tmp_path, path) != 0) {
-        log_at(LOG_ERR, "Could not replace disk cache file %s: %s", path, error_text(errno, err, sizeof err));
+        log_at(LOG_ERR, "Could not replace disk cache file %s: %s", path, error_text(errno, err.data(), err.size()));
         ok = false;
     }
     if (ok)

@@ -116,7 +116,7 @@ void hash_grow()
     if (!grown)
         return;
     for (uint32_t b = 0; b < bucket_count; b++) {
-        hash_node_t **tails[2] = {&grown[b], &grown[b + bucket_count]};
+        std::array<hash_node_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
         for (hash_node_t *node = buckets[b]; node; node = node->next) {
             hash_node_t ***tail = &tails[(node->spread & bucket_count) != 0];
             **tail = node;

@@ -2,6 +2,7 @@
 // local-ancestor answers and the read-to-write upgrade when stale data must
 // be cleaned), the control operations (delete, invalidate, flag, remove
 // matching) and the release of the whole store at exit.
+#include <array>
 #include <cstring>
 #include <ctime>
 #include <syslog.h>
@@ -35,9 +36,9 @@ static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
             return ancestor;
         }
         if (ancestor->dflags & DF_WILD) {
-            unsigned char wild[RHN_BUF_SIZE] = {1, '*'};
-            memcpy(wild + 2, up, size_t(rhn_length(up)));
-            cent_t *wildcard = dns_hash_lookup(wild, nullptr);
+            std::array<unsigned char, RHN_BUF_SIZE> wild = {1, '*'};
+            memcpy(wild.data() + 2, up, size_t(rhn_length(up)));
+            cent_t *wildcard = dns_hash_lookup(wild.data(), nullptr);
             if (wildcard)
                 *verdict = VERDICT_WILDCARD;
             return wildcard;

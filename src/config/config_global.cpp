@@ -1,6 +1,7 @@
 // The global section: every option of global_config with its value rule and
 // message, the settings the command line fixed, addresses given as interface
 // names, and the port-range check at the end of the section.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -40,18 +41,18 @@ int interface_address(const char *name, in_addr *addr)
 // server_ip / outgoing_ip: "any", a dotted address or an interface name.
 bool listen_address(config_parse *p, in_addr *field, const char *option)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
-    const char *error = parse_ip_or_any(value, field);
+    const char *error = parse_ip_or_any(value.data(), field);
     if (!error)
         return true;
     if (n > IFNAMSIZ - 1)
         return cfg_fail(p, "%s for the %s= option.", error, option);
-    int e = interface_address(value, field);
+    int e = interface_address(value.data(), field);
     if (e != 0)
-        return cfg_fail(p, "Failed to get IP address of %s: %s", value, strerror(e));
+        return cfg_fail(p, "Failed to get IP address of %s: %s", value.data(), strerror(e));
     return true;
 }
 
@@ -86,9 +87,9 @@ bool pid_file_option(config_parse *p, global_config_t *c)
 {
     if (!cmdline_flags.pid_file)
         return cfg_owned_string(p, &c->pid_file);
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    return cfg_string(p, value, &n);
+    return cfg_string(p, value.data(), &n);
 }
 
 bool verbosity_option(config_parse *p, global_config_t *c)
@@ -143,9 +144,9 @@ bool run_ipv4_option(config_parse *p)
 
 bool ipv4_6_prefix_option(config_parse *p)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
     fputs("rilvo was compiled without IPv6 support. ipv4_6_prefix option in config file will be ignored.\n", stderr);
     return true;

@@ -4,6 +4,7 @@
 // their errors as wrapped configuration errors.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -86,11 +87,11 @@ template <class Ctx>
 bool cfg_string_list(config_parse *p, const char *(*add)(const char *, size_t, Ctx *), Ctx *ctx)
 {
     for (bool more = true; more;) {
-        char value[CONFIG_VALUE_SIZE];
+        std::array<char, CONFIG_VALUE_SIZE> value;
         size_t n;
-        if (!cfg_string(p, value, &n))
+        if (!cfg_string(p, value.data(), &n))
             return false;
-        if (const char *error = add(value, n, ctx))
+        if (const char *error = add(value.data(), n, ctx))
             return *error ? cfg_fail(p, "%s", error) : cfg_out_of_memory(p);
         if (!cfg_list_more(p, &more))
             return false;

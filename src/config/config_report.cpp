@@ -1,5 +1,6 @@
 // The "Configuration:" report of the STATUS command.
 #include <arpa/inet.h>
+#include <array>
 #include <cstdint>
 
 #include "config/config.h"
@@ -15,8 +16,8 @@ const char *yes_no(int v) { return v ? "yes" : "no"; }
 
 // Dotted text of an IPv4 address in a buffer of the caller's.
 struct ip_text {
-    char buf[INET_ADDRSTRLEN]; // the text
-    explicit ip_text(in_addr a) { ipv4_to_text(a, buf, sizeof buf); }
+    std::array<char, INET_ADDRSTRLEN> buf; // the text
+    explicit ip_text(in_addr a) { ipv4_to_text(a, buf.data(), buf.size()); }
 };
 
 // Writes are chained: the first failure is kept and later ones are skipped.
@@ -42,9 +43,9 @@ void report_globals(report_out &o)
     OUT(o, "\tServer directory: %s\n", c.cache_dir);
     OUT(o, "\tScheme file (for Linux pcmcia support): %s\n", c.scheme_file);
     OUT(o, "\tServer port: %i\n", int(c.server_port));
-    OUT(o, "\tServer IP (%s=any available one): %s\n", "0.0.0.0", ip_text(c.server_ip).buf);
+    OUT(o, "\tServer IP (%s=any available one): %s\n", "0.0.0.0", ip_text(c.server_ip).buf.data());
     if (c.outgoing_ip.s_addr)
-        OUT(o, "\tIP bound to interface used for querying remote servers: %s\n", ip_text(c.outgoing_ip).buf);
+        OUT(o, "\tIP bound to interface used for querying remote servers: %s\n", ip_text(c.outgoing_ip).buf.data());
     OUT(o, "\tIgnore cache when link is down: %s\n", on_off(c.linkdown_kluge));
     OUT(o, "\tMaximum ttl: %li\n", long(c.max_ttl));
     OUT(o, "\tMinimum ttl: %li\n", long(c.min_ttl));
@@ -80,9 +81,9 @@ void report_delegation_only(report_out &o)
     if (n == 0)
         OUT(o, "(none)\n");
     for (uint32_t i = 0; i < n; i++) {
-        char text[1024];
-        rhn_to_text(ga_at(global_config.delegation_only, i), text, sizeof text);
-        OUT(o, i == 0 ? "%s" : ", %s", text);
+        std::array<char, 1024> text;
+        rhn_to_text(ga_at(global_config.delegation_only, i), text.data(), text.size());
+        OUT(o, i == 0 ? "%s" : ", %s", text.data());
     }
     if (n)
         OUT(o, "\n");
@@ -96,14 +97,15 @@ void report_rejects(report_out &o, const server_section &s)
     OUT(o, "\tAddresses which should be rejected in replies:\n");
     for (uint32_t i = 0; i < n4; i++) {
         const reject_v4_entry &e = ga_at(s.reject_v4, i);
-        OUT(o, "\t\t%s/%s\n", ip_text(e.address).buf, ip_text(e.mask).buf);
+        OUT(o, "\t\t%s/%s\n", ip_text(e.address).buf.data(), ip_text(e.mask).buf.data());
     }
     for (uint32_t i = 0; i < n6; i++) {
         const reject_v6_entry &e = ga_at(s.reject_v6, i);
-        char a[INET6_ADDRSTRLEN], m[INET6_ADDRSTRLEN];
-        inet_ntop(AF_INET6, &e.address, a, sizeof a);
-        inet_ntop(AF_INET6, &e.mask, m, sizeof m);
-        OUT(o, "\t\t%s/%s\n", a, m);
+        std::array<char, INET6_ADDRSTRLEN> a;
+        std::array<char, INET6_ADDRSTRLEN> m;
+        inet_ntop(AF_INET6, &e.address, a.data(), a.size());
+        inet_ntop(AF_INET6, &e.mask, m.data(), m.size());
+        OUT(o, "\t\t%s/%s\n", a.data(), m.data());
     }
     OUT(o, "\tReject policy: %s\n", config_word_name(s.reject_policy));
     OUT(o, "\tReject recursively: %s\n", yes_no(s.reject_recursively));
@@ -115,9 +117,9 @@ void report_policies(report_out &o, const server_section &s)
     OUT(o, "\tPolicies:%s\n", n ? "" : " (none)");
     for (uint32_t i = 0; i < n; i++) {
         const name_policy_entry &p = ga_at(s.name_policies, i);
-        char text[1024];
-        rhn_to_text(p.domain, text, sizeof text);
-        OUT(o, "\t\t%s: %s%s\n", p.rule == CW_INCLUDED ? "include" : "exclude", p.exact ? "" : ".", text);
+        std::array<char, 1024> text;
+        rhn_to_text(p.domain, text.data(), text.size());
+        OUT(o, "\t\t%s: %s%s\n", p.rule == CW_INCLUDED ? "include" : "exclude", p.exact ? "" : ".", text.data());
     }
 }
 
@@ -132,7 +134,7 @@ void report_uptest_details(report_out &o, const server_section &s)
         OUT(o, "\tuptest interval: %s\n",
             s.interval == -1 ? "onquery" : s.interval == -2 ? "ontimeout" : "(never retest)");
     OUT(o, "\tping timeout: %li\n", long(s.ping_timeout));
-    OUT(o, "\tping ip: %s\n", s.ping_ip.s_addr ? ip_text(s.ping_ip).buf : "(using server ip)");
+    OUT(o, "\tping ip: %s\n", s.ping_ip.s_addr ? ip_text(s.ping_ip).buf.data() : "(using server ip)");
     if (s.interface[0])
         OUT(o, "\tinterface: %s\n", s.interface.data());
     if (s.device[0])
@@ -142,9 +144,9 @@ void report_uptest_details(report_out &o, const server_section &s)
         OUT(o, "\tuptest user: %s\n", s.uptest_user[0] ? s.uptest_user.data() : "(process owner)");
     }
     if (s.query_test_name) {
-        char text[1024];
-        rhn_to_text(s.query_test_name, text, sizeof text);
-        OUT(o, "\tname used in query uptest: %s\n", text);
+        std::array<char, 1024> text;
+        rhn_to_text(s.query_test_name, text.data(), text.size());
+        OUT(o, "\tname used in query uptest: %s\n", text.data());
     }
     if (s.scheme[0])
         OUT(o, "\tscheme: %s\n", s.scheme.data());
@@ -159,7 +161,7 @@ void report_section(report_out &o, int index, const server_section &s)
         OUT(o, "\tThe following name servers will be used for discovery of rootservers only:\n");
     for (uint32_t i = 0; i < naddr; i++) {
         const upstream_addr &a = ga_at(s.addresses, i);
-        OUT(o, "\tip: %s\n", ip_text(a.address).buf);
+        OUT(o, "\tip: %s\n", ip_text(a.address).buf.data());
         OUT(o, "\tserver assumed available: %s\n", yes_no(addr_is_up(a)));
     }
     report_uptest_details(o, s);

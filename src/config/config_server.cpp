@@ -1,6 +1,7 @@
 // The server section: every option of server_section with its value rule and
 // message, resolver files read for name-server addresses, and the checks made
 // when the section ends, including dropping the daemon's own addresses.
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -74,9 +75,9 @@ bool read_resolver_file(config_parse *p, server_section *s, const char *file)
 
 bool file_option(config_parse *p, server_section *s)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    return cfg_string(p, value, &n) && read_resolver_file(p, s, value);
+    return cfg_string(p, value.data(), &n) && read_resolver_file(p, s, value.data());
 }
 
 const char *add_address(const char *value, size_t, server_section *s)
@@ -121,11 +122,11 @@ bool port_option(config_parse *p, server_section *s)
 
 bool ping_ip_option(config_parse *p, server_section *s)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
-    if (const char *error = parse_ip_or_any(value, &s->ping_ip))
+    if (const char *error = parse_ip_or_any(value.data(), &s->ping_ip))
         return cfg_fail(p, "%s for the ping_ip= option.", error);
     return true;
 }
@@ -156,12 +157,12 @@ bool query_test_name_option(config_parse *p, server_section *s)
         s->query_test_name = nullptr;
         return true;
     }
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t len;
-    if (!cfg_string(p, value, &len))
+    if (!cfg_string(p, value.data(), &len))
         return false;
     const char *error;
-    unsigned char *copy = cfg_name_copy(value, len, &error);
+    unsigned char *copy = cfg_name_copy(value.data(), len, &error);
     if (!copy)
         return *error ? cfg_fail(p, "%s", error) : cfg_out_of_memory(p);
     free(s->query_test_name);
@@ -251,18 +252,18 @@ bool server_option(config_parse *p, int id, server_section *s)
 // Whether the daemon itself listens on the address, with the notice.
 bool own_address(in_addr address, const global_config_t *g)
 {
-    char text[INET_ADDRSTRLEN];
+    std::array<char, INET_ADDRSTRLEN> text;
     if (g->server_ip.s_addr == 0) {
         if (!is_local_addr(address))
             return false;
         fprintf(stderr, "Local name-server address \"%s\" ignored in config file.\n",
-                ipv4_to_text(address, text, sizeof text));
+                ipv4_to_text(address, text.data(), text.size()));
         return true;
     }
     if (address.s_addr != g->server_ip.s_addr)
         return false;
     fprintf(stderr, "Ignoring name-server address \"%s\" in config file (identical to server_ip address).\n",
-            ipv4_to_text(address, text, sizeof text));
+            ipv4_to_text(address, text.data(), text.size()));
     return true;
 }
 

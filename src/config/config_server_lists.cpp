@@ -3,6 +3,7 @@
 #include "config/config_server.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -113,18 +114,18 @@ const char *add_reject_spec(server_section *section, const char *text)
 {
     const char *slash = strchr(text, '/');
     size_t address_length = slash ? static_cast<size_t>(slash - text) : strlen(text);
-    char address_text[CONFIG_VALUE_SIZE];
-    if (address_length >= sizeof address_text)
+    std::array<char, CONFIG_VALUE_SIZE> address_text;
+    if (address_length >= address_text.size())
         return BAD_ADDRESS;
-    memcpy(address_text, text, address_length);
+    memcpy(address_text.data(), text, address_length);
     address_text[address_length] = '\0';
     mask_spec mask = read_mask(slash);
 
     in_addr v4;
-    if (parse_ipv4(address_text, &v4))
+    if (parse_ipv4(address_text.data(), &v4))
         return add_reject_v4(section, v4, mask);
     in6_addr v6;
-    if (inet_pton(AF_INET6, address_text, &v6) != 1)
+    if (inet_pton(AF_INET6, address_text.data(), &v6) != 1)
         return BAD_ADDRESS;
     return add_reject_v6(section, v6, mask);
 }

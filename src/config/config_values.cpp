@@ -1,4 +1,5 @@
 // Value readers and error helpers shared by the section parsers.
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -220,26 +221,26 @@ bool cfg_string(config_parse *p, char *value, size_t *length)
 
 bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too_long_message)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n = 0;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
     if (n >= size)
         return cfg_fail(p, "%s", too_long_message);
-    memcpy(field, value, n + 1);
+    memcpy(field, value.data(), n + 1);
     return true;
 }
 
 bool cfg_owned_string(config_parse *p, char **field)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n = 0;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
     char *copy = static_cast<char *>(malloc(n + 1));
     if (!copy)
         return cfg_out_of_memory(p);
-    memcpy(copy, value, n + 1);
+    memcpy(copy, value.data(), n + 1);
     free(*field);
     *field = copy;
     return true;
@@ -249,16 +250,16 @@ int32_t cfg_clamp32(long value) { return value > INT32_MAX ? INT32_MAX : static_
 
 unsigned char *cfg_name_copy(const char *text, size_t length, const char **error)
 {
-    unsigned char name[RHN_BUF_SIZE];
-    *error = parse_text_name(text, length, name);
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    *error = parse_text_name(text, length, name.data());
     if (*error)
         return nullptr;
-    size_t size = static_cast<size_t>(rhn_length(name));
+    size_t size = static_cast<size_t>(rhn_length(name.data()));
     auto *copy = static_cast<unsigned char *>(malloc(size));
     if (!copy) {
         *error = "";
         return nullptr;
     }
-    memcpy(copy, name, size);
+    memcpy(copy, name.data(), size);
     return copy;
 }

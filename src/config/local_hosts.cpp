@@ -2,6 +2,7 @@
 // [aliases...]" becomes a local entry with the address and an NS record of
 // the owner, plus a PTR entry for the address. Unusable lines are skipped.
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -70,17 +71,18 @@ bool hosts_line(char *line, const unsigned char *owner, int32_t ttl, unsigned df
     char *pos = line;
     char *address = next_word(&pos);
     char *host = address ? next_word(&pos) : nullptr;
-    unsigned char name[RHN_BUF_SIZE], addr[16];
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    std::array<unsigned char, 16> addr;
     int type, len;
-    if (!host || parse_text_name(host, strlen(host), name) || !host_address(address, addr, &type, &len))
+    if (!host || parse_text_name(host, strlen(host), name.data()) || !host_address(address, addr.data(), &type, &len))
         return true;
-    int r = add_host_entry(name, owner, addr, type, len, ttl, dflags, true);
+    int r = add_host_entry(name.data(), owner, addr.data(), type, len, ttl, dflags, true);
     if (r <= 0 || !serve_aliases)
         return r != 0;
     while (char *alias = next_word(&pos)) {
-        if (parse_text_name(alias, strlen(alias), name))
+        if (parse_text_name(alias, strlen(alias), name.data()))
             return true;
-        if (add_host_entry(name, owner, addr, type, len, ttl, dflags, false) == 0)
+        if (add_host_entry(name.data(), owner, addr.data(), type, len, ttl, dflags, false) == 0)
             return false;
     }
     return true;
@@ -95,11 +97,11 @@ int add_host_entry(const unsigned char *name, const unsigned char *owner, const 
         return 0;
     if (!reverse)
         return 1;
-    char text[RHN_BUF_SIZE];
-    unsigned char rev[RHN_BUF_SIZE];
-    if (!reverse_name(addr, type, text) || !text_to_rhn(text, rev))
+    std::array<char, RHN_BUF_SIZE> text;
+    std::array<unsigned char, RHN_BUF_SIZE> rev;
+    if (!reverse_name(addr, type, text.data()) || !text_to_rhn(text.data(), rev.data()))
         return -1;
-    return merge_host_record(rev, T_PTR, name, rhn_length(name), owner, ttl, dflags) ? 1 : 0;
+    return merge_host_record(rev.data(), T_PTR, name, rhn_length(name), owner, ttl, dflags) ? 1 : 0;
 }
 
 bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_t ttl, unsigned dflags,
@@ -107,9 +109,9 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
 {
     *errmsg = nullptr;
     FILE *f = fopen(file_name, "re");
-    char err[128];
+    std::array<char, 128> err;
     if (!f) {
-        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(errno, err, sizeof err));
+        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(errno, err.data(), err.size()));
         return false;
     }
     char *line = nullptr;
@@ -119,7 +121,7 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
         ok = hosts_line(line, owner, ttl, dflags, serve_aliases);
     int read_errno = errno;
     if (ok && ferror(f)) {
-        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(read_errno, err, sizeof err));
+        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(read_errno, err.data(), err.size()));
         ok = false;
     } else if (ok && !feof(f)) {
         ok = false; // the line buffer could not grow

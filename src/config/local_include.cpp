@@ -1,5 +1,6 @@
 // The include section: further configuration files holding rr, neg, source
 // and include sections, read at one more level of depth.
+#include <array>
 #include <cstdlib>
 
 #include "config/config_parser.h"
@@ -14,20 +15,20 @@ bool include_file(config_parse *p)
 {
     if (p->depth > MAX_INCLUDE_DEPTH)
         return cfg_fail(p, "maximum include depth (%d) exceeded.", MAX_INCLUDE_DEPTH + 1);
-    char file_name[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> file_name;
     size_t n;
-    if (!cfg_string(p, file_name, &n))
+    if (!cfg_string(p, file_name.data(), &n))
         return false;
     char *nested;
-    if (read_config_file(file_name, nullptr, nullptr, p->depth + 1, &nested))
+    if (read_config_file(file_name.data(), nullptr, nullptr, p->depth + 1, &nested))
         return true;
     if (!nested)
         return cfg_out_of_memory(p);
     // The nested message already names its place; it is not wrapped again.
     if (p->lex.line_no != 0)
-        p->error = config_printf("In file %s included at line %u:\n%s", file_name, p->lex.line_no, nested);
+        p->error = config_printf("In file %s included at line %u:\n%s", file_name.data(), p->lex.line_no, nested);
     else
-        p->error = config_printf("In file %s:\n%s", file_name, nested);
+        p->error = config_printf("In file %s:\n%s", file_name.data(), nested);
     free(nested);
     return false;
 }

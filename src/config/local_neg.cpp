@@ -1,5 +1,6 @@
 // The neg section: a local name declared not to exist (types=domain), or
 // record types declared not to exist for it (a list of type mnemonics).
+#include <array>
 #include <cstring>
 
 #include "cache/cache.h"
@@ -12,11 +13,11 @@ constexpr char BAD_TYPES[] = "Bad argument for types= option.";
 constexpr char DOMAIN_AND_TYPES[] = "You may not specify types=domain together with other types!";
 
 struct neg_section {
-    unsigned char name[RHN_BUF_SIZE]; // the name, valid once has_name is set
-    bool has_name;                    // name= was given
-    int32_t ttl;                      // TTL of what follows
-    bool domain_given;                // types=domain was given
-    bool types_given;                 // a list of types was given
+    std::array<unsigned char, RHN_BUF_SIZE> name; // the name, valid once has_name is set
+    bool has_name;                                // name= was given
+    int32_t ttl;                                  // TTL of what follows
+    bool domain_given;                            // types=domain was given
+    bool types_given;                             // a list of types was given
 };
 
 // The record type whose mnemonic is exactly the n characters at text, or 0.
@@ -35,7 +36,7 @@ bool neg_domain(config_parse *p, neg_section *ng)
     if (ng->types_given)
         return cfg_fail(p, "%s", DOMAIN_AND_TYPES);
     cent_t cent;
-    if (!cent_init(&cent, ng->name, ng->ttl, 0, DF_NEGATIVE | DF_LOCAL))
+    if (!cent_init(&cent, ng->name.data(), ng->ttl, 0, DF_NEGATIVE | DF_LOCAL))
         return cfg_out_of_memory(p);
     bool ok = cache_merge(&cent);
     cent_release(&cent);
@@ -96,7 +97,7 @@ bool neg_types(config_parse *p, neg_section *ng)
     if (ng->domain_given)
         return cfg_fail(p, "%s", DOMAIN_AND_TYPES);
     cent_t cent;
-    if (!cent_init(&cent, ng->name, 0, 0, 0))
+    if (!cent_init(&cent, ng->name.data(), 0, 0, 0))
         return cfg_out_of_memory(p);
     bool ok = neg_type_list(p, ng, &cent);
     cent_release(&cent);
@@ -108,7 +109,7 @@ bool neg_option(config_parse *p, int id, neg_section *ng)
 {
     switch (id) {
     case OPT_NAME:
-        if (!local_name_value(p, ng->name))
+        if (!local_name_value(p, ng->name.data()))
             return false;
         ng->has_name = true;
         return true;

@@ -1,5 +1,7 @@
 // Reverse-lookup entries of an rr section's addresses: one PTR entry per A
 // and AAAA record, merged together with the forward name's NS and SOA sets.
+#include <array>
+
 #include "cache/cache.h"
 #include "config/local_records.h"
 #include "dns/dns.h"
@@ -29,12 +31,13 @@ void lend_rrset(cent_t *rev, const cent_t *fwd, int index, bool lend)
 
 bool add_reverse_entry(const cent_t *fwd, const rrset_t *set, int type, const rr_t *rr)
 {
-    char text[RHN_BUF_SIZE];
-    unsigned char name[RHN_BUF_SIZE];
-    if (rr->len != (type == T_A ? 4 : 16) || !reverse_name(rr_data(rr), type, text) || !text_to_rhn(text, name))
+    std::array<char, RHN_BUF_SIZE> text;
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (rr->len != (type == T_A ? 4 : 16) || !reverse_name(rr_data(rr), type, text.data()) ||
+        !text_to_rhn(text.data(), name.data()))
         return false;
     cent_t rev;
-    if (!cent_init(&rev, name, 0, 0, fwd->dflags))
+    if (!cent_init(&rev, name.data(), 0, 0, fwd->dflags))
         return false;
     bool ok = add_cent_rr(&rev, T_PTR, set->ttl, set->ts, set->cflags, rhn_length(fwd->name), fwd->name);
     if (ok) {

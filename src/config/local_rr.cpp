@@ -2,6 +2,7 @@
 // merged into the cache at the closing brace, with the wildcard rule and the
 // optional reverse-lookup entries of its addresses.
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 
 #include "cache/cache.h"
@@ -18,10 +19,10 @@ bool rr_name(config_parse *p, rr_section *rr)
 {
     if (rr->has_name)
         return cfg_fail(p, "You may specify only one name in a rr section.");
-    unsigned char name[RHN_BUF_SIZE];
-    if (!local_name_value(p, name))
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (!local_name_value(p, name.data()))
         return false;
-    if (!cent_init(&rr->cent, name, 0, 0, rr->dflags))
+    if (!cent_init(&rr->cent, name.data(), 0, 0, rr->dflags))
         return cfg_out_of_memory(p);
     rr->has_name = true;
     return true;
@@ -40,25 +41,25 @@ bool rr_authrec(config_parse *p, rr_section *rr)
 
 bool rr_address(config_parse *p, rr_section *rr)
 {
-    char value[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> value;
     size_t n;
-    if (!cfg_string(p, value, &n))
+    if (!cfg_string(p, value.data(), &n))
         return false;
     in_addr v4;
     in6_addr v6;
-    if (parse_ipv4(value, &v4))
+    if (parse_ipv4(value.data(), &v4))
         return rr_add_record(p, rr, T_A, &v4, 4);
-    if (inet_pton(AF_INET6, value, &v6) == 1)
+    if (inet_pton(AF_INET6, value.data(), &v6) == 1)
         return rr_add_record(p, rr, T_AAAA, &v6, 16);
     return cfg_fail(p, "bad IP address in a= option.");
 }
 
 bool rr_name_record(config_parse *p, rr_section *rr, int type)
 {
-    unsigned char name[RHN_BUF_SIZE];
-    if (!local_name_value(p, name))
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (!local_name_value(p, name.data()))
         return false;
-    return rr_add_record(p, rr, type, name, size_t(rhn_length(name)));
+    return rr_add_record(p, rr, type, name.data(), size_t(rhn_length(name.data())));
 }
 
 bool rr_record(config_parse *p, int id, rr_section *rr)
@@ -98,9 +99,11 @@ bool rr_mark_wildcard(config_parse *p, const unsigned char *name)
     const unsigned char *parent = name + 2;
     if (cache_add_dflags(parent, DF_WILD))
         return true;
-    char parent_text[1024], name_text[1024];
+    std::array<char, 1024> parent_text;
+    std::array<char, 1024> name_text;
     return cfg_fail(p, "You must define some records for '%s' before you can define records for the wildcard name '%s'",
-                    rhn_to_text(parent, parent_text, sizeof parent_text), rhn_to_text(name, name_text, sizeof name_text));
+                    rhn_to_text(parent, parent_text.data(), parent_text.size()),
+                    rhn_to_text(name, name_text.data(), name_text.size()));
 }
 
 bool rr_end(config_parse *p, rr_section *rr)

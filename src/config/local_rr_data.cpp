@@ -1,6 +1,7 @@
 // Record data of the rr section's multi-value options: mx (name,
 // preference), soa (two names and five numbers) and txt (character strings),
 // in wire layout with names in rhn form and numbers in network order.
+#include <array>
 #include <cstdlib>
 #include <cstring>
 
@@ -31,11 +32,11 @@ bool soa_next(config_parse *p, const char *ordinal)
 // Reads a name value and appends it at data + *len.
 bool append_name(config_parse *p, unsigned char *data, size_t *len)
 {
-    unsigned char name[RHN_BUF_SIZE];
-    if (!local_name_value(p, name))
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (!local_name_value(p, name.data()))
         return false;
-    int n = rhn_length(name);
-    memcpy(data + *len, name, size_t(n));
+    int n = rhn_length(name.data());
+    memcpy(data + *len, name.data(), size_t(n));
     *len += size_t(n);
     return true;
 }
@@ -61,9 +62,9 @@ bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t
             return cfg_out_of_memory(p);
         if (!cfg_token(p))
             return false;
-        char value[CONFIG_VALUE_SIZE];
+        std::array<char, CONFIG_VALUE_SIZE> value;
         const char *error;
-        long n = scan_string(&p->lex.pos, p->lex.end, value, sizeof value, &error);
+        long n = scan_string(&p->lex.pos, p->lex.end, value.data(), value.size(), &error);
         if (n < 0)
             return cfg_fail(p, "%s in %s= option", error, "txt");
         if (size_t(n) > TXT_MAX_STRING)
@@ -71,7 +72,7 @@ bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t
         if (*len + 1 + size_t(n) > TXT_MAX_DATA)
             return cfg_fail(p, "data exceeds maximum size (65535 bytes) in %s= option", "txt");
         (*data)[(*len)++] = uint8_t(n);
-        memcpy(*data + *len, value, size_t(n));
+        memcpy(*data + *len, value.data(), size_t(n));
         *len += size_t(n);
         bool more;
         if (!cfg_list_more(p, &more))
@@ -85,9 +86,9 @@ bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t
 
 bool rr_mx(config_parse *p, rr_section *rr)
 {
-    unsigned char data[2 + RHN_BUF_SIZE];
+    std::array<unsigned char, 2 + RHN_BUF_SIZE> data;
     size_t len = 2;
-    if (!append_name(p, data, &len))
+    if (!append_name(p, data.data(), &len))
         return false;
     bool more;
     if (!cfg_list_more(p, &more))
@@ -97,32 +98,33 @@ bool rr_mx(config_parse *p, rr_section *rr)
     long preference;
     if (!cfg_number(p, &preference, "expected unsigned integer value for second argument of mx= option"))
         return false;
-    put_u16(data, uint16_t(preference));
-    return rr_add_record(p, rr, T_MX, data, len);
+    put_u16(data.data(), uint16_t(preference));
+    return rr_add_record(p, rr, T_MX, data.data(), len);
 }
 
 bool rr_soa(config_parse *p, rr_section *rr)
 {
-    unsigned char data[2 * RHN_BUF_SIZE + 20];
+    std::array<unsigned char, 2 * RHN_BUF_SIZE + 20> data;
     size_t len = 0;
-    if (!append_name(p, data, &len) || !soa_next(p, "2nd") || !append_name(p, data, &len) || !soa_next(p, "3rd"))
+    if (!append_name(p, data.data(), &len) || !soa_next(p, "2nd") ||
+        !append_name(p, data.data(), &len) || !soa_next(p, "3rd"))
         return false;
     long serial;
     if (!cfg_number(p, &serial, "expected unsigned integer value for 3rd argument of soa= option"))
         return false;
-    put_u32(data + len, uint32_t(serial));
+    put_u32(data.data() + len, uint32_t(serial));
     len += 4;
     // refresh, retry, expire, minimum
     for (const char *ordinal : {"4th", "5th", "6th", "7th"}) {
-        char description[32];
-        snprintf(description, sizeof description, "%s argument of soa= option", ordinal);
+        std::array<char, 32> description;
+        snprintf(description.data(), description.size(), "%s argument of soa= option", ordinal);
         int32_t seconds;
-        if (!soa_next(p, ordinal) || !cfg_time(p, &seconds, description))
+        if (!soa_next(p, ordinal) || !cfg_time(p, &seconds, description.data()))
             return false;
-        put_u32(data + len, uint32_t(seconds));
+        put_u32(data.data() + len, uint32_t(seconds));
         len += 4;
     }
-    return rr_add_record(p, rr, T_SOA, data, len);
+    return rr_add_record(p, rr, T_SOA, data.data(), len);
 }
 
 bool rr_txt(config_parse *p, rr_section *rr)

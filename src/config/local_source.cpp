@@ -1,5 +1,6 @@
 // The source section: hosts-format files read into the cache with the
 // owner, TTL, authrec and serve_aliases settings given before each file=.
+#include <array>
 #include <cstdlib>
 
 #include "cache/cache_entry.h"
@@ -10,23 +11,23 @@
 namespace {
 
 struct source_section {
-    unsigned char owner[RHN_BUF_SIZE]; // NS data of every host entry, valid once has_owner is set
-    bool has_owner;                    // owner= (or ns=) was given
-    int32_t ttl;                       // TTL of the entries
-    unsigned dflags;                   // DF_LOCAL, or 0 with authrec=off
-    uint8_t serve_aliases;             // aliases of a hosts line get entries too
+    std::array<unsigned char, RHN_BUF_SIZE> owner; // NS data of every host entry, valid once has_owner is set
+    bool has_owner;                                // owner= (or ns=) was given
+    int32_t ttl;                                   // TTL of the entries
+    unsigned dflags;                               // DF_LOCAL, or 0 with authrec=off
+    uint8_t serve_aliases;                         // aliases of a hosts line get entries too
 };
 
 bool source_file(config_parse *p, source_section *src)
 {
     if (!src->has_owner)
         return cfg_fail(p, "you must specify owner before file= in source records.");
-    char file_name[CONFIG_VALUE_SIZE];
+    std::array<char, CONFIG_VALUE_SIZE> file_name;
     size_t n;
-    if (!cfg_string(p, file_name, &n))
+    if (!cfg_string(p, file_name.data(), &n))
         return false;
     char *error;
-    if (source_hosts_file(file_name, src->owner, src->ttl, src->dflags, src->serve_aliases, &error))
+    if (source_hosts_file(file_name.data(), src->owner.data(), src->ttl, src->dflags, src->serve_aliases, &error))
         return true;
     if (!error)
         return cfg_out_of_memory(p);
@@ -39,7 +40,7 @@ bool source_option(config_parse *p, int id, source_section *src)
 {
     switch (id) {
     case OPT_OWNER:
-        if (!local_name_value(p, src->owner))
+        if (!local_name_value(p, src->owner.data()))
             return false;
         src->has_owner = true;
         return true;

@@ -1,6 +1,7 @@
 // The eleven control commands: each reads its fields from the connection,
 // acts through the locked operations of the cache, the server status and the
 // configuration, and replies.
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -196,18 +197,18 @@ void cmd_record(int fd)
 {
     uint16_t action;
     ctl_field name;
-    unsigned char rhn[256];
+    std::array<unsigned char, 256> rhn;
     if (ctl_read_u16(fd, &action) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
         name.s.absent) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, name.s, rhn))
+    if (!convert_name(fd, name.s, rhn.data()))
         return;
     if (action == 1)
-        cache_delete_name(rhn);
+        cache_delete_name(rhn.data());
     else if (action == 2)
-        cache_invalidate_name(rhn);
+        cache_invalidate_name(rhn.data());
     else {
         ctl_reply_error(fd, "Bad command.");
         return;
@@ -220,7 +221,7 @@ void cmd_source(int fd)
     ctl_field file, owner;
     uint32_t ttl;
     uint16_t aliases, dflags;
-    unsigned char rhn[256];
+    std::array<unsigned char, 256> rhn;
     if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK || file.s.absent) {
         ctl_reply_error(fd, "Bad filename name.");
         return;
@@ -231,14 +232,14 @@ void cmd_source(int fd)
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, owner.s, rhn))
+    if (!convert_name(fd, owner.s, rhn.data()))
         return;
     if (dflags & DF_NEGATIVE) {
         ctl_reply_error(fd, "Bad cache flags.");
         return;
     }
     char *errmsg = nullptr;
-    bool ok = source_hosts_file(file.s.text, rhn, int32_t(ttl), dflags, aliases != 0, &errmsg);
+    bool ok = source_hosts_file(file.s.text, rhn.data(), int32_t(ttl), dflags, aliases != 0, &errmsg);
     reply_result(fd, ok, errmsg);
 }
 
@@ -253,22 +254,22 @@ bool add_read_records(int fd, int type, cent_t *cent, int32_t ttl)
         }
         size_t size = type == T_A ? 4 : 16;
         for (unsigned i = 0; i < count; i++) {
-            unsigned char addr[16];
-            if (!ctl_read_exact(fd, addr, size)) {
+            std::array<unsigned char, 16> addr;
+            if (!ctl_read_exact(fd, addr.data(), size)) {
                 ctl_reply_error(fd, "Bad arg.");
                 return false;
             }
-            if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, int32_t(size), addr)) {
+            if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, int32_t(size), addr.data())) {
                 ctl_reply_error(fd, NO_MEMORY);
                 return false;
             }
         }
         return true;
     }
-    unsigned char data[2 + 256];
+    std::array<unsigned char, 2 + 256> data;
     size_t prefix = 0;
     if (type == T_MX) {
-        if (!ctl_read_exact(fd, data, 2)) {
+        if (!ctl_read_exact(fd, data.data(), 2)) {
             ctl_reply_error(fd, "Bad arg.");
             return false;
         }
@@ -282,10 +283,10 @@ bool add_read_records(int fd, int type, cent_t *cent, int32_t ttl)
         ctl_reply_error(fd, MALFORMED);
         return false;
     }
-    if (!convert_name(fd, target.s, data + prefix))
+    if (!convert_name(fd, target.s, data.data() + prefix))
         return false;
-    int32_t len = int32_t(prefix) + rhn_length(data + prefix);
-    if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, len, data)) {
+    int32_t len = int32_t(prefix) + rhn_length(data.data() + prefix);
+    if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, len, data.data())) {
         ctl_reply_error(fd, NO_MEMORY);
         return false;
     }
@@ -310,13 +311,13 @@ void cmd_add(int fd)
     uint16_t type, dflags;
     uint32_t ttl;
     ctl_field name;
-    unsigned char rhn[256];
+    std::array<unsigned char, 256> rhn;
     if (ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
         name.s.absent || ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, name.s, rhn))
+    if (!convert_name(fd, name.s, rhn.data()))
         return;
     if (dflags & DF_NEGATIVE) {
         ctl_reply_error(fd, "Bad cache flags.");
@@ -327,11 +328,11 @@ void cmd_add(int fd)
         return;
     }
     cent_t cent;
-    if (!cent_init(&cent, rhn, 0, 0, dflags)) {
+    if (!cent_init(&cent, rhn.data(), 0, 0, dflags)) {
         ctl_reply_error(fd, NO_MEMORY);
         return;
     }
-    if (add_read_records(fd, type, &cent, int32_t(ttl)) && add_mark_wildcard(fd, rhn)) {
+    if (add_read_records(fd, type, &cent, int32_t(ttl)) && add_mark_wildcard(fd, rhn.data())) {
         if (cache_merge(&cent))
             ctl_reply_success(fd);
         else
@@ -345,13 +346,13 @@ void cmd_neg(int fd)
     ctl_field name;
     uint16_t type;
     uint32_t ttl;
-    unsigned char rhn[256];
+    std::array<unsigned char, 256> rhn;
     if (ctl_read_string(fd, &name.s, 255) != CTL_READ_OK || name.s.absent ||
         ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_u32(fd, &ttl) != CTL_READ_OK) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (const char *err = parse_text_name(name.s.text, name.s.length, rhn)) {
+    if (const char *err = parse_text_name(name.s.text, name.s.length, rhn.data())) {
         if (debug_on)
             log_debug("NEG: received bad domain name.\n");
         ctl_reply_error(fd, err);
@@ -365,8 +366,8 @@ void cmd_neg(int fd)
         return;
     }
     cent_t cent;
-    bool ok = whole ? cent_init(&cent, rhn, int32_t(ttl), 0, DF_NEGATIVE | DF_LOCAL)
-                    : cent_init(&cent, rhn, 0, 0, 0);
+    bool ok = whole ? cent_init(&cent, rhn.data(), int32_t(ttl), 0, DF_NEGATIVE | DF_LOCAL)
+                    : cent_init(&cent, rhn.data(), 0, 0, 0);
     if (!ok) {
         ctl_reply_error(fd, NO_MEMORY);
         return;
@@ -434,21 +435,21 @@ bool empty_build_filter(int fd, const ctl_string &s, grow_array<name_policy_entr
         }
         if (len > 1 && entry[0] == '.')
             entry++, len--;
-        unsigned char rhn[256];
-        if (const char *err = parse_text_name(entry, len, rhn)) {
+        std::array<unsigned char, 256> rhn;
+        if (const char *err = parse_text_name(entry, len, rhn.data())) {
             if (debug_on)
                 log_debug("EMPTY: received bad domain name: %s\n", err);
             ctl_reply_error(fd, err);
             return false;
         }
-        size_t n = size_t(rhn_length(rhn));
+        size_t n = size_t(rhn_length(rhn.data()));
         auto *copy = static_cast<unsigned char *>(malloc(n));
         if (!copy || !ga_add(*filter, release_filter)) {
             free(copy);
             ctl_reply_error(fd, NO_MEMORY);
             return false;
         }
-        memcpy(copy, rhn, n);
+        memcpy(copy, rhn.data(), n);
         ga_last(*filter) = {copy, 0, rule};
     } while (pos < s.length);
     return true;
@@ -481,7 +482,7 @@ void cmd_dump(int fd)
         ctl_reply_error(fd, "Bad domain name.");
         return;
     }
-    unsigned char rhn[256];
+    std::array<unsigned char, 256> rhn;
     bool exact = true;
     if (!name.s.absent) {
         const char *text = name.s.text;
@@ -490,14 +491,14 @@ void cmd_dump(int fd)
             exact = false;
             text++, len--;
         }
-        if (const char *err = parse_text_name(text, len, rhn)) {
+        if (const char *err = parse_text_name(text, len, rhn.data())) {
             ctl_reply_error(fd, err);
             return;
         }
     }
     if (!ctl_reply_success(fd))
         return;
-    int rc = cache_dump(fd, name.s.absent ? nullptr : rhn, exact);
+    int rc = cache_dump(fd, name.s.absent ? nullptr : rhn.data(), exact);
     if (rc == 0) {
         rc = name.s.absent ? fd_printf(fd, "Could not find %s%s in the cache.\n", "any entries", "")
                            : fd_printf(fd, "Could not find %s%s in the cache.\n",

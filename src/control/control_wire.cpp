@@ -1,6 +1,7 @@
 // Control request fields and reply status on the connection descriptor.
 #include "control/control_wire.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -20,8 +21,8 @@ static ssize_t ctl_read_once(int fd, void *buf, size_t n)
 
 int ctl_read_u16(int fd, uint16_t *value)
 {
-    unsigned char b[2];
-    if (ctl_read_once(fd, b, 2) != 2)
+    std::array<unsigned char, 2> b;
+    if (ctl_read_once(fd, b.data(), b.size()) != 2)
         return CTL_READ_MISSING;
     *value = uint16_t(b[0] << 8 | b[1]);
     return CTL_READ_OK;
@@ -29,8 +30,8 @@ int ctl_read_u16(int fd, uint16_t *value)
 
 int ctl_read_u32(int fd, uint32_t *value)
 {
-    unsigned char b[4];
-    if (ctl_read_once(fd, b, 4) != 4)
+    std::array<unsigned char, 4> b;
+    if (ctl_read_once(fd, b.data(), b.size()) != 4)
         return CTL_READ_MISSING;
     *value = uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
     return CTL_READ_OK;
@@ -98,8 +99,8 @@ static bool ctl_write_all(int fd, const void *buf, size_t n)
 
 bool ctl_reply_success(int fd)
 {
-    static const unsigned char ok[2] = {0, 0};
-    if (ctl_write_all(fd, ok, 2))
+    static const std::array<unsigned char, 2> ok = {0, 0};
+    if (ctl_write_all(fd, ok.data(), ok.size()))
         return true;
     if (debug_on)
         log_debug("Error writing to control socket: %s\nFailed to send success code.\n", strerror(errno));
@@ -110,8 +111,8 @@ bool ctl_reply_error(int fd, const char *text)
 {
     if (debug_on)
         log_debug("Sending error message to control socket: '%s'\n", text);
-    static const unsigned char err[2] = {0, 1};
-    if (ctl_write_all(fd, err, 2) && ctl_write_all(fd, text, strlen(text)))
+    static const std::array<unsigned char, 2> err = {0, 1};
+    if (ctl_write_all(fd, err.data(), err.size()) && ctl_write_all(fd, text, strlen(text)))
         return true;
     if (debug_on)
         log_debug("Error writing to control socket: %s\n", strerror(errno));

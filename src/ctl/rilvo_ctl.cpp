@@ -3,6 +3,7 @@
 // 1 with the daemon's error text on standard error otherwise, and 2 for bad
 // arguments (nothing is sent then).
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -216,10 +217,10 @@ int add_addresses(request &r, int argc, char **argv, int family)
     std::vector<unsigned char> data;
     int i = 0;
     for (; i < argc; i++) {
-        unsigned char buf[16];
-        if (inet_pton(family, argv[i], buf) != 1)
+        std::array<unsigned char, 16> buf;
+        if (inet_pton(family, argv[i], buf.data()) != 1)
             break;
-        data.insert(data.end(), buf, buf + (family == AF_INET ? 4 : 16));
+        data.insert(data.end(), buf.begin(), buf.begin() + (family == AF_INET ? 4 : 16));
     }
     if (i == 0)
         usage_error("expected an address, got: %s", argc ? argv[0] : "nothing");
@@ -430,14 +431,14 @@ bool write_all(int fd, const unsigned char *p, size_t n)
 std::string read_all(int fd)
 {
     std::string out;
-    char buf[8192];
+    std::array<char, 8192> buf;
     for (;;) {
-        ssize_t n = read(fd, buf, sizeof buf);
+        ssize_t n = read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        out.append(buf, size_t(n));
+        out.append(buf.data(), size_t(n));
     }
     return out;
 }

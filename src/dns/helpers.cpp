@@ -3,6 +3,7 @@
 #include "dns/helpers.h"
 
 #include <arpa/inet.h>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -181,8 +182,8 @@ int parse_ipv4(const char *text, in_addr *addr) { return inet_aton(text, addr); 
 const char *ipv4_to_text(in_addr addr, char *buf, size_t size)
 {
     if (!inet_ntop(AF_INET, &addr, buf, socklen_t(size))) {
-        char err[128];
-        log_at(LOG_ERR, "inet_ntop: %s", strerror_r(errno, err, sizeof err));
+        std::array<char, 128> err;
+        log_at(LOG_ERR, "inet_ntop: %s", strerror_r(errno, err.data(), err.size()));
         return "?.?.?.?";
     }
     return buf;

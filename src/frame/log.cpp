@@ -2,6 +2,7 @@
 // prefix, fatal stops and the bounded try-lock.
 #include "frame/log.h"
 
+#include <array>
 #include <csignal>
 #include <cstdarg>
 #include <cstdlib>
@@ -40,9 +41,9 @@ void log_time_prefix(char *buf, size_t size)
 
 static void log_console(FILE *out, int level, const char *format, va_list ap)
 {
-    char prefix[19];
-    log_time_prefix(prefix, sizeof prefix);
-    fprintf(out, "%srilvo: %s: ", prefix, level_word(level));
+    std::array<char, 19> prefix;
+    log_time_prefix(prefix.data(), prefix.size());
+    fprintf(out, "%srilvo: %s: ", prefix.data(), level_word(level));
     vfprintf(out, format, ap);
     size_t n = strlen(format);
     if (n == 0 || format[n - 1] != '\n')
@@ -79,15 +80,15 @@ void log_at(int level, const char *format, ...)
 static void log_debug_v(bool prefix, const char *format, va_list ap)
 {
     if (prefix) {
-        char ts[15];
+        std::array<char, 15> ts;
         time_t now = time(nullptr);
         struct tm tm;
-        if (localtime_r(&now, &tm) && strftime(ts, sizeof ts, "%m/%d %T", &tm) != 0) {
+        if (localtime_r(&now, &tm) && strftime(ts.data(), ts.size(), "%m/%d %T", &tm) != 0) {
             auto *qnum = static_cast<unsigned *>(pthread_getspecific(query_number_key));
             if (query_number_key_valid && qnum)
-                fprintf(debug_stream, "%u %s| ", *qnum, ts);
+                fprintf(debug_stream, "%u %s| ", *qnum, ts.data());
             else
-                fprintf(debug_stream, "- %s| ", ts);
+                fprintf(debug_stream, "- %s| ", ts.data());
         }
     }
     vfprintf(debug_stream, format, ap);
@@ -144,13 +145,13 @@ bool bounded_trylock(pthread_mutex_t *mutex)
 
 int fd_printf(int fd, const char *format, ...)
 {
-    char small[256];
-    char *buf = small;
+    std::array<char, 256> small;
+    char *buf = small.data();
     va_list ap;
     va_start(ap, format);
     va_list again;
     va_copy(again, ap);
-    int n = vsnprintf(small, sizeof small, format, ap);
+    int n = vsnprintf(small.data(), small.size(), format, ap);
     va_end(ap);
     if (n > 255) {
         buf = static_cast<char *>(malloc(size_t(n) + 1));
@@ -172,7 +173,7 @@ int fd_printf(int fd, const char *format, ...)
             done += int(w);
         }
     }
-    if (buf != small)
+    if (buf != small.data())
         free(buf);
     return result;
 }

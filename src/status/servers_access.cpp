@@ -1,6 +1,7 @@
 // The server-data lock: shared and exclusive access, the waking of the status
 // thread, and the operations that mark servers up or down or replace a
 // section's addresses.
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -170,8 +171,9 @@ static bool mark_one(upstream_addr &a, int state, int32_t now)
     if (state >= 0) {
         addr_set_state(a, state > 0, now);
         if (debug_on) {
-            char buf[INET_ADDRSTRLEN];
-            log_debug("Marked server %s %s.\n", ipv4_to_text(a.address, buf, sizeof buf), state > 0 ? "up" : "down");
+            std::array<char, INET_ADDRSTRLEN> buf;
+            log_debug("Marked server %s %s.\n", ipv4_to_text(a.address, buf.data(), buf.size()),
+                      state > 0 ? "up" : "down");
         }
         return false;
     }

@@ -2,6 +2,7 @@
 // interrupt bookkeeping, the scheme check, and the interface and dial-up
 // device tests. The exec uptest is in uptest_exec.cpp, ping in icmp.cpp.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -73,9 +74,9 @@ int run_uptest(int j, int k)
 {
     const server_section &s = ga_at(server_list, j);
     const upstream_addr &a = ga_at(s.addresses, k);
-    char text[INET_ADDRSTRLEN];
-    ipv4_to_text(a.address, text, sizeof text);
-    DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text);
+    std::array<char, INET_ADDRSTRLEN> text;
+    ipv4_to_text(a.address, text.data(), text.size());
+    DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text.data());
     server_data_users++;
     bool net = (s.uptest == CW_PING || s.uptest == CW_QUERY) && in_status_thread() && sighup_handler_installed;
     if (net)
@@ -90,7 +91,7 @@ int run_uptest(int j, int k)
     if (net)
         status_net_tests--;
     servers_users_drop();
-    DEBUG_MSG("result of uptest for %s: %s\n", text, r ? "OK" : "failed");
+    DEBUG_MSG("result of uptest for %s: %s\n", text.data(), r ? "OK" : "failed");
     return r;
 }
 
@@ -138,8 +139,9 @@ int pid_files_alive(const char *pid_path, const char *lock_path)
 
 int device_connected(const char *name, const char *device)
 {
-    char pid_path[64], lock_path[64];
-    snprintf(pid_path, sizeof pid_path, "/var/run/%s.pid", name);
-    snprintf(lock_path, sizeof lock_path, "/var/lock/LCK..%s", device);
-    return pid_files_alive(pid_path, lock_path);
+    std::array<char, 64> pid_path;
+    std::array<char, 64> lock_path;
+    snprintf(pid_path.data(), pid_path.size(), "/var/run/%s.pid", name);
+    snprintf(lock_path.data(), lock_path.size(), "/var/lock/LCK..%s", device);
+    return pid_files_alive(pid_path.data(), lock_path.data());
 }

@@ -3,6 +3,7 @@
 // acceptance rules, negative caching, the name-server list and the merge.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,24 +18,24 @@ inline constexpr int SECT_ADDITIONAL = 2;
 inline constexpr int SECT_COUNT = 3;
 
 struct reply_ctx {
-    qserv_t *qs;                                 // the query whose reply this is
-    const unsigned char *name;                   // question name (rhn)
-    int qtype;                                   // question type
-    int rcode;                                   // reply code (EDNS-extended once the OPT is read)
-    int query_rd;                                // the query went out with RD set
-    const unsigned char *msg;                    // the reply message
-    size_t msg_len;                              // its length
-    int32_t now;                                 // time stamp of everything built
-    bool reply_aa;                               // AA set in the reply header
-    bool reply_ra;                               // RA set in the reply header
-    bool authoritative;                          // AA accepted and TC clear
-    unsigned answer_flags;                       // cflags of sets from the answer section
-    grow_array<cent_t> *lists[SECT_COUNT];       // one cent list per section; answer[0] is the main cent
-    bool rejected;                               // a rejected address made the answer negative
-    bool main_gone;                              // answer[0] was released or handed out (zeroed)
-    bool main_empty;                             // the main cent is negative or had no sets of its own
-    entry_list *ns_list;                         // name servers collected for the delegation follower
-    bool ns_added;                               // the name-server stage added an entry
+    qserv_t *qs;                                        // the query whose reply this is
+    const unsigned char *name;                          // question name (rhn)
+    int qtype;                                          // question type
+    int rcode;                                          // reply code (EDNS-extended once the OPT is read)
+    int query_rd;                                       // the query went out with RD set
+    const unsigned char *msg;                           // the reply message
+    size_t msg_len;                                     // its length
+    int32_t now;                                        // time stamp of everything built
+    bool reply_aa;                                      // AA set in the reply header
+    bool reply_ra;                                      // RA set in the reply header
+    bool authoritative;                                 // AA accepted and TC clear
+    unsigned answer_flags;                              // cflags of sets from the answer section
+    std::array<grow_array<cent_t> *, SECT_COUNT> lists; // one cent list per section; answer[0] is the main cent
+    bool rejected;                                      // a rejected address made the answer negative
+    bool main_gone;                                     // answer[0] was released or handed out (zeroed)
+    bool main_empty;                                    // the main cent is negative or had no sets of its own
+    entry_list *ns_list;                                // name servers collected for the delegation follower
+    bool ns_added;                                      // the name-server stage added an entry
 };
 
 inline cent_t *reply_main(reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }

@@ -2,6 +2,8 @@
 // main cent (which goes to the caller), without the answer section when the
 // answer is negative, and never the root's records from a delegated server
 // or names outside a delegated server's zone.
+#include <array>
+
 #include "cache/cache.h"
 #include "dns/dns.h"
 #include "frame/log.h"
@@ -14,15 +16,16 @@ static constexpr const char *section_words[SECT_COUNT] = {"answer", "authority",
 // Merges a cent unless a rule keeps it out of the cache.
 static void merge_one(const reply_ctx &c, const cent_t *cent, int section)
 {
-    char name[RHN_BUF_SIZE * 4], zone[RHN_BUF_SIZE * 4];
+    std::array<char, RHN_BUF_SIZE * 4> name;
+    std::array<char, RHN_BUF_SIZE * 4> zone;
     if (c.qs->auth_mode == AUTHMODE_DELEGATED && cent->name[0] == 0) {
         DEBUG_MSG("Record(s) for root domain in %s section from %s dropped.\n", section_words[section],
                   QS_SERVER(c.qs));
         return;
     }
     if (!reply_name_in_zone(c, cent->name)) {
-        DEBUG_MSG("Record for %s not in nsdomain %s; dropped.\n", rhn_to_text(cent->name, name, sizeof name),
-                  rhn_to_text(c.qs->nsdomain, zone, sizeof zone));
+        DEBUG_MSG("Record for %s not in nsdomain %s; dropped.\n", rhn_to_text(cent->name, name.data(), name.size()),
+                  rhn_to_text(c.qs->nsdomain, zone.data(), zone.size()));
         return;
     }
     cache_merge(cent);
@@ -38,10 +41,11 @@ void reply_merge(reply_ctx &c)
         if (!c.main_empty) {
             merge_one(c, cent, SECT_ANSWER);
         } else if (debug_on) {
-            char qname[RHN_BUF_SIZE * 4], name[RHN_BUF_SIZE * 4];
+            std::array<char, RHN_BUF_SIZE * 4> qname;
+            std::array<char, RHN_BUF_SIZE * 4> name;
             log_debug("Reply from %s is negative for %s, dropping record(s) for %s in answer section.\n",
-                      QS_SERVER(c.qs), rhn_to_text(c.name, qname, sizeof qname),
-                      rhn_to_text(cent->name, name, sizeof name));
+                      QS_SERVER(c.qs), rhn_to_text(c.name, qname.data(), qname.size()),
+                      rhn_to_text(cent->name, name.data(), name.size()));
         }
     }
     for (int s = SECT_AUTHORITY; s < SECT_COUNT; ++s)

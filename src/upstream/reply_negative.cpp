@@ -1,6 +1,8 @@
 // Negative caching of a reply: a domain that does not exist (under
 // neg_domain_pol) and an asked type that the name does not have (under
 // neg_rrs_pol), each with the TTL that the zone's SOA allows.
+#include <array>
+
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/dns.h"
@@ -34,8 +36,9 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
     if (main->soa_labels != LABELS_UNKNOWN && main->soa_labels < labels)
         soa_negative_ttl(authority_soa_cent(c, main->soa_labels), &ttl);
     if (debug_on) {
-        char text[RHN_BUF_SIZE * 4];
-        log_debug("Caching domain %s negative with ttl %li\n", rhn_to_text(c.name, text, sizeof text), long(ttl));
+        std::array<char, RHN_BUF_SIZE * 4> text;
+        log_debug("Caching domain %s negative with ttl %li\n", rhn_to_text(c.name, text.data(), text.size()),
+                  long(ttl));
     }
     cent_negate(main, ttl, c.now);
     if (c.qs->nocache)
@@ -76,9 +79,9 @@ int reply_negative_type(reply_ctx &c)
         soa_negative_ttl(authority_soa_cent(c, keep), &ttl);
     }
     if (debug_on) {
-        char text[RHN_BUF_SIZE * 4];
+        std::array<char, RHN_BUF_SIZE * 4> text;
         log_debug("Caching type %s for domain %s negative with ttl %li\n", rr_type_name(c.qtype),
-                  rhn_to_text(c.name, text, sizeof text), long(ttl));
+                  rhn_to_text(c.name, text.data(), text.size()), long(ttl));
     }
     if (!add_cent_rrset_by_type(main, c.qtype, ttl, c.now, c.answer_flags | CF_NEGATIVE))
         return RES_UNRECOVERABLE;

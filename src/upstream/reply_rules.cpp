@@ -3,6 +3,7 @@
 // delegation_only zones and the confinement of delegated servers to their
 // zone.
 #include <arpa/inet.h>
+#include <array>
 #include <cstring>
 
 #include "config/config.h"
@@ -95,12 +96,13 @@ static bool rrset_rejected(const reply_ctx &c, const cent_t *cent, int type, con
             if (!match)
                 continue;
             if (debug_on) {
-                char name[RHN_BUF_SIZE * 4], text[INET6_ADDRSTRLEN];
-                inet_ntop(type == T_A ? AF_INET : AF_INET6, addr, text, sizeof text);
+                std::array<char, RHN_BUF_SIZE * 4> name;
+                std::array<char, INET6_ADDRSTRLEN> text;
+                inet_ntop(type == T_A ? AF_INET : AF_INET6, addr, text.data(), text.size());
                 log_debug("Rejecting answer from server %s because it contains an %s record for \"%s\" with an "
                           "address in the reject list: %s\n",
-                          QS_SERVER(c.qs), type == T_A ? "A" : "AAAA", rhn_to_text(cent->name, name, sizeof name),
-                          text);
+                          QS_SERVER(c.qs), type == T_A ? "A" : "AAAA",
+                          rhn_to_text(cent->name, name.data(), name.size()), text.data());
             }
             return true;
         }
@@ -168,15 +170,16 @@ static int delegation_only_rule(reply_ctx &c)
     if (has_delegation(c, zones, &counted))
         return 0;
     if (debug_on) {
-        char name[RHN_BUF_SIZE * 4], ztext[RHN_BUF_SIZE * 4];
-        rhn_to_text(c.name, name, sizeof name);
-        rhn_to_text(zone, ztext, sizeof ztext);
+        std::array<char, RHN_BUF_SIZE * 4> name;
+        std::array<char, RHN_BUF_SIZE * 4> ztext;
+        rhn_to_text(c.name, name.data(), name.size());
+        rhn_to_text(zone, ztext.data(), ztext.size());
         if (counted)
-            log_debug("%s is in %s zone, but no delegation found in answer returned by server %s\n", name, ztext,
-                      QS_SERVER(c.qs));
+            log_debug("%s is in %s zone, but no delegation found in answer returned by server %s\n", name.data(),
+                      ztext.data(), QS_SERVER(c.qs));
         else
-            log_debug("%s is in %s zone, but no authority information provided by server %s\n", name, ztext,
-                      QS_SERVER(c.qs));
+            log_debug("%s is in %s zone, but no authority information provided by server %s\n", name.data(),
+                      ztext.data(), QS_SERVER(c.qs));
     }
     if (counted && c.qs->failure <= FAIL_INCONSISTENT)
         return 1;

@@ -2,6 +2,8 @@
 // authority and additional sections become cent lists, with the OPT record
 // checked against the header's reply code. A truncated reply is used as far
 // as it could be read.
+#include <array>
+
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/dns.h"
@@ -18,12 +20,12 @@ static bool question_matches(reply_ctx &c, const unsigned char **pos, size_t *le
         DEBUG_MSG("Bad number of query records in answer from %s\n", QS_SERVER(qs));
         return false;
     }
-    unsigned char qname[RHN_BUF_SIZE];
-    if (decompress_name(c.msg, c.msg_len, pos, left, qname, nullptr) != RC_OK) {
+    std::array<unsigned char, RHN_BUF_SIZE> qname;
+    if (decompress_name(c.msg, c.msg_len, pos, left, qname.data(), nullptr) != RC_OK) {
         DEBUG_MSG("Cannot decompress QNAME in answer from %s\n", QS_SERVER(qs));
         return false;
     }
-    if (!rhn_equal(qname, c.name)) {
+    if (!rhn_equal(qname.data(), c.name)) {
         DEBUG_MSG("Answer from %s does not match query.\n", QS_SERVER(qs));
         return false;
     }
@@ -63,8 +65,8 @@ static void report_section_opts(const reply_ctx &c, int section, int count, cons
 // one was read completely.
 static int read_records(reply_ctx &c, const unsigned char *pos, size_t left)
 {
-    const unsigned flags[SECT_COUNT] = {c.answer_flags, c.answer_flags | CF_ADDITIONAL,
-                                        c.answer_flags | CF_ADDITIONAL};
+    const std::array<unsigned, SECT_COUNT> flags = {c.answer_flags, c.answer_flags | CF_ADDITIONAL,
+                                                    c.answer_flags | CF_ADDITIONAL};
     opt_info_t opt{};
     int opts_seen = 0;
     int rc = RC_OK;

@@ -2,6 +2,7 @@
 // TTL and data read within the bounds of the message, OPT pseudo-records
 // summarised, records of uncacheable types or other classes skipped, and
 // every other record normalised and added to the cent of its owner.
+#include <array>
 #include <cstdlib>
 
 #include "dns/dns.h"
@@ -58,8 +59,8 @@ static int store_record(const unsigned char *msg, size_t msg_len, const unsigned
 static int rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
                         unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt)
 {
-    unsigned char owner[RHN_BUF_SIZE];
-    if (int rc = decompress_name(msg, msg_len, pos, left, owner, nullptr); rc != RC_OK)
+    std::array<unsigned char, RHN_BUF_SIZE> owner;
+    if (int rc = decompress_name(msg, msg_len, pos, left, owner.data(), nullptr); rc != RC_OK)
         return rc;
     if (*left < RR_FIXED_SIZE)
         return RC_TRUNCATED;
@@ -71,12 +72,12 @@ static int rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned
         return RC_TRUNCATED;
     int rc = RC_OK;
     if (f.type == unsigned(T_OPT)) {
-        note_opt(msg, owner, f, opt_count, opt);
+        note_opt(msg, owner.data(), f, opt_count, opt);
     } else if (cache_index(int(f.type)) < 0 || f.cls != unsigned(C_IN)) {
         DEBUG_MSG("rrs2cent: ignoring record of type %s (%d), class %s (%d).\n", rr_type_name(int(f.type)),
                   int(f.type), f.cls == unsigned(C_IN) ? "IN" : "[unknown]", int(f.cls));
     } else {
-        rc = store_record(msg, msg_len, owner, f, cflags, ts, list);
+        rc = store_record(msg, msg_len, owner.data(), f, cflags, ts, list);
     }
     *pos += f.rdlen;
     *left -= f.rdlen;

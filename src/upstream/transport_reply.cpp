@@ -2,6 +2,7 @@
 // server up, and the choice by reply code between handing the reply to the
 // reply processing, retrying without RD or without EDNS, using an error
 // reply's answer tentatively, and discarding it.
+#include <array>
 #include <cstdlib>
 
 #include "dns/dns.h"
@@ -40,9 +41,9 @@ static bool reply_header_ok(const qserv_t *qs)
         return false;
     }
     if (debug_on) {
-        char flags[32];
+        std::array<char, 32> flags;
         int rc = dns_hdr_rcode(msg);
-        log_debug("rcode=%u (%s), flags:%s\n", unsigned(rc), rcode_text(rc), header_flags_text(msg, flags));
+        log_debug("rcode=%u (%s), flags:%s\n", unsigned(rc), rcode_text(rc), header_flags_text(msg, flags.data()));
     }
     if (dns_hdr_flag(msg, DNS_Z)) {
         DEBUG_MSG("Malformed response (nonzero Z bit).\n");

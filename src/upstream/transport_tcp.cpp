@@ -2,6 +2,7 @@
 // with its 2-byte length prefix written in as many pieces as the socket
 // takes, and the reply read back as length prefix and body, each possibly in
 // several reads. Failures before a reply arrived take the TCP fallback.
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -89,8 +90,8 @@ static int tcp_read_result(qserv_t *qs, ssize_t n, const char *eof_text)
 // segments, so a single byte is kept in reply_len until the second comes.
 static int tcp_read_length(qserv_t *qs)
 {
-    unsigned char buf[2];
-    ssize_t n = recv(qs->sock, buf, size_t(2 - qs->io_done), 0);
+    std::array<unsigned char, 2> buf;
+    ssize_t n = recv(qs->sock, buf.data(), size_t(2 - qs->io_done), 0);
     if (int r = tcp_read_result(qs, n, qs->io_done == 0 ? "no data" : "incomplete data"); r != 1)
         return r;
     if (qs->io_done == 0)
