@@ -79,8 +79,9 @@ bool queue_pending(compose_state *s, int type, uint32_t len, const unsigned char
 // Appends a record unless the same record was written already.
 bool append_unique_rr(compose_state *s, const unsigned char *owner, int type, uint32_t ttl, uint32_t len,
                       const unsigned char *data, int section);
-// append_unique_rr for every record of the cent's set of that type.
-bool append_unique_rrset(compose_state *s, const cent_t *cent, int type, int section);
+// append_unique_rr for every record of a set (of that type, owned by owner); none
+// for a null or empty set.
+bool append_unique_rrset(compose_state *s, const unsigned char *owner, const rrset_t *set, int type, int section);
 // Writes the authority records and then the additional ones from the pending list.
 bool write_authority(compose_state *s);
 bool write_additional(compose_state *s);

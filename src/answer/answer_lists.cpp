@@ -3,6 +3,7 @@
 // (NS and SOA records for the authority section, names whose addresses go
 // into the additional section), and the two sections written from them.
 // Also the per-set helpers: decayed TTLs and the random start of a set.
+#include <array>
 #include <cstring>
 
 #include "answer/answer_internal.h"
@@ -129,14 +130,13 @@ bool append_unique_rr(compose_state *s, const unsigned char *owner, int type, ui
            remember_rr(s, owner, type, len, data);
 }
 
-bool append_unique_rrset(compose_state *s, const cent_t *cent, int type, int section)
+bool append_unique_rrset(compose_state *s, const unsigned char *owner, const rrset_t *set, int type, int section)
 {
-    const rrset_t *set = cent_records(cent, type);
-    if (!set)
+    if (!set || !set->rrs)
         return true;
     uint32_t ttl = decayed_ttl(set, s->now);
     return rrset_each_rotated(set, [&](const rr_t *rr) {
-        return append_unique_rr(s, cent->name, type, ttl, uint32_t(rr->len), rr_data(rr), section);
+        return append_unique_rr(s, owner, type, ttl, uint32_t(rr->len), rr_data(rr), section);
     });
 }
 
@@ -163,13 +163,17 @@ bool write_additional(compose_state *s)
         const unsigned char *name = payload + sizeof h;
         if (!ok || (h.type != 0 && h.type != T_NS) || stored_name_length(name, h.len) < 0)
             return;
-        cent_t *cent = cache_lookup(name, nullptr);
-        if (!cent)
+        // Only the address sets are copied out of the cache, not the entry.
+        static constexpr std::array<int, 2> types = {T_A, T_AAAA};
+        std::array<rrset_t *, 2> sets{};
+        std::array<unsigned char, RHN_BUF_SIZE> owner;
+        if (cache_lookup_rrsets(name, types, sets, owner.data()) <= 0)
             return;
-        if (!(cent->dflags & DF_NEGATIVE))
-            ok = append_unique_rrset(s, cent, T_A, SECTION_ADDITIONAL) &&
-                 append_unique_rrset(s, cent, T_AAAA, SECTION_ADDITIONAL);
-        cent_free(cent);
+        for (size_t i = 0; i < types.size(); i++) {
+            ok = ok && append_unique_rrset(s, owner.data(), sets[i], types[i], SECTION_ADDITIONAL);
+            if (sets[i])
+                rrset_free(sets[i]);
+        }
     });
     return ok;
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <span>
 
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
@@ -32,6 +33,11 @@ cent_t *cache_lookup(const unsigned char *name, int *verdict);
 // rrset_free), or null; with a set, owner (RHN_BUF_SIZE bytes) receives the
 // stored entry's name.
 rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner);
+// The same for several types in one look-up: sets[i] receives the copy of
+// the set of types[i] or null; returns how many sets were copied, 0 also
+// for a type the cache does not store, -1 when memory ran out.
+int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, std::span<rrset_t *> sets,
+                        unsigned char *owner);
 // Private copy of the CF_LOCAL set of that type of name (free with rrset_free), or null.
 rrset_t *cache_copy_local_rrset(const unsigned char *name, int type);
 // Nearest proper ancestor (a pointer into name) that is a local domain with a

@@ -2,6 +2,7 @@
 // local-ancestor answers and the read-to-write upgrade when stale data must
 // be cleaned), the control operations (delete, invalidate, flag, remove
 // matching) and the release of the whole store at exit.
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <ctime>
@@ -73,38 +74,61 @@ cent_t *cache_lookup(const unsigned char *name, int *verdict)
     return copy;
 }
 
-// A copy of the set at index of a positive entry, and its name into owner.
-static rrset_t *copy_set_of(const cent_t *cent, int index, unsigned char *owner)
+// Copies the sets of the given types of a positive entry into sets (null
+// where absent), and its name into owner when any was copied; returns how
+// many were copied, -1 when memory ran out (nothing is kept then).
+static int copy_sets_of(const cent_t *cent, std::span<const int> types, std::span<rrset_t *> sets,
+                        unsigned char *owner)
 {
-    if (cent->dflags & DF_NEGATIVE)
-        return nullptr;
-    const rrset_t *set = cent_rrset(cent, index);
-    rrset_t *copy = set ? rrset_copy(set) : nullptr;
-    if (copy)
+    int copied = 0;
+    for (size_t i = 0; i < types.size(); i++) {
+        const rrset_t *set = (cent->dflags & DF_NEGATIVE) ? nullptr : cent_rrset(cent, cache_index(types[i]));
+        sets[i] = set ? rrset_copy(set) : nullptr;
+        if (set && !sets[i]) {
+            for (size_t j = 0; j < i; j++)
+                if (sets[j])
+                    rrset_free(sets[j]);
+            std::fill(sets.begin(), sets.end(), nullptr);
+            return -1;
+        }
+        copied += sets[i] != nullptr;
+    }
+    if (copied)
         rhncpy(owner, cent->name);
-    return copy;
+    return copied;
 }
 
-rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner)
+int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, std::span<rrset_t *> sets,
+                        unsigned char *owner)
 {
-    int index = cache_index(type);
-    if (index < 0)
-        return nullptr;
+    std::fill(sets.begin(), sets.end(), nullptr);
+    if (sets.size() < types.size())
+        return 0;
+    for (int type : types)
+        if (cache_index(type) < 0)
+            return 0;
     cache_read_lock();
     cent_t *found = dns_hash_lookup(name, nullptr);
     if (!found || cache_expire_cent(found, true, true) == 0) {
-        rrset_t *copy = found ? copy_set_of(found, index, owner) : nullptr;
+        int copied = found ? copy_sets_of(found, types, sets, owner) : 0;
         cache_read_unlock();
-        return copy;
+        return copied;
     }
     cache_read_unlock();
     // Stale data must go first: the whole look-up does that.
     cent_t *cent = cache_lookup(name, nullptr);
     if (!cent)
-        return nullptr;
-    rrset_t *copy = copy_set_of(cent, index, owner);
+        return 0;
+    int copied = copy_sets_of(cent, types, sets, owner);
     cent_free(cent);
-    return copy;
+    return copied;
+}
+
+rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner)
+{
+    std::array<const int, 1> types = {type};
+    std::array<rrset_t *, 1> set{};
+    return cache_lookup_rrsets(name, types, set, owner) > 0 ? set[0] : nullptr;
 }
 
 rrset_t *cache_copy_local_rrset(const unsigned char *name, int type)

@@ -237,3 +237,28 @@ TEST_F(CacheStore, OneSetLookupGivesWhatTheWholeLookupGives)
     char why[256] = "";
     EXPECT_TRUE(cache_check_invariants(why, sizeof why)) << why;
 }
+
+TEST_F(CacheStore, SeveralSetLookupCopiesOnlyTheSetsAsked)
+{
+    test_cent host("NS.example.com.");
+    host.a(3600, now).rr(T_MX, 3600, now, 0, std::string("\x00\x0a\x02mx\x00", 6));
+    merge_all({&host});
+    std::array<unsigned char, RHN_BUF_SIZE> owner{};
+    const std::array<int, 2> types = {T_A, T_AAAA};
+    std::array<rrset_t *, 2> sets = {};
+
+    EXPECT_EQ(cache_lookup_rrsets(test_name("ns.example.com."), types, sets, owner.data()), 1);
+    ASSERT_NE(sets[0], nullptr);
+    EXPECT_EQ(sets[1], nullptr) << "no AAAA set";
+    EXPECT_EQ(rr_count(sets[0]), 1);
+    EXPECT_EQ(owner[1], 'N') << "the stored spelling";
+    rrset_free(sets[0]);
+
+    sets = {reinterpret_cast<rrset_t *>(1), reinterpret_cast<rrset_t *>(1)};
+    EXPECT_EQ(cache_lookup_rrsets(test_name("absent.example."), types, sets, owner.data()), 0);
+    EXPECT_EQ(sets[0], nullptr) << "every slot is cleared";
+    EXPECT_EQ(sets[1], nullptr);
+    const std::array<int, 2> unknown = {T_A, 4242};
+    EXPECT_EQ(cache_lookup_rrsets(test_name("ns.example.com."), unknown, sets, owner.data()), 0);
+    EXPECT_EQ(sets[0], nullptr);
+}
