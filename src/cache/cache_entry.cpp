@@ -38,6 +38,8 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     cent->rrsets_ext = nullptr;
     cent->ns_labels = LABELS_UNKNOWN;
     cent->soa_labels = LABELS_UNKNOWN;
+    cent->name_inline = 0;
+    cent->hash_next = nullptr;
     return true;
 }
 
@@ -289,15 +291,16 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
 
 cent_t *cent_copy(const cent_t *cent)
 {
-    cent_t *copy = static_cast<cent_t *>(malloc(sizeof(cent_t)));
+    // The name goes into the same block: a stored entry and its name are
+    // then one allocation, and a look-up that reaches the entry finds the
+    // name beside it.
+    int len = rhn_length(cent->name);
+    cent_t *copy = static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len)));
     if (!copy)
         return nullptr;
-    int len = rhn_length(cent->name);
-    copy->name = static_cast<unsigned char *>(malloc(size_t(len)));
-    if (!copy->name) {
-        free(copy);
-        return nullptr;
-    }
+    copy->name = reinterpret_cast<unsigned char *>(copy + 1);
+    copy->name_inline = 1;
+    copy->hash_next = nullptr;
     memcpy(copy->name, cent->name, size_t(len));
     copy->mem_size = cent->mem_size;
     copy->rrset_count = cent->rrset_count;
@@ -319,8 +322,10 @@ cent_t *cent_copy(const cent_t *cent)
 
 void cent_release(cent_t *cent)
 {
-    free(cent->name);
+    if (!cent->name_inline)
+        free(cent->name);
     cent->name = nullptr;
+    cent->name_inline = 0;
     if (cent->dflags & DF_NEGATIVE) {
         if (cent->neg.lru)
             lru_remove(cent->neg.lru);

@@ -86,6 +86,10 @@ struct cent_t {
     rrset_t **rrsets_ext; // slots 8..46 at position index - 8, or null
     uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
     uint8_t soa_labels;   // the same for the SOA set
+    uint8_t name_inline;  // name sits in the entry's own allocation, right behind it (cent_copy)
+    cent_t *hash_next;    // next entry of its hash chain (stored entries only)
+    uint32_t hash_key;    // 32-bit key of the name, the chain's order (stored entries only)
+    uint32_t hash_spread; // the bucket half of the name's hash (stored entries only)
 };
 
 // ---- Staleness: ts + max(ttl, 120) < now, in wrapping 32-bit arithmetic ----

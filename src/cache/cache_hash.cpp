@@ -15,10 +15,10 @@
 namespace {
 
 // The table's first buckets, in place until the table first grows.
-std::array<hash_node_t *, HASH_BUCKETS> initial_buckets{};
-hash_node_t **buckets = initial_buckets.data();
+std::array<cent_t *, HASH_BUCKETS> initial_buckets{};
+cent_t **buckets = initial_buckets.data();
 uint32_t bucket_count = HASH_BUCKETS;
-uint32_t node_count = 0; // nodes in the table
+uint32_t node_count = 0; // entries in the table
 
 // Per-process hash seed, so that names chosen to share a chain cannot be
 // prepared in advance (the kernel's random bytes given to every program).
@@ -89,19 +89,19 @@ name_hash_t hash_of(const unsigned char *name)
     return name_hash_t{uint32_t(h), uint32_t(h >> 32)};
 }
 
-hash_node_t **bucket_of(uint32_t spread) { return &buckets[spread & (bucket_count - 1)]; }
+cent_t **bucket_of(uint32_t spread) { return &buckets[spread & (bucket_count - 1)]; }
 
-// Walks the chain of name; returns the link to the match (or to the node
+// Walks the chain of name; returns the link to the match (or to the entry
 // before which the name belongs), and whether it matched.
-hash_node_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
+cent_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
 {
-    hash_node_t **link = bucket_of(h.spread);
-    for (hash_node_t *node = *link; node && node->key <= h.key; node = node->next) {
-        if (node->key == h.key && rhn_equal(node->cent->name, name)) {
+    cent_t **link = bucket_of(h.spread);
+    for (cent_t *node = *link; node && node->hash_key <= h.key; node = node->hash_next) {
+        if (node->hash_key == h.key && rhn_equal(node->name, name)) {
             *found = true;
             return link;
         }
-        link = &node->next;
+        link = &node->hash_next;
     }
     *found = false;
     return link;
@@ -112,15 +112,15 @@ hash_node_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
 void hash_grow()
 {
     uint32_t count = bucket_count * 2;
-    auto *grown = static_cast<hash_node_t **>(calloc(count, sizeof(hash_node_t *)));
+    auto *grown = static_cast<cent_t **>(calloc(count, sizeof(cent_t *)));
     if (!grown)
         return;
     for (uint32_t b = 0; b < bucket_count; b++) {
-        std::array<hash_node_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
-        for (hash_node_t *node = buckets[b]; node; node = node->next) {
-            hash_node_t ***tail = &tails[(node->spread & bucket_count) != 0];
+        std::array<cent_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
+        for (cent_t *node = buckets[b]; node; node = node->hash_next) {
+            cent_t ***tail = &tails[(node->hash_spread & bucket_count) != 0];
             **tail = node;
-            *tail = &node->next;
+            *tail = &node->hash_next;
         }
         *tails[0] = nullptr;
         *tails[1] = nullptr;
@@ -131,13 +131,12 @@ void hash_grow()
     bucket_count = count;
 }
 
-// Unlinks the node at link and returns its entry.
-cent_t *hash_unlink_at(hash_node_t **link)
+// Unlinks the entry at link and returns it.
+cent_t *hash_unlink_at(cent_t **link)
 {
-    hash_node_t *node = *link;
-    cent_t *cent = node->cent;
-    *link = node->next;
-    free(node);
+    cent_t *cent = *link;
+    *link = cent->hash_next;
+    cent->hash_next = nullptr;
     node_count--;
     return cent;
 }
@@ -157,22 +156,18 @@ cent_t *dns_hash_lookup(const unsigned char *name, hash_place_t *place)
 {
     name_hash_t h = hash_of(name);
     bool found;
-    hash_node_t **link = hash_find(name, h, &found);
+    cent_t **link = hash_find(name, h, &found);
     if (place)
         *place = hash_place_t{link, h.key, h.spread};
-    return found ? (*link)->cent : nullptr;
+    return found ? *link : nullptr;
 }
 
 bool dns_hash_insert(cent_t *cent, const hash_place_t *place)
 {
-    auto *node = static_cast<hash_node_t *>(malloc(sizeof(hash_node_t)));
-    if (!node)
-        return false;
-    node->key = place->key;
-    node->spread = place->spread;
-    node->cent = cent;
-    node->next = *place->link;
-    *place->link = node;
+    cent->hash_key = place->key;
+    cent->hash_spread = place->spread;
+    cent->hash_next = *place->link;
+    *place->link = cent;
     if (++node_count > bucket_count && bucket_count < HASH_MAX_BUCKETS)
         hash_grow();
     return true;
@@ -183,7 +178,7 @@ cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place)
     if (place)
         return hash_unlink_at(place->link);
     bool found;
-    hash_node_t **link = hash_find(name, hash_of(name), &found);
+    cent_t **link = hash_find(name, hash_of(name), &found);
     return found ? hash_unlink_at(link) : nullptr;
 }
 
@@ -191,14 +186,14 @@ cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place)
 static cent_t *hash_scan_from(hash_cursor_t *cursor, uint32_t bucket)
 {
     for (; bucket < bucket_count; bucket++) {
-        if (hash_node_t *head = buckets[bucket]) {
+        if (cent_t *head = buckets[bucket]) {
             cursor->bucket = int32_t(bucket);
-            cursor->node = head->next;
-            return head->cent;
+            cursor->next = head->hash_next;
+            return head;
         }
     }
     cursor->bucket = int32_t(bucket_count);
-    cursor->node = nullptr;
+    cursor->next = nullptr;
     return nullptr;
 }
 
@@ -206,9 +201,9 @@ cent_t *dns_hash_first(hash_cursor_t *cursor) { return hash_scan_from(cursor, 0)
 
 cent_t *dns_hash_next(hash_cursor_t *cursor)
 {
-    if (hash_node_t *node = cursor->node) {
-        cursor->node = node->next;
-        return node->cent;
+    if (cent_t *cent = cursor->next) {
+        cursor->next = cent->hash_next;
+        return cent;
     }
     return hash_scan_from(cursor, uint32_t(cursor->bucket) + 1);
 }
@@ -222,14 +217,13 @@ void cache_free_entry(cent_t *cent)
 
 void dns_hash_free_bucket(int bucket)
 {
-    hash_node_t *node = buckets[bucket];
+    cent_t *cent = buckets[bucket];
     buckets[bucket] = nullptr;
-    while (node) {
-        hash_node_t *next = node->next;
-        cache_free_entry(node->cent);
-        free(node);
+    while (cent) {
+        cent_t *next = cent->hash_next;
         node_count--;
-        node = next;
+        cache_free_entry(cent);
+        cent = next;
     }
 }
 
@@ -258,12 +252,12 @@ void dns_hash_remove_matching(int bucket, const grow_array<name_policy_entry> *f
 {
     if (ga_count(filter) == 0)
         return;
-    hash_node_t **link = &buckets[bucket];
-    while (hash_node_t *node = *link) {
-        if (filter_selects(filter, node->cent->name))
+    cent_t **link = &buckets[bucket];
+    while (cent_t *cent = *link) {
+        if (filter_selects(filter, cent->name))
             cache_free_entry(hash_unlink_at(link));
         else
-            link = &node->next;
+            link = &cent->hash_next;
     }
 }
 
@@ -272,12 +266,12 @@ bool dns_hash_check_chains(char *why, size_t size)
     uint32_t nodes = 0;
     for (uint32_t bucket = 0; bucket < bucket_count; bucket++) {
         uint32_t last = 0;
-        for (const hash_node_t *node = buckets[bucket]; node; node = node->next, nodes++) {
-            name_hash_t h = hash_of(node->cent->name);
+        for (const cent_t *cent = buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
+            name_hash_t h = hash_of(cent->name);
             uint32_t home = h.spread & (bucket_count - 1);
-            if (home != bucket || h.key != node->key || h.spread != node->spread || h.key < last) {
+            if (home != bucket || h.key != cent->hash_key || h.spread != cent->hash_spread || h.key < last) {
                 snprintf(why, size, "hash node in bucket %u (key %u) misplaced: home %u, key %u, previous key %u",
-                         bucket, node->key, home, h.key, last);
+                         bucket, cent->hash_key, home, h.key, last);
                 return false;
             }
             last = h.key;

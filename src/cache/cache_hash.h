@@ -1,6 +1,8 @@
 // The name hash table of the cache store: buckets of chains sorted by a
 // 32-bit key of the name, so that a look-up compares full names only on equal
 // keys and tells where the name belongs for a following insert or delete.
+// The chains run through the entries themselves (cent_t::hash_next), so a
+// look-up goes from the bucket straight to the entry and its name.
 // Bucket and key come from one well-mixed 64-bit hash of the case-folded
 // name; the table starts with 1024 buckets and doubles while it holds more
 // entries than buckets. No lock inside: callers hold the cache lock.
@@ -16,25 +18,17 @@
 inline constexpr int HASH_BUCKETS = 1024;        // buckets of the table at start
 inline constexpr int HASH_MAX_BUCKETS = 1 << 24; // the table grows no further
 
-// One chain node.
-struct hash_node_t {
-    hash_node_t *next; // next node of the chain, null at the end
-    uint32_t key;      // 32-bit key of the name (the chain's sort order)
-    uint32_t spread;   // the other half of the name's hash: picks the bucket
-    cent_t *cent;      // the entry held (freed together with the node by the freeing operations)
-};
-
 // Where a name belongs in its chain, as found by dns_hash_lookup.
 struct hash_place_t {
-    hash_node_t **link; // the link to the node after which the name belongs (bucket head or a node's next)
+    cent_t **link;      // the link to the entry before which the name belongs (bucket head or an entry's hash_next)
     uint32_t key;       // the name's key
     uint32_t spread;    // the name's bucket half of the hash
 };
 
 // Iteration state over the whole table.
 struct hash_cursor_t {
-    int32_t bucket;    // current bucket
-    hash_node_t *node; // next node to return in that bucket, or null
+    int32_t bucket; // current bucket
+    cent_t *next;   // next entry to return in that bucket, or null
 };
 
 // Bucket index of name in the table as it is now; *key receives the 32-bit key.
@@ -46,7 +40,7 @@ cent_t *dns_hash_lookup(const unsigned char *name, hash_place_t *place);
 // Links cent behind the place of a look-up of its name that found nothing;
 // may then grow the table, which makes earlier places and cursors invalid.
 bool dns_hash_insert(cent_t *cent, const hash_place_t *place);
-// Unlinks the entry of name (or the node after place) and returns it, not freed.
+// Unlinks the entry of name (or the one at place) and returns it, not freed.
 cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place);
 // Iteration in bucket order; the table must not change meanwhile.
 cent_t *dns_hash_first(hash_cursor_t *cursor);
@@ -55,6 +49,6 @@ cent_t *dns_hash_next(hash_cursor_t *cursor);
 void dns_hash_free_bucket(int bucket);
 void dns_hash_free_all();
 void dns_hash_remove_matching(int bucket, const grow_array<name_policy_entry> *filter);
-// Verifies that every node sits in its name's bucket with its key, in key
+// Verifies that every entry sits in its name's bucket with its key, in key
 // order; on a fault describes it in why and returns false.
 bool dns_hash_check_chains(char *why, size_t size);
