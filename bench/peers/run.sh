@@ -39,7 +39,7 @@ elif [ "$(id -u)" -eq 0 ]; then PORT=53
 else PORT=10053; fi
 
 NSD_IP=127.77.0.1
-declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4 [unbound1]=127.77.0.5 [dnsmasq0]=127.77.0.6)
+declare -A IP=([rilvo]=127.77.0.2 [unbound]=127.77.0.3 [dnsmasq]=127.77.0.4 [unbound1]=127.77.0.5 [dnsmasq0]=127.77.0.6 [rilvo1]=127.77.0.7)
 
 TMP=$(mktemp -d /tmp/rilvo-bench.XXXXXX)
 PIDDIR=$TMP/pids          # one file per running process that we started
@@ -259,12 +259,16 @@ server {
 	uptest = none;
 }
 EOF
+# The one-core instance: its own address and disk cache.
+mkdir -p "$TMP/rilvo1-cache"
+sed -e "s/server_ip = .*/server_ip = ${IP[rilvo1]};/" -e "s|rilvo-cache|rilvo1-cache|" "$TMP/rilvo.conf" >"$TMP/rilvo1.conf"
 
 server_cmd() {   # the command line that starts server $1
   local cache=$((NAMES + MISSES + 10000))
   case $1 in
     dnsmasq0) cache=150 ;;&   # and on to dnsmasq*
     rilvo) echo "$RILVO -c $TMP/rilvo.conf" ;;
+    rilvo1) echo "taskset -c $SERVER_CORE $RILVO -c $TMP/rilvo1.conf" ;;
     unbound) echo "unbound -d -c $TMP/unbound.conf" ;;
     unbound1) echo "unbound -d -c $TMP/unbound1.conf" ;;
     dnsmasq*) echo "dnsmasq -k --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
@@ -401,9 +405,10 @@ measure_server() {
   fi
   put "$s" bytes_per_name "$(calc "round(($cached - $idle) * 1024 / $NAMES)")"
 
-  # Unbound's threads are fixed at start: its one-core figure comes from a
-  # one-thread instance of its own (one_core_instance, below).
-  [ "$s" = unbound ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core "$SERVER_CORE" "$CPUSET_GEN_1" "$GEN_CORES_1"
+  # Unbound's threads and rilvo's UDP receivers are fixed at start: their
+  # one-core figures come from a one-core instance of their own
+  # (one_core_instance, below).
+  [ "$s" = unbound ] || [ "$s" = rilvo ] || over_budget || hit_ramp "$s" "$s" hit_qps_1core "$SERVER_CORE" "$CPUSET_GEN_1" "$GEN_CORES_1"
   over_budget || hit_ramp "$s" "$s" hit_qps_all "$CPUSET_ALL" "" "$NCPU"
 
   [ "${BENCH_PERF:-0}" != 1 ] || over_budget || profile "$s"
@@ -436,14 +441,15 @@ measure_server() {
     [ "${p_lost:-0}" = 0 ] || note "$s: $p_lost of $p_sent cache-miss queries lost (-q 128, -t 5)"
   fi
   stop_server "$s"
-  [ "$s" != unbound ] || one_core_instance unbound1 unbound
+  [ "$s" != unbound ] || one_core_instance unbound1 unbound "an instance with num-threads: 1"
+  [ "$s" != rilvo ] || one_core_instance rilvo1 rilvo "an instance started on core $SERVER_CORE (one UDP receiver)"
   put "$s" status ""
 }
 
 # A second instance configured for one core: started, warmed, measured on
-# core 0, stopped.   one_core_instance INSTANCE SERVER
+# core 0, stopped.   one_core_instance INSTANCE SERVER WHAT
 one_core_instance() {
-  local inst=$1 s=$2
+  local inst=$1 s=$2 what=$3
   over_budget && return
   # shellcheck disable=SC2046
   if ! start_server "$inst" "${IP[$inst]}" h000001.bench.test. 20 $(server_cmd "$inst"); then
@@ -452,7 +458,7 @@ one_core_instance() {
   load "$TMP/warm-$inst.out" "${IP[$inst]}" "" -d "$TMP/zone/warm.txt" -n 1 -l 120 -T 2 -c 8 -q 100 -t 5
   hit_ramp "$s" "$inst" hit_qps_1core "$SERVER_CORE" "$CPUSET_GEN_1" "$GEN_CORES_1"
   stop_server "$inst"
-  note "$s hit_qps_1core: measured on an instance with num-threads: 1"
+  note "$s hit_qps_1core: measured on $what"
 }
 
 # Latency at a fixed rate, in rounds: every server runs at once (idle but

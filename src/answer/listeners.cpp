@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <algorithm>
+#include <sched.h>
 #include <semaphore.h>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,11 @@
 
 std::atomic<int> udp_listen_socket{-1};
 std::atomic<int> tcp_listen_socket{-1};
+std::array<int, UDP_MAX_RECEIVERS - 1> udp_extra_sockets = [] {
+    std::array<int, UDP_MAX_RECEIVERS - 1> none;
+    none.fill(-1);
+    return none;
+}();
 
 namespace {
 
@@ -44,18 +51,22 @@ sockaddr_in listen_address()
 }
 
 // Binds sock to server_ip:server_port; on failure logs failure_format
-// with the error text, closes sock and returns -1.
+// with the error text (unless it is null), closes sock and returns -1.
 int bind_listener(int sock, const char *failure_format)
 {
     sockaddr_in sa = listen_address();
     if (bind(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0)
         return sock;
-    log_at(LOG_ERR, failure_format, strerror(errno));
+    if (failure_format)
+        log_at(LOG_ERR, failure_format, strerror(errno));
     close(sock);
     return -1;
 }
 
-int open_udp_listener()
+// One UDP listening socket; with shared set it joins the daemon's group of
+// sockets on the address (SO_REUSEPORT), and a failure is not logged: the
+// socket is one of the extra ones, which may be missing.
+int open_udp_listener(bool shared)
 {
     int sock = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
     if (sock < 0) {
@@ -63,7 +74,8 @@ int open_udp_listener()
         return -1;
     }
     int on = 1;
-    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+    if (setsockopt(sock, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0 ||
+        (shared && setsockopt(sock, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
         log_at(LOG_ERR, "Could not set options on udp socket: %s", strerror(errno));
         close(sock);
         return -1;
@@ -74,7 +86,36 @@ int open_udp_listener()
     // harmless.
     int size = UDP_RECEIVE_BUFFER;
     setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-    return bind_listener(sock, "Could not bind to udp socket: %s");
+    return bind_listener(sock, shared ? nullptr : "Could not bind to udp socket: %s");
+}
+
+// CPUs the daemon may run on.
+int cpus_at_start()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+}
+
+// The UDP listening sockets: one per CPU up to UDP_MAX_RECEIVERS, so that
+// each receiver thread has a receive queue of its own; the kernel spreads
+// the clients over them. A plain bind comes first, so that an address that
+// another program holds is refused as it is with one socket. Returns the
+// first socket, or -1.
+int open_udp_listeners()
+{
+    int count = std::min(cpus_at_start(), UDP_MAX_RECEIVERS);
+    int first = open_udp_listener(false);
+    if (first < 0 || count == 1)
+        return first;
+    close(first);
+    first = open_udp_listener(true);
+    if (first < 0)
+        return open_udp_listener(false); // the group could not be formed: one socket as before
+    for (int i = 0; i < count - 1; i++)
+        if ((udp_extra_sockets[size_t(i)] = open_udp_listener(true)) < 0)
+            break;
+    return first;
 }
 
 int open_tcp_listener()
@@ -174,7 +215,7 @@ bool start_dns_servers()
 {
     if (!global_config.no_tcp_server)
         tcp_listen_socket = open_tcp_listener();
-    udp_listen_socket = open_udp_listener();
+    udp_listen_socket = open_udp_listeners();
     if (tcp_listen_socket == -1 && udp_listen_socket == -1) {
         log_at(LOG_ERR, "tcp and udp initialization failed. Exiting.");
         return false;

@@ -2,11 +2,19 @@
 // server threads, and the thread status report for the control socket.
 #pragma once
 
+#include <array>
 #include <atomic>
 
 // Listening sockets; -1 when absent (not wanted, failed, or given up).
 extern std::atomic<int> udp_listen_socket;
 extern std::atomic<int> tcp_listen_socket;
+
+// Threads receiving UDP queries at most, the UDP server thread included.
+inline constexpr int UDP_MAX_RECEIVERS = 16;
+// Further UDP sockets on the same address, one per further CPU at start
+// (null slots -1), each served by an extra receiver thread that owns it
+// from then on. Written only before the server threads start.
+extern std::array<int, UDP_MAX_RECEIVERS - 1> udp_extra_sockets;
 
 // Opens the listening sockets on server_ip:server_port (TCP unless
 // no_tcp_server); with strict_setuid also switches to run_as. False when no

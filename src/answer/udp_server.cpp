@@ -14,8 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <atomic>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
@@ -195,15 +198,32 @@ int cpus_available(cpu_check *c)
     return c->cpus;
 }
 
-} // namespace
+// Receivers started besides the UDP server thread.
+std::atomic<int> extra_receivers{0};
+// Set when the UDP service is given up: the extra receivers end.
+std::atomic<bool> receivers_stopping{false};
 
-void *udp_server_thread(void *)
+// Wakes the extra receivers blocked in a receive once the service is given
+// up: each then closes its socket and ends.
+void stop_extra_receivers()
 {
-    thread_drop_privileges();
-    int sock = udp_listen_socket.load();
+    receivers_stopping = true;
+    for (int sock : udp_extra_sockets)
+        if (sock >= 0)
+            shutdown(sock, SHUT_RD);
+}
+
+// The receive loop of the UDP server thread (on the first socket) and of an
+// extra receiver (on its own socket sock). The UDP server thread gives up
+// the service when memory runs out at once; an extra receiver then just
+// tries again later, and ends once the service is given up.
+void udp_serve(int sock, bool extra)
+{
     udp_batch b;
     cpu_check cpus;
     for (;;) {
+        if (extra && receivers_stopping.load())
+            return;
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
         // Without room one datagram is still taken, and dropped as before.
@@ -211,19 +231,68 @@ void *udp_server_thread(void *)
         want = prepare_batch(&b, want, size);
         if (want == 0) {
             out_of_memory_in_request();
-            give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
+            if (!extra) {
+                stop_extra_receivers();
+                give_up_service(udp_listen_socket, udp_server_thread_id, tcp_listen_socket);
+            }
+            pause_50ms();
+            continue;
         }
         int n = recvmmsg(sock, b.msgs.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+        if (extra && receivers_stopping.load())
+            return; // what a shut-down socket returns is no datagram
         if (n < 0) {
             if (errno != EINTR && log_cap_allows(udp_error_count))
                 log_at(LOG_ERR, "error in UDP recv: %s", strerror(errno));
             pause_50ms();
             continue;
         }
-        // A full batch means datagrams are piling up: when other CPUs can
-        // run query threads, sharing the answers out beats answering alone.
-        bool share = n == UDP_BATCH && cpus_available(&cpus) > 1;
+        // A full batch means datagrams are piling up: a lone receiver on a
+        // machine where other CPUs can run query threads does better sharing
+        // the answers out than answering alone.
+        bool share = n == UDP_BATCH && extra_receivers.load(std::memory_order_relaxed) == 0 &&
+                     cpus_available(&cpus) > 1;
         if (!serve_batch(&b, n, sock, share))
             pause_50ms();
     }
+}
+
+void *udp_receiver_thread(void *arg)
+{
+    int sock = int(reinterpret_cast<intptr_t>(arg));
+    thread_drop_privileges();
+    udp_serve(sock, true);
+    close(sock);
+    extra_receivers.fetch_sub(1);
+    return nullptr;
+}
+
+// Starts a receiver thread for each extra socket, so that cache hits are
+// answered on every CPU without a hand-over. A socket whose thread cannot
+// be started is closed: the kernel then spreads the clients over the rest.
+void start_extra_receivers()
+{
+    for (int &sock : udp_extra_sockets) {
+        if (sock < 0)
+            break;
+        extra_receivers.fetch_add(1);
+        pthread_t thread;
+        void *arg = reinterpret_cast<void *>(intptr_t(sock));
+        if (int err = pthread_create(&thread, &detached_attr, udp_receiver_thread, arg); err != 0) {
+            extra_receivers.fetch_sub(1);
+            log_at(LOG_WARNING, "Could not create a udp receiver thread: %s", strerror(err));
+            close(sock);
+            sock = -1;
+        }
+    }
+}
+
+} // namespace
+
+void *udp_server_thread(void *)
+{
+    thread_drop_privileges();
+    start_extra_receivers();
+    udp_serve(udp_listen_socket.load(), false);
+    return nullptr;
 }
