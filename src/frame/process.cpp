@@ -87,6 +87,10 @@ bool drop_privileges(const char *user)
         log_at(LOG_ERR, "run_as user %s could not be found.", user);
         return false;
     }
+    // Threads ask at their start, but the switch covers the whole process:
+    // once it is made, asking again (no longer root) must not fail.
+    if (getuid() == pw.pw_uid && geteuid() == pw.pw_uid && getgid() == pw.pw_gid && getegid() == pw.pw_gid)
+        return true;
     if (setgid(pw.pw_gid) != 0) {
         log_at(LOG_ERR, "Could not change group id to that of run_as user '%s': %s", user, strerror(errno));
         return false;

@@ -337,15 +337,22 @@ def recv_all(s):
         out += chunk
 
 
-def test_strict_setuid_runs_every_thread_as_run_as(rilvo_factory, upstream):
+@pytest.mark.parametrize("strict", ["on", "off"])
+def test_run_as_switches_every_serving_thread(rilvo_factory, upstream, strict):
+    # Off: the main thread switches after the status thread has started and
+    # every server and query thread asks again at its start; the process has
+    # switched by then, and asking again must not stop the daemon.
     import os
     import pwd
     if os.geteuid() != 0:
         pytest.skip("switching users needs root")
     nobody = pwd.getpwnam("nobody")
-    conf = CONFIG.replace('run_as = "";', 'run_as = "nobody"; strict_setuid = on;')
+    conf = CONFIG.replace('run_as = "";', f'run_as = "nobody"; strict_setuid = {strict};')
     d = start(rilvo_factory, upstream, config_text=conf)
     assert udp(d, dns.message.make_query("probe.local.test.", "A")).rcode() == dns.rcode.NOERROR
+    upstream.answer("www.example.com.", "A", "192.0.2.1")
+    assert udp(d, dns.message.make_query("www.example.com.", "A")).answer  # a query thread
+    assert "run_as user" not in d.stderr()
     for task in os.listdir(f"/proc/{d.proc.pid}/task"):
         status = open(f"/proc/{d.proc.pid}/task/{task}/status").read()
         uids = next(line for line in status.splitlines() if line.startswith("Uid:")).split()[1:]
