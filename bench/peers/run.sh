@@ -303,7 +303,8 @@ hit_ramp() {
     if [ "$(calc "$step > $best * 1.05")" = True ]; then flat=0; else flat=$((flat + 1)); fi
     [ "$(calc "$step > $best")" != True ] || { best=$step; bestset=$desc; bcpu=$stepcpu; }
     [ "$flat" -lt 2 ] || break
-    t=$((t * 2))
+    # Doubling, with the largest number of threads as the last step.
+    if [ "$t" -lt "$maxt" ] && [ $((t * 2)) -gt "$maxt" ]; then t=$maxt; else t=$((t * 2)); fi
   done
   taskset -a -p -c "$CPUSET_ALL" "$pid" >/dev/null
   put "$s" "$key" "$best"
