@@ -6,14 +6,14 @@
 #include "answer/listeners.h"
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <ctime>
-#include <algorithm>
-#include <sched.h>
-#include <semaphore.h>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <sched.h>
+#include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,14 +89,6 @@ int open_udp_listener(bool shared)
     return bind_listener(sock, shared ? nullptr : "Could not bind to udp socket: %s");
 }
 
-// CPUs the daemon may run on.
-int cpus_at_start()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
-}
-
 // The UDP listening sockets: one per CPU up to UDP_MAX_RECEIVERS, so that
 // each receiver thread has a receive queue of its own; the kernel spreads
 // the clients over them. A plain bind comes first, so that an address that
@@ -104,7 +96,7 @@ int cpus_at_start()
 // first socket, or -1.
 int open_udp_listeners()
 {
-    int count = std::min(cpus_at_start(), UDP_MAX_RECEIVERS);
+    int count = std::clamp(cpus_allowed(), 1, UDP_MAX_RECEIVERS);
     int first = open_udp_listener(false);
     if (first < 0 || count == 1)
         return first;
@@ -144,6 +136,13 @@ int open_tcp_listener()
     if (other.load() == -1)
         fatal_stop();
     pthread_exit(nullptr);
+}
+
+int cpus_allowed()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 void out_of_memory_in_request()

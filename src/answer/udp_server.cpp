@@ -1,22 +1,22 @@
-// The UDP server thread: receives the datagrams waiting on the listening
-// socket with their destination addresses and hands their queries to the
-// query threads. One receive call takes every datagram already waiting, up
-// to a batch and never more than the query budget has room for, so that a
-// datagram is taken from the socket only when it can be admitted; all of a
-// batch are admitted under one hold of the budget's lock. While no query
-// waits, this thread answers itself the queries of a batch that the cache
-// alone answers, and sends their replies in one call, unless datagrams pile
-// up while other CPUs could run query threads. Query records come
-// back from answered queries and are reused.
+// The UDP server thread and the extra receivers, one per further listening
+// socket: each receives the datagrams waiting on its socket with their
+// destination addresses and hands their queries to the query threads. One
+// receive call takes every datagram already waiting, up to a batch and
+// never more than the query budget has room for, so that a datagram is
+// taken from the socket only when it can be admitted; all of a batch are
+// admitted under one hold of the budget's lock. While no query waits, a
+// receiver answers itself the queries of a batch that the cache alone
+// answers, and sends their replies in one call, unless it is the only one
+// and datagrams pile up while other CPUs could run query threads. Query
+// records come back from answered queries and are reused.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <atomic>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -191,10 +191,8 @@ int cpus_available(cpu_check *c)
     if (c->checked_at != 0 && now.tv_sec == c->checked_at)
         return c->cpus;
     c->checked_at = now.tv_sec == 0 ? 1 : now.tv_sec;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        c->cpus = CPU_COUNT(&set);
+    if (int cpus = cpus_allowed())
+        c->cpus = cpus;
     return c->cpus;
 }
 
@@ -216,14 +214,13 @@ void stop_extra_receivers()
 // The receive loop of the UDP server thread (on the first socket) and of an
 // extra receiver (on its own socket sock). The UDP server thread gives up
 // the service when memory runs out at once; an extra receiver then just
-// tries again later, and ends once the service is given up.
+// tries again later, and ends once the service is given up (its receive
+// returns at once on the shut-down socket).
 void udp_serve(int sock, bool extra)
 {
     udp_batch b;
     cpu_check cpus;
     for (;;) {
-        if (extra && receivers_stopping.load())
-            return;
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
         // Without room one datagram is still taken, and dropped as before.
