@@ -33,11 +33,14 @@ import dns.query
 import dns.rcode
 import pytest
 
-ROOT_IP = "127.53.0.1"
-TST_IP = "127.53.0.2"
-EXAMPLE_IP = "127.53.0.3"
-OTHER_IP = "127.53.0.4"
-SILENT_IP = "127.53.0.9"
+# RILVO_AUTH_NET moves the hierarchy to another /24 of 127.0.0.0/8, so that
+# test runs of several checkouts on one machine do not meet.
+AUTH_NET = os.environ.get("RILVO_AUTH_NET", "127.53.0")
+ROOT_IP = f"{AUTH_NET}.1"
+TST_IP = f"{AUTH_NET}.2"
+EXAMPLE_IP = f"{AUTH_NET}.3"
+OTHER_IP = f"{AUTH_NET}.4"
+SILENT_IP = f"{AUTH_NET}.9"
 
 SOA_TIMES = "1 3600 600 86400 300"
 

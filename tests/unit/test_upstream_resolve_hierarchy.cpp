@@ -22,6 +22,13 @@ const char *env(const char *name)
     return v && *v ? v : nullptr;
 }
 
+// An address of the hierarchy's /24 (the root server's network), by its last byte.
+std::string net_ip(int last)
+{
+    std::string root = env("RILVO_TEST_ROOT") ? env("RILVO_TEST_ROOT") : "127.53.0.1";
+    return root.substr(0, root.rfind('.') + 1) + std::to_string(last);
+}
+
 in_addr ip(const char *text)
 {
     in_addr a{};
@@ -126,7 +133,7 @@ TEST_F(ResolveHierarchy, NameServerOutsideItsZoneIsLookedUp)
     EXPECT_EQ(answer(T_A), (strings{"192.0.2.20"}));
     test_lookup ns("ns-other.example.tst.");
     ASSERT_NE(ns.c, nullptr);
-    EXPECT_EQ(rdata_texts(set_of(ns.c, T_A), T_A), (strings{"127.53.0.4"}));
+    EXPECT_EQ(rdata_texts(set_of(ns.c, T_A), T_A), (strings{net_ip(4)}));
 }
 
 TEST_F(ResolveHierarchy, NxdomainCarriesTheZoneOfTheSoa)
@@ -180,7 +187,7 @@ TEST_F(ResolveHierarchy, CachedRootDelegationSkipsTheRootServers)
 {
     ASSERT_EQ(resolve("host.example.tst.", T_A), RC_OK);
     // The root server goes silent: only the cached delegation of tst. can help.
-    ga_at(ga_at(server_list, 0).addresses, 0).address = ip("127.53.0.9");
+    ga_at(ga_at(server_list, 0).addresses, 0).address = ip(net_ip(9).c_str());
     ASSERT_EQ(resolve("a.b.host.example.tst.", T_A), RC_NAMEERR);
     EXPECT_EQ(soa, 2);
     ASSERT_EQ(resolve("www.other.tst.", T_A), RC_OK);
