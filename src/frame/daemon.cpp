@@ -146,9 +146,17 @@ static void ignore_sigpipe()
         log_at(LOG_ERR, "Could not call sigaction to ignore SIGPIPE: %s", strerror(errno));
 }
 
+// Saves and frees the cache and exits. After an inconsistency the cache may
+// hold the very data that caused it, so nothing is saved (the previous disk
+// cache file stays) and nothing is freed. A daemon that stopped itself exits
+// with FATAL_EXIT_STATUS; the cause is read again at the end because a thread
+// may fail while the cache is being saved.
 [[noreturn]] static void shutdown_daemon(int sig)
 {
-    startup_hook_shutdown_cache();
+    if (fatal_cause_seen() == fatal_cause::inconsistency)
+        log_at(LOG_WARNING, "Disk cache not written after an internal inconsistency.");
+    else
+        startup_hook_shutdown_cache();
     if (sig)
         log_at(LOG_WARNING, "Caught signal %i. Exiting.", sig);
     startup_hook_shutdown_sockets();
@@ -159,10 +167,18 @@ static void ignore_sigpipe()
     // nothing under detect_leaks=0.
     __lsan_do_leak_check();
 #endif
-    _exit(0);
+    _exit(fatal_cause_seen() == fatal_cause::none ? 0 : FATAL_EXIT_STATUS);
 }
 
-[[noreturn]] static void wait_for_signals()
+void daemon_block_signals()
+{
+    sigemptyset(&awaited_signals);
+    for (int sig : {SIGHUP, SIGINT, SIGABRT, SIGFPE, SIGTERM})
+        sigaddset(&awaited_signals, sig);
+    pthread_sigmask(SIG_BLOCK, &awaited_signals, nullptr);
+}
+
+void daemon_wait_for_signals()
 {
     for (;;) {
         int sig = 0;
@@ -243,10 +259,7 @@ int rilvo_main(int argc, char **argv)
 
     log_locking = 1;
     startup_hook_enable_cache_locking();
-    sigemptyset(&awaited_signals);
-    for (int sig : {SIGHUP, SIGINT, SIGABRT, SIGFPE, SIGTERM})
-        sigaddset(&awaited_signals, sig);
-    pthread_sigmask(SIG_BLOCK, &awaited_signals, nullptr);
+    daemon_block_signals();
     if (int err = pthread_key_create(&query_number_key, nullptr)) {
         log_at(LOG_ERR, "pthread_key_create failed: %s", strerror(err));
         _exit(1);
@@ -260,5 +273,5 @@ int rilvo_main(int argc, char **argv)
     startup_hook_start_server_threads();
     if (!status_failed && !control_failed && debug_on)
         log_debug("All threads started successfully.\n");
-    wait_for_signals();
+    daemon_wait_for_signals();
 }

@@ -111,16 +111,34 @@ void log_debug_cont(const char *format, ...)
     va_end(ap);
 }
 
-void fatal_stop()
+namespace {
+std::atomic<int> fatal_seen{int(fatal_cause::none)}; // the highest fatal_cause so far
+}
+
+fatal_cause fatal_cause_seen() { return fatal_cause(fatal_seen.load()); }
+
+// Keeps the cause, then ends the daemon: the main thread (only while it reads
+// the disk cache, before any other thread exists) exits at once; any other
+// thread hands the shutdown to the main thread and ends itself.
+[[noreturn]] static void fatal_end(fatal_cause cause)
 {
+    int seen = fatal_seen.load();
+    while (seen < int(cause) && !fatal_seen.compare_exchange_weak(seen, int(cause))) {
+    }
+    if (pthread_equal(pthread_self(), main_thread_id)) {
+        fflush(nullptr);
+        _exit(FATAL_EXIT_STATUS);
+    }
     pthread_kill(main_thread_id, SIGTERM);
     pthread_exit(nullptr);
 }
 
+void fatal_stop() { fatal_end(fatal_cause::stop); }
+
 void fatal_inconsistency(const char *unit, int line, const char *message)
 {
     log_at(LOG_ERR, "%s:%d: %s", unit, line, message);
-    fatal_stop();
+    fatal_end(fatal_cause::inconsistency);
 }
 
 void crash_report(const char *message)

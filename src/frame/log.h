@@ -19,6 +19,20 @@ void log_debug(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void log_debug_cont(const char *format, ...) __attribute__((format(printf, 1, 2)));
 [[noreturn]] void fatal_stop();
 [[noreturn]] void fatal_inconsistency(const char *unit, int line, const char *message);
+
+// Why the daemon stops itself, kept by fatal_stop and fatal_inconsistency
+// before they signal the main thread, for its shutdown to read. An
+// inconsistency outranks a plain stop.
+enum class fatal_cause : int {
+    none = 0,          // no fatal stop: a signal from outside, an ordinary end
+    stop = 1,          // a thread could not go on (fatal_stop)
+    inconsistency = 2, // the daemon found its own data inconsistent (fatal_inconsistency)
+};
+[[nodiscard]] fatal_cause fatal_cause_seen();
+// Exit status of a daemon that stopped itself: neither 0 (a requested end)
+// nor 1 or 3 (start-up and configuration errors, which a restart would not
+// mend), so that a supervisor restarts it.
+inline constexpr int FATAL_EXIT_STATUS = 2;
 void crash_report(const char *message);
 bool bounded_trylock(pthread_mutex_t *mutex);
 int fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -4,6 +4,7 @@
 // stored data that does not match its type.
 #include <csignal>
 
+#include "frame/log.h"
 #include "frame/process.h"
 #include "test_answer_util.h"
 
@@ -168,7 +169,7 @@ TEST(AnswerRecords, StoredDataNotMatchingItsTypeIsFatal)
                 test_reply t;
                 t.add("x.test.", c.type, c.data);
             },
-            ::testing::KilledBySignal(SIGTERM), std::string("dns_answer:[0-9]+: ") + c.message);
+            ::testing::ExitedWithCode(FATAL_EXIT_STATUS), std::string("dns_answer:[0-9]+: ") + c.message);
     }
 }
 

@@ -2,6 +2,7 @@
 // copies, and the purge list order with its stable sort.
 #include <csignal>
 
+#include "frame/log.h"
 #include "frame/process.h"
 #include "test_cache_util.h"
 
@@ -192,13 +193,13 @@ TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
         main_thread_id = pthread_self();
         fn();
     };
-    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_type(e, 0, 1, 1, 0); }), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_type(e, 0, 1, 1, 0); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "cache:[0-9]+: add_cent_rrset_by_type: rr type value out of range");
-    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, 47, 1, 1, 0); }), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, 47, 1, 1, 0); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rrset_by_index: rr-set index out of range");
-    EXPECT_EXIT(fatal([&] { add_cent_rr(e, 52, 1, 1, 0, 0, ""); }), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, 52, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rr: rr type value out of range");
-    EXPECT_EXIT(fatal([&] { add_cent_rr(e, T_DNAME, 1, 1, 0, 0, ""); }), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, T_DNAME, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rr: illegal rr type value for caching");
 }
 

@@ -6,6 +6,7 @@
 #include <malloc.h>
 
 #include "dns/dns.h"
+#include "frame/log.h"
 #include "frame/process.h"
 
 namespace {
@@ -109,7 +110,7 @@ TEST(MessageBuffer, OptWithoutHeaderIsFatal)
             main_thread_id = pthread_self();
             append_opt_record(&block, &len, &alloc, 512, 0, 0, 0);
         },
-        ::testing::KilledBySignal(SIGTERM), "dns:[0-9]+: append_opt_record: message without header");
+        ::testing::ExitedWithCode(FATAL_EXIT_STATUS), "dns:[0-9]+: append_opt_record: message without header");
     std::free(block);
 }
 

@@ -383,13 +383,13 @@ TEST(NameDeath, OversizedInternalNamesAreFatal)
         main_thread_id = pthread_self();
         fn();
     };
-    EXPECT_EXIT(fatal([&] { rhncpy(buf, too_long.data()); }), ::testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(fatal([&] { rhncpy(buf, too_long.data()); }), ::testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "helpers:[0-9]+: rhncpy: src too long!");
     EXPECT_EXIT(fatal([&] { compress_name(too_long.data(), buf, 12, &table); }),
-                ::testing::KilledBySignal(SIGTERM), "dns:[0-9]+: compress_name: name too long");
+                ::testing::ExitedWithCode(FATAL_EXIT_STATUS), "dns:[0-9]+: compress_name: name too long");
     bytes root = rhn(".");
     EXPECT_EXIT(fatal([&] { domain_match(many_labels.data(), root.data(), nullptr, nullptr); }),
-                ::testing::KilledBySignal(SIGTERM), "dns:[0-9]+: domain_match: too many name segments");
+                ::testing::ExitedWithCode(FATAL_EXIT_STATUS), "dns:[0-9]+: domain_match: too many name segments");
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <csignal>
 
+#include "frame/log.h"
+
 using namespace std::chrono;
 
 using StatusAccess = StatusEnv;
@@ -44,7 +46,7 @@ TEST_F(StatusAccess, ReadEndWithoutReaderIsFatal)
             main_thread_id = pthread_self();
             servers_read_end();
         },
-        testing::KilledBySignal(SIGTERM), "servers:[0-9]+: server_data_users non-positive before attempt to decrement it");
+        testing::ExitedWithCode(FATAL_EXIT_STATUS), "servers:[0-9]+: server_data_users non-positive before attempt to decrement it");
 }
 
 TEST_F(StatusAccess, MarkServerReachesEveryCopyOfTheAddress)
