@@ -16,8 +16,6 @@
 
 namespace {
 
-// CNAME targets followed for one question after its own lookup.
-inline constexpr int CNAME_HOPS = 20;
 // Hop budget handed to every resolution.
 inline constexpr int RESOLVE_HOPS = 20;
 // Size a normal reply block starts with.
@@ -57,9 +55,8 @@ bool answer_rrset(compose_state *s, const cent_t *cent, int type)
     return rrset_each_rotated(set, [&](const rr_t *rr) {
         uint32_t len = uint32_t(rr->len);
         const unsigned char *data = rr_data(rr);
-        if (!append_rr(&s->reply, cent->name, type, ttl, len, data, SECTION_ANSWER, s->udp_limit))
-            return false;
-        if ((type == T_A || type == T_NS || type == T_AAAA) && !remember_rr(s, cent->name, type, len, data))
+        // Unique: a second question (or a chain) may reach a set again.
+        if (!append_unique_rr(s, cent->name, type, ttl, len, data, SECTION_ANSWER))
             return false;
         if (name_at >= 0 && len > uint32_t(name_at))
             return queue_pending(s, 0, len - uint32_t(name_at), data + name_at, 0, nullptr);
@@ -211,12 +208,13 @@ bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned c
 // was not local data.
 int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
 {
-    std::array<unsigned char, RHN_BUF_SIZE> name;
-    rhncpy(name.data(), question_name(q));
-    for (int hops = CNAME_HOPS;; hops--) {
+    cname_chain chain;
+    cname_chain_start(&chain, question_name(q));
+    for (;;) {
+        const unsigned char *name = cname_chain_current(&chain);
         cent_t *cent = nullptr;
         unsigned char soa_labels = LABELS_UNKNOWN;
-        int rc = resolve_name(name.data(), q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels);
+        int rc = resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels);
         if (rc == RC_OK && !cent)
             rc = RC_SERVFAIL;
         if (rc != RC_OK) {
@@ -224,7 +222,7 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
                 cent_free(cent);
             if (rc < 0 || rc > 15)
                 rc = RC_SERVFAIL; // an internal result, not an rcode a client can be given
-            if (rc == RC_NAMEERR && !add_name_error_data(s, name.data(), soa_labels))
+            if (rc == RC_NAMEERR && !add_name_error_data(s, name, soa_labels))
                 return RES_UNRECOVERABLE;
             return rc;
         }
@@ -233,10 +231,10 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
         bool ok = answer_cent(s, cent, q->qtype);
         const rr_t *target = ok ? cname_to_follow(cent, q->qtype, rd) : nullptr;
         if (target) {
-            std::memcpy(name.data(), rr_data(target), size_t(target->len));
+            chain_step step = cname_chain_follow(&chain, rr_data(target));
             cent_free(cent);
-            if (hops == 0)
-                return RC_OK; // chain too long or a loop: no authority data for it
+            if (step != CHAIN_NEXT)
+                return RC_SERVFAIL; // a loop or a chain too long: the records so far, each once
             continue;
         }
         ok = ok && queue_authority(s, cent, q->qtype);

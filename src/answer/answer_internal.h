@@ -3,12 +3,14 @@
 // waiting for the authority and additional sections) and the helpers on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 
 #include "answer/dns_answer.h"
 #include "cache/cache.h"
 #include "dns/containers.h"
+#include "dns/helpers.h"
 
 // What the query's OPT record said.
 struct edns_info {
@@ -117,3 +119,27 @@ template <class F> bool rrset_each_rotated(const rrset_t *set, F &&fn)
             return false;
     return true;
 }
+
+// ---- CNAME chains (answer_chain.cpp) ----
+// CNAME targets followed for one question after its own lookup.
+inline constexpr int CNAME_HOPS = 20;
+
+// The names one question's chain has looked up, the question name first.
+struct cname_chain {
+    std::array<std::array<unsigned char, RHN_BUF_SIZE>, CNAME_HOPS + 1> names; // rhn of each name looked up
+    int count;                                                                  // names in use
+};
+
+// What following one more CNAME target came to.
+enum [[nodiscard]] chain_step {
+    CHAIN_NEXT,     // the target is the next name to look up
+    CHAIN_LOOP,     // the target names an owner met before in this chain
+    CHAIN_TOO_LONG, // the target would be one more than CNAME_HOPS
+};
+
+// Starts the chain of a question.
+void cname_chain_start(cname_chain *c, const unsigned char *qname);
+// Adds target as the name to look up next (CHAIN_NEXT), or tells why not.
+chain_step cname_chain_follow(cname_chain *c, const unsigned char *target);
+// The name to look up now: the last one added.
+inline const unsigned char *cname_chain_current(const cname_chain *c) { return c->names[size_t(c->count - 1)].data(); }

@@ -7,14 +7,15 @@ to follow the delegations:
     127.53.0.1  the root zone              (a.rootns.)
     127.53.0.2  tst.                       (ns.tst.)
     127.53.0.3  example.tst.               (ns1.example.tst.)
-    127.53.0.4  other.tst. and lame.tst.   (ns-other.example.tst., ns.lame.tst.)
+    127.53.0.4  other.tst., lame.tst.      (ns-other.example.tst., ns.lame.tst.)
+                and loop.tst.
     127.53.0.9  a silent server: takes UDP datagrams and TCP connections and
                 never answers (ns-silent.lame.tst.)
 
 other.tst. is served by a name server inside example.tst., so its delegation
 carries no glue and the resolver must look the address up. lame.tst. lists
-the silent server first. Binding port 53 needs root (as in CI) or
-CAP_NET_BIND_SERVICE.
+the silent server first. loop.tst. holds CNAME loops (a -> b -> a and
+self -> self). Binding port 53 needs root (as in CI) or CAP_NET_BIND_SERVICE.
 
 Run it by hand with `python3 authority.py DIR`; it serves until interrupted.
 """
@@ -65,6 +66,7 @@ lame.tst.             NS  ns-silent.lame.tst.
 lame.tst.             NS  ns.lame.tst.
 ns-silent.lame.tst.   A   {SILENT_IP}
 ns.lame.tst.          A   {OTHER_IP}
+loop.tst.             NS  ns-other.example.tst.
 """),
     "example.tst.": (EXAMPLE_IP, f"""
 $TTL 3600
@@ -92,6 +94,14 @@ lame.tst.             NS  ns.lame.tst.
 ns-silent.lame.tst.   A   {SILENT_IP}
 ns.lame.tst.          A   {OTHER_IP}
 www.lame.tst.         A   192.0.2.30
+"""),
+    "loop.tst.": (OTHER_IP, f"""
+$TTL 3600
+loop.tst.             SOA ns-other.example.tst. hostmaster.loop.tst. {SOA_TIMES}
+loop.tst.             NS  ns-other.example.tst.
+a.loop.tst.           CNAME b.loop.tst.
+b.loop.tst.           CNAME a.loop.tst.
+self.loop.tst.        CNAME self.loop.tst.
 """),
 }
 

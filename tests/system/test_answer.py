@@ -1,8 +1,8 @@
 """Serving clients end to end: rilvo forwards to a fake upstream server on
 loopback and answers over UDP and TCP. Cache hits, TTL decay, CNAME chains
-and loops, name errors with their SOA, EDNS sizes and truncation, TCP
-framing, malformed queries, the query-thread budget and the reply's source
-address."""
+(their loops: test_answer_chains.py), name errors with their SOA, EDNS sizes
+and truncation, TCP framing, malformed queries, the query-thread budget and
+the reply's source address."""
 
 import signal
 import socket
@@ -109,18 +109,6 @@ def test_cname_chain_is_followed(rilvo_factory, upstream):
     q.flags &= ~dns.flags.RD
     r = udp(d, q)
     assert [dns.rdatatype.to_text(rr.rdtype) for rr in r.answer] == ["CNAME"]
-
-
-def test_cname_loop_ends_after_21_lookups(rilvo_factory, upstream):
-    upstream.answer("a.loop.test.", "A", answer=["a.loop.test. 3600 CNAME b.loop.test."])
-    upstream.answer("b.loop.test.", "A", answer=["b.loop.test. 3600 CNAME a.loop.test."])
-    d = start(rilvo_factory, upstream)
-    raw = tcp_exchange(d, dns.message.make_query("a.loop.test.", "A").to_wire())
-    r = dns.message.from_wire(raw)
-    assert r.rcode() == dns.rcode.NOERROR
-    # The reply repeats the two records (dnspython merges them): count on the wire.
-    assert struct.unpack("!H", raw[6:8])[0] == 21
-    assert {rr.name.to_text() for rr in r.answer} == {"a.loop.test.", "b.loop.test."}
 
 
 def test_name_error_carries_the_zone_soa(rilvo_factory, upstream):

@@ -1,10 +1,13 @@
 """The daemon resolving from the root servers down, against the authoritative
 hierarchy of authority.py: its answers agree with what dig gets from the
-authoritative servers, CNAME chains cross zones, NXDOMAIN carries the zone's
-SOA, and a silent server only delays the answer."""
+authoritative servers, CNAME chains cross zones, a CNAME loop is SERVFAIL with
+each record once, NXDOMAIN carries the zone's SOA, and a silent server only
+delays the answer."""
 
 import time
 
+import dns.message
+import dns.query
 import dns.rcode
 import dns.rdatatype
 import pytest
@@ -70,6 +73,19 @@ def test_cname_chain_crosses_zones(resolver):
     assert reply.rcode() == dns.rcode.NOERROR
     assert items_of(reply, "alias.example.tst.", "A") == ["CNAME www.other.tst."]
     assert items_of(reply, "www.other.tst.", "A") == ["A 192.0.2.20"]
+
+
+@pytest.mark.parametrize("name,chain", [
+    ("a.loop.tst.", [("a.loop.tst.", "b.loop.tst."), ("b.loop.tst.", "a.loop.tst.")]),
+    ("self.loop.tst.", [("self.loop.tst.", "self.loop.tst.")]),
+])
+def test_cname_loop_is_a_server_failure(resolver, name, chain):
+    for _ in range(2):  # resolved, then from the cache
+        q = dns.message.make_query(name, "A")
+        wire = dns.query.udp(q, resolver.host, port=resolver.port, timeout=5).to_wire()
+        reply = dns.message.from_wire(wire, one_rr_per_rrset=True)
+        assert reply.rcode() == dns.rcode.SERVFAIL
+        assert [(rr.name.to_text(), rr[0].target.to_text()) for rr in reply.answer] == chain
 
 
 def test_nxdomain_carries_the_zone_soa(resolver):

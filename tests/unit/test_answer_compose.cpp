@@ -1,5 +1,5 @@
 // Answer composition from cached and local data: answers and their TTLs, the
-// AA mark, CNAME chains and loops, name errors with the zone's SOA, the
+// AA mark, CNAME chains, their loops and hop limit, name errors with the zone's SOA, the
 // authority and additional sections, duplicate suppression, rotation and
 // the UDP limit of the additional section.
 #include <set>
@@ -103,18 +103,49 @@ TEST_F(AnswerCname, WithoutRecursionOnlyTheCnameAndTheZoneSoa)
     EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{"example. NS"});
 }
 
-TEST_F(AnswerCname, LoopEndsAfterTwentyOneLookups)
+// The owners of the answer records, in order.
+std::vector<std::string> owners(const std::vector<reply_rr> &rrs)
+{
+    std::vector<std::string> out;
+    for (const reply_rr &rr : rrs)
+        out.push_back(rr.owner);
+    return out;
+}
+
+TEST_F(AnswerCname, LoopsAndChainsPastTheHopLimitAreServerFailures)
 {
     cent_builder("a.loop.").name_rr(T_CNAME, "b.loop.").store();
-    cent_builder("b.loop.").name_rr(T_CNAME, "a.loop.").store();
-    reply_msg r = run_query(query_msg().question("a.loop."), false);
-    EXPECT_EQ(r.hdr_rcode(), RC_OK);
-    ASSERT_EQ(r.answer().size(), 21u);
-    for (size_t i = 0; i < r.answer().size(); i++) {
-        EXPECT_EQ(r.answer()[i].owner, i % 2 ? "b.loop." : "a.loop.");
-        EXPECT_EQ(r.answer()[i].type, T_CNAME);
+    cent_builder("b.loop.").name_rr(T_CNAME, "A.LOOP.").store(); // names compare without case
+    cent_builder("self.loop.").name_rr(T_CNAME, "self.loop.").store();
+    cent_builder("in.loop.").name_rr(T_CNAME, "a.loop.").store();
+    std::vector<std::string> long_chain; // c0 -> ... -> c21: 21 links, one too many; c21 has an address
+    for (int i = 0; i <= 20; i++) {
+        long_chain.push_back("c" + std::to_string(i) + ".long.");
+        std::string target = "c" + std::to_string(i + 1) + ".long.";
+        cent_builder(long_chain.back().c_str()).name_rr(T_CNAME, target.c_str()).store();
     }
-    EXPECT_TRUE(r.authority().empty());
+    cent_builder("c21.long.").a(7).store();
+    long_chain.push_back("c21.long.");
+    struct {
+        const char *name;
+        int rcode;
+        std::vector<std::string> answer;
+    } cases[] = {
+        {"a.loop.", RC_SERVFAIL, {"a.loop.", "b.loop."}},
+        {"self.loop.", RC_SERVFAIL, {"self.loop."}},
+        {"in.loop.", RC_SERVFAIL, {"in.loop.", "a.loop.", "b.loop."}},
+        {"c0.long.", RC_SERVFAIL, std::vector<std::string>(long_chain.begin(), long_chain.end() - 1)},
+        // c1 -> ... -> c21: 20 links, then the address.
+        {"c1.long.", RC_OK, std::vector<std::string>(long_chain.begin() + 1, long_chain.end())},
+    };
+    for (auto &c : cases) {
+        reply_msg r = run_query(query_msg().question(c.name), false);
+        EXPECT_EQ(r.hdr_rcode(), c.rcode) << c.name;
+        EXPECT_EQ(owners(r.answer()), c.answer) << c.name;
+        if (c.rcode != RC_OK) {
+            EXPECT_TRUE(r.authority().empty()) << c.name;
+        }
+    }
 }
 
 TEST_F(AnswerCname, NameErrorCarriesTheZoneSoaAndOpt)
