@@ -39,6 +39,13 @@ struct reply_buf {
 // to be ignored or memory ran out. The caller frees the block.
 unsigned char *process_query(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, int *rcode);
 
+// The reply to the query from the cache alone, stale data included, for a
+// client answered before its resolution ends (arguments as for
+// process_query). Without final, null when the cache cannot answer every
+// question; with final, server failure stands for what is missing.
+unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, bool final,
+                                   int *rcode);
+
 // Appends one record (data uncompressed, names in rhn form) to the section.
 // Names in the data of the types that carry them are compressed. With
 // udp_limit in the additional section a record that would pass the limit is

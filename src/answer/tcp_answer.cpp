@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "upstream/dns_query.h"
 
 namespace {
 
@@ -112,6 +113,26 @@ size_t read_length(int fd)
     return len;
 }
 
+// The query of a connection, for its early answer.
+struct tcp_client_t {
+    int fd;                     // the connection
+    const unsigned char *query; // the query message
+    uint32_t length;            // its length
+};
+
+// The early answer of the client wait (early_answer_fn).
+bool tcp_early_answer(void *arg, bool final)
+{
+    auto *c = static_cast<tcp_client_t *>(arg);
+    uint32_t reply_len = c->length;
+    malloc_ptr reply(compose_early_reply(c->query, &reply_len, nullptr, final, nullptr));
+    if (!reply)
+        return false;
+    put_u16(reply.get(), uint16_t(reply_len));
+    write_all(c->fd, reply.get(), MSGBUF_PREFIX + size_t(reply_len));
+    return true;
+}
+
 void answer_connection(int fd)
 {
     size_t len = read_length(fd);
@@ -126,9 +147,12 @@ void answer_connection(int fd)
     if (!read_query(fd, query.get(), len))
         return;
     uint32_t reply_len = uint32_t(len);
+    tcp_client_t client{fd, query.get(), reply_len};
+    client_wait_begin(tcp_early_answer, &client);
     malloc_ptr reply(process_query(query.get(), &reply_len, nullptr, nullptr));
+    bool answered = client_wait_end();
     query.reset();
-    if (!reply)
+    if (!reply || answered)
         return;
     put_u16(reply.get(), uint16_t(reply_len));
     write_all(fd, reply.get(), MSGBUF_PREFIX + size_t(reply_len));

@@ -15,20 +15,38 @@
 #include "frame/log.h"
 #include "upstream/dns_query.h"
 
-bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r)
+namespace {
+
+// How a reply is composed.
+enum compose_mode_t {
+    COMPOSE_FULL,       // resolving what the cache lacks
+    COMPOSE_CACHE,      // from the cache alone, or not at all
+    COMPOSE_EARLY,      // from the cache with stale data, or not at all
+    COMPOSE_EARLY_FINAL // from the cache with stale data, server failure for the rest
+};
+
+// Composes the reply into r; false when the mode gave up (nothing composed).
+bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
 {
     uint32_t limit = UDP_DEFAULT_LIMIT;
     uint32_t len = uint32_t(q->length);
     int rcode = 0;
     r->buffer = nullptr;
-    if (cache_only)
-        resolve_cache_only(true);
-    unsigned char *reply = process_query(udp_query_data(q), &len, &limit, &rcode);
-    if (cache_only) {
-        resolve_cache_only(false);
-        if (resolve_gave_up()) {
-            std::free(reply);
+    unsigned char *reply = nullptr;
+    if (mode == COMPOSE_EARLY || mode == COMPOSE_EARLY_FINAL) {
+        reply = compose_early_reply(udp_query_data(q), &len, &limit, mode == COMPOSE_EARLY_FINAL, &rcode);
+        if (!reply)
             return false;
+    } else {
+        if (mode == COMPOSE_CACHE)
+            resolve_cache_only(true);
+        reply = process_query(udp_query_data(q), &len, &limit, &rcode);
+        if (mode == COMPOSE_CACHE) {
+            resolve_cache_only(false);
+            if (resolve_gave_up()) {
+                std::free(reply);
+                return false;
+            }
         }
     }
     if (!reply)
@@ -41,6 +59,37 @@ bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r)
     r->buffer = reply;
     r->iov = iovec{msg, len};
     return true;
+}
+
+// Sends the composed reply r to q's client.
+void send_reply(udp_query_t *q, udp_reply_t *r)
+{
+    msghdr m;
+    udp_reply_header(q, r, &m);
+    // No pending error (SO_ERROR) to clear afterwards: the kernel records
+    // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
+    // listening socket is neither.
+    if (sendmsg(q->socket, &m, 0) < 0)
+        udp_send_error();
+}
+
+// The early answer of the client wait (early_answer_fn).
+bool udp_early_answer(void *arg, bool final)
+{
+    auto *q = static_cast<udp_query_t *>(arg);
+    udp_reply_t r;
+    if (!compose_in_mode(q, final ? COMPOSE_EARLY_FINAL : COMPOSE_EARLY, &r) || !r.buffer)
+        return false;
+    send_reply(q, &r);
+    std::free(r.buffer);
+    return true;
+}
+
+} // namespace
+
+bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r)
+{
+    return compose_in_mode(q, cache_only ? COMPOSE_CACHE : COMPOSE_FULL, r);
 }
 
 void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m)
@@ -82,13 +131,9 @@ bool udp_answer(udp_query_t *q, bool cache_only)
         return false;
     if (!r.buffer)
         return true;
-    msghdr m;
-    udp_reply_header(q, &r, &m);
-    // No pending error (SO_ERROR) to clear afterwards: the kernel records
-    // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
-    // listening socket is neither.
-    if (sendmsg(q->socket, &m, 0) < 0)
-        udp_send_error();
+    // A client answered early has had its reply.
+    if (!client_answered())
+        send_reply(q, &r);
     std::free(r.buffer);
     return true;
 }
@@ -96,6 +141,8 @@ bool udp_answer(udp_query_t *q, bool cache_only)
 void *udp_answer_query(void *arg)
 {
     auto *q = static_cast<udp_query_t *>(arg);
+    client_wait_begin(udp_early_answer, q);
     udp_answer(q, false);
+    client_wait_end();
     return q;
 }

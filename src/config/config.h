@@ -128,6 +128,11 @@ struct global_config_t {
     int32_t query_port_end;                      // highest source port
     int32_t udpbufsize;                          // maximum UDP message size, 512..65507
     grow_array<unsigned char *> *delegation_only; // owned delegation-only zone names (rhn)
+    int32_t query_deadline;                      // seconds a client waits for its answer, 0 = no bound
+    int32_t server_backoff_max;                  // longest hold-back of a failing upstream address, seconds
+    int32_t serve_stale_max;                     // seconds expired data may still be answered, 0 = never
+    int32_t stale_answer_timeout;                // milliseconds to wait for fresh data before a stale answer
+    uint8_t prefetch;                            // refresh popular sets shortly before they expire
 };
 
 // Compiled-in defaults of the two records.

@@ -37,6 +37,11 @@ const global_config_t global_config_defaults = {
     .query_port_end = 65535,
     .udpbufsize = 1024,
     .delegation_only = nullptr,
+    .query_deadline = 5,
+    .server_backoff_max = 120,
+    .serve_stale_max = 86400,
+    .stale_answer_timeout = 1800,
+    .prefetch = 0,
 };
 
 const server_section server_section_template = {

@@ -201,6 +201,24 @@ bool ranged_option(config_parse *p, int32_t *field, long low, long high, const c
     return true;
 }
 
+// A time specification between low and high seconds; anything else is
+// "bad value for NAME.".
+bool bounded_time_option(config_parse *p, int32_t *field, long low, long high, const char *name)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    if (!cfg_is_digit(*t))
+        return cfg_fail(p, "bad value for %s.", name);
+    const char *after, *error;
+    long v = parse_time_spec(t, &after, &error);
+    p->lex.pos = after;
+    if (error || v < low || v > high)
+        return cfg_fail(p, "bad value for %s.", name);
+    *field = static_cast<int32_t>(v);
+    return true;
+}
+
 // Appends the name to the delegation-only list.
 const char *add_delegation_zone(const char *value, size_t length, global_config_t *c)
 {
@@ -268,6 +286,15 @@ bool global_option(config_parse *p, int id, global_config_t *c)
                              "value for udpbufsize out of range.");
     case OPT_DELEGATION_ONLY: return cfg_string_list(p, add_delegation_zone, c);
     case OPT_TIMEOUT: return cfg_time(p, &c->timeout, "global timeout option");
+    case OPT_QUERY_DEADLINE: return bounded_time_option(p, &c->query_deadline, 0, 3600, "query_deadline");
+    case OPT_SERVER_BACKOFF_MAX:
+        return bounded_time_option(p, &c->server_backoff_max, 1, 86400, "server_backoff_max");
+    case OPT_SERVE_STALE_MAX: return bounded_time_option(p, &c->serve_stale_max, 0, 604800 * 4, "serve_stale_max");
+    case OPT_STALE_ANSWER_TIMEOUT:
+        return ranged_option(p, &c->stale_answer_timeout, 0, 60000,
+                             "bad value for stale_answer_timeout.",
+                             "bad value for stale_answer_timeout.");
+    case OPT_PREFETCH: return cfg_bool(p, &c->prefetch, "bad qualifier in prefetch= option.");
     default: return cfg_internal_error(p);
     }
 }

@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 39> global_keywords = {{
+constexpr std::array<config_keyword, 44> global_keywords = {{
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
     {"daemon", OPT_DAEMON},
@@ -131,8 +131,10 @@ constexpr std::array<config_keyword, 39> global_keywords = {{
     {"paranoid", OPT_PARANOID},
     {"perm_cache", OPT_PERM_CACHE},
     {"pid_file", OPT_PID_FILE},
+    {"prefetch", OPT_PREFETCH},
     {"proc_limit", OPT_PROC_LIMIT},
     {"procq_limit", OPT_PROCQ_LIMIT},
+    {"query_deadline", OPT_QUERY_DEADLINE},
     {"query_method", OPT_QUERY_METHOD},
     {"query_port_end", OPT_QUERY_PORT_END},
     {"query_port_start", OPT_QUERY_PORT_START},
@@ -140,8 +142,11 @@ constexpr std::array<config_keyword, 39> global_keywords = {{
     {"run_as", OPT_RUN_AS},
     {"run_ipv4", OPT_RUN_IPV4},
     {"scheme_file", OPT_SCHEME_FILE},
+    {"serve_stale_max", OPT_SERVE_STALE_MAX},
+    {"server_backoff_max", OPT_SERVER_BACKOFF_MAX},
     {"server_ip", OPT_SERVER_IP},
     {"server_port", OPT_SERVER_PORT},
+    {"stale_answer_timeout", OPT_STALE_ANSWER_TIMEOUT},
     {"status_ctl", OPT_STATUS_CTL},
     {"strict_setuid", OPT_STRICT_SETUID},
     {"tcp_qtimeout", OPT_TCP_QTIMEOUT},

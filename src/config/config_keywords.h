@@ -98,6 +98,11 @@ enum option_id : int {
     OPT_SERVE_ALIASES = 82,
     OPT_AUTHREC = 83,
     OPT_REVERSE = 84,
+    OPT_QUERY_DEADLINE = 85,
+    OPT_SERVER_BACKOFF_MAX = 86,
+    OPT_SERVE_STALE_MAX = 87,
+    OPT_STALE_ANSWER_TIMEOUT = 88,
+    OPT_PREFETCH = 89,
 };
 
 struct config_keyword {
@@ -109,7 +114,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 39> global_keywords;
+extern const std::array<config_keyword, 44> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 13> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

@@ -72,6 +72,11 @@ void report_globals(report_out &o)
     if (!c.no_tcp_server)
         OUT(o, "\tTCP query timeout: %li\n", long(c.tcp_qtimeout));
     OUT(o, "\tMaximum udp buffer size: %i\n", int(c.udpbufsize));
+    OUT(o, "\tQuery deadline: %li%s\n", long(c.query_deadline), c.query_deadline ? "" : " (off)");
+    OUT(o, "\tLongest hold-back of a failing server: %li\n", long(c.server_backoff_max));
+    OUT(o, "\tServe stale data up to: %li%s\n", long(c.serve_stale_max), c.serve_stale_max ? "" : " (off)");
+    OUT(o, "\tStale answer timeout (ms): %li\n", long(c.stale_answer_timeout));
+    OUT(o, "\tPrefetch: %s\n", on_off(c.prefetch));
 }
 
 void report_delegation_only(report_out &o)

@@ -208,6 +208,41 @@ int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, 
 grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns,
                                            int timeout);
 
+// ---- The waiting client (one per query thread) ----
+
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+// Composes the client's answer from the cache alone and sends it. With final
+// false stale data may be used, and nothing is sent (false) when the cache
+// cannot answer every question; with final true the answer goes out with
+// server failure for what is missing. True when an answer was sent.
+using early_answer_fn = bool (*)(void *arg, bool final);
+// A client starts waiting now: its stale-answer time and deadline run from
+// here, and fn(arg, ...) answers it early when the resolution is slower.
+void client_wait_begin(early_answer_fn fn, void *arg);
+// The client's wait ends; true when it was answered early (the caller's
+// answer is then not sent).
+bool client_wait_end();
+// A client waits and has not been answered yet.
+bool client_waiting();
+// The client was answered early.
+bool client_answered();
+// Milliseconds until the next timer of the waiting client, -1 when none.
+int64_t client_wait_left_ms(int64_t now_ms);
+// Runs the early answer when a timer is due. True when the client got it now.
+bool client_wait_fire(int64_t now_ms);
+
+// The resolution mode of the calling thread, saved around an early answer.
+struct resolve_mode_t {
+    bool cache_only; // resolutions use the cache alone
+    bool gave_up;    // one of them needed more
+    bool stale;      // expired data within serve_stale_max is answered (TTL 30)
+};
+resolve_mode_t resolve_mode_save();
+void resolve_mode_restore(resolve_mode_t mode);
+// Cache-only resolution that answers stale data as well (early answers).
+void resolve_stale_only(bool on);
+
 // Cap of the "unhandled poll/select event(s)" messages of the recursive
 // engine and the query uptest, shared by both (log_cap_allows).
 extern std::atomic<int> unhandled_poll_msgs;

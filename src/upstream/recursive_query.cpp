@@ -57,13 +57,6 @@ struct engine_t {
     candidate_t accepted;          // reply accepted at once
 };
 
-int64_t clock_ms()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 qserv_t *query_at(engine_t *e, uint32_t i) { return &ga_at(e->ctx.servers, i); }
 
 void advance_first_unfinished(engine_t *e)
@@ -187,7 +180,7 @@ void start_window(engine_t *e)
 // Milliseconds the next poll may wait.
 int wait_time(engine_t *e, int64_t wait_start_ms)
 {
-    int64_t now = clock_ms();
+    int64_t now = monotonic_ms();
     int64_t longest = 0;
     bool tcp_udp_pending = false;
     for (uint32_t i = std::max(e->window_start, e->first_unfinished); i < e->window_end; ++i) {
@@ -230,7 +223,7 @@ bool handle_timeout(engine_t *e)
             ++pending_retries;
     }
     advance_first_unfinished(e);
-    bool time_left = clock_ms() - e->call_start_ms < int64_t(global_config.timeout) * 1000;
+    bool time_left = monotonic_ms() - e->call_start_ms < int64_t(global_config.timeout) * 1000;
     return e->window_end == e->count && pending_retries > 0 && time_left && unfinished_remain(e);
 }
 
@@ -293,7 +286,7 @@ void handle_events(engine_t *e, const poll_set_t *ps, int reported)
 // engine stops.
 void wait_window(engine_t *e)
 {
-    int64_t wait_start_ms = clock_ms();
+    int64_t wait_start_ms = monotonic_ms();
     while (e->stop == RUNNING) {
         poll_set_t ps;
         if (!poll_set_build(e, &ps)) {
@@ -307,7 +300,16 @@ void wait_window(engine_t *e)
             e->last_rc = RC_SERVFAIL;
             return;
         }
-        int r = poll(ps.fds, ps.n, wait_time(e, wait_start_ms));
+        int wait = wait_time(e, wait_start_ms);
+        int64_t client_left = client_wait_left_ms(monotonic_ms());
+        bool client_first = client_left >= 0 && client_left < wait;
+        int r = poll(ps.fds, ps.n, client_first ? int(client_left) : wait);
+        if (r == 0 && client_first) {
+            // The client's time ran out, not the servers': answer it and go on waiting.
+            poll_set_free(&ps);
+            client_wait_fire(monotonic_ms());
+            continue;
+        }
         if (r < 0) {
             log_at(LOG_WARNING, "poll/select failed: %s", strerror(errno));
             e->last_rc = RC_SERVFAIL;
@@ -413,7 +415,7 @@ int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, i
     e.soa_labels = soa_labels;
     e.count = ga_count(servers);
     e.par = uint32_t(std::max(global_config.par_queries, 1));
-    e.call_start_ms = clock_ms();
+    e.call_start_ms = monotonic_ms();
     while (e.count > 0 && e.stop == RUNNING) {
         e.window_end = std::min(e.window_start + e.par, e.count);
         start_window(&e);

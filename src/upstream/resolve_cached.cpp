@@ -14,6 +14,7 @@ namespace {
 struct cache_only_t {
     bool on;       // resolutions may use the cache alone
     bool gave_up;  // one needed more
+    bool stale;    // expired data within serve_stale_max will do as well
 };
 thread_local cache_only_t cache_only = {};
 
@@ -117,9 +118,20 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 void resolve_cache_only(bool on)
 {
     cache_only.on = on;
+    cache_only.stale = false;
     if (on)
         cache_only.gave_up = false;
 }
+
+void resolve_stale_only(bool on)
+{
+    resolve_cache_only(on);
+    cache_only.stale = on;
+}
+
+resolve_mode_t resolve_mode_save() { return {cache_only.on, cache_only.gave_up, cache_only.stale}; }
+
+void resolve_mode_restore(resolve_mode_t mode) { cache_only = {mode.cache_only, mode.gave_up, mode.stale}; }
 
 bool resolve_gave_up() { return cache_only.gave_up; }
 

@@ -59,6 +59,9 @@ regard to case; rdtype None matches every type of the name)
         returns a dns.message.Message, bytes, or None for the rules.
     default
         The rule for queries that match nothing: REFUSED with RA set.
+    drop_all
+        True: every query is logged and none is answered (a server that
+        dropped off the network); False (the start) serves the rules.
     clear_rules()
 
 Log
@@ -194,6 +197,7 @@ class FakeDNS:
         self._stop = threading.Event()
         self._threads = []
         self.default = _Rule(rcode=dns.rcode.REFUSED, ra=True)
+        self.drop_all = False
         self._udp, self._tcp = self._bind(port)
         self.port = self._udp.getsockname()[1]
 
@@ -374,6 +378,8 @@ class FakeDNS:
 
     def _respond(self, msg, info, transport):
         """(delay seconds, list of wire replies, close connection)."""
+        if self.drop_all:
+            return 0, [], False
         with self._lock:
             handler = self._handler
         if handler is not None:

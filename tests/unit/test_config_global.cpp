@@ -85,6 +85,13 @@ TEST(ConfigGlobal, OptionsStoreTheirValues)
         {"udpbufsize=512;", [](auto &c) { return c.udpbufsize; }, 512},
         {"udpbufsize=65507;", [](auto &c) { return c.udpbufsize; }, 65507},
         {"delegation_only=com;", [](auto &c) { return (long)ga_count(c.delegation_only); }, 1},
+        {"query_deadline=0;", [](auto &c) { return c.query_deadline; }, 0},
+        {"query_deadline=1m;", [](auto &c) { return c.query_deadline; }, 60},
+        {"server_backoff_max=10m;", [](auto &c) { return c.server_backoff_max; }, 600},
+        {"serve_stale_max=0;", [](auto &c) { return c.serve_stale_max; }, 0},
+        {"serve_stale_max=2d;", [](auto &c) { return c.serve_stale_max; }, 172800},
+        {"stale_answer_timeout=250;", [](auto &c) { return c.stale_answer_timeout; }, 250},
+        {"prefetch=on;", [](auto &c) { return c.prefetch; }, 1},
     };
     for (const auto &c : cases) {
         parsed_config pc;
@@ -105,6 +112,11 @@ TEST(ConfigGlobal, DefaultsWithoutGlobalSection)
     EXPECT_EQ(pc.conf.perm_cache, 2048);
     EXPECT_EQ(pc.conf.udpbufsize, 1024);
     EXPECT_EQ(pc.conf.cache_dir, nullptr);
+    EXPECT_EQ(pc.conf.query_deadline, 5);
+    EXPECT_EQ(pc.conf.server_backoff_max, 120);
+    EXPECT_EQ(pc.conf.serve_stale_max, 86400);
+    EXPECT_EQ(pc.conf.stale_answer_timeout, 1800);
+    EXPECT_EQ(pc.conf.prefetch, 0);
 }
 
 TEST(ConfigGlobal, DelegationOnlyListKeepsOrderAndNames)
@@ -159,6 +171,14 @@ TEST(ConfigGlobal, OptionErrors)
         {"procq_limit=x;", "expected unsigned integer value for procq_limit option"},
         {"par_queries=x;", "expected unsigned integer value for par_queries option"},
         {"par_queries=0;", "bad value for par_queries."},
+        {"query_deadline=x;", "bad value for query_deadline."},
+        {"query_deadline=5y;", "bad value for query_deadline."},
+        {"query_deadline=2h;", "bad value for query_deadline."},
+        {"server_backoff_max=0;", "bad value for server_backoff_max."},
+        {"serve_stale_max=5w;", "bad value for serve_stale_max."},
+        {"stale_answer_timeout=1.8;", "too many arguments to option or missing semicolon"},
+        {"stale_answer_timeout=60001;", "bad value for stale_answer_timeout."},
+        {"stale_answer_timeout=x;", "bad value for stale_answer_timeout."},
         {"neg_rrs_pol=none;", "bad qualifier in neg_rrs_pol= option."},
         {"neg_domain_pol=default;", "bad qualifier in neg_domain_pol= option."},
         {"query_port_start=65536;", "value for query_port_start out of range."},
@@ -197,6 +217,7 @@ TEST(ConfigGlobal, BooleanOptionsRejectOtherWords)
         {"ignore_cd", "ignore_cd"},           {"status_ctl", "status_pipe"},
         {"daemon", "daemon"},                 {"tcp_server", "tcp_server"},
         {"debug", "debug"},                   {"randomize_recs", "randomize_recs"},
+        {"prefetch", "prefetch"},
     };
     for (const auto &c : cases) {
         for (const char *bad : {"maybe", "ON", "1", "default"}) {

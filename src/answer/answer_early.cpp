@@ -1,0 +1,22 @@
+// The early answer to a client whose resolution is slow: composed from the
+// cache alone, with stale data where fresh data is missing, while the
+// resolution itself goes on in the same thread (see upstream/client_wait).
+#include <cstdlib>
+
+#include "answer/dns_answer.h"
+#include "upstream/dns_query.h"
+
+unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, bool final,
+                                   int *rcode)
+{
+    resolve_mode_t saved = resolve_mode_save();
+    resolve_stale_only(true);
+    unsigned char *reply = process_query(query, length, udp_limit, rcode);
+    bool gave_up = resolve_gave_up();
+    resolve_mode_restore(saved);
+    if (gave_up && !final) {
+        std::free(reply);
+        return nullptr;
+    }
+    return reply;
+}
