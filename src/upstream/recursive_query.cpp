@@ -1,7 +1,9 @@
 // The recursive query engine: queries the servers of a list a window of
 // par_queries at a time, waits on all pending sockets with one poll, judges
 // each reply, keeps the best one and descends into a delegation when the
-// chosen reply is a referral.
+// chosen reply is a referral. A reply from a server of the hierarchy that
+// neither answers nor delegates counts as a failed server, and a failed
+// resolution is SERVFAIL whatever code the servers gave.
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -100,6 +102,16 @@ void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
         candidate_release(&c);
         e->last_rc = RES_UNRECOVERABLE;
         e->stop = STOP_RESULT;
+        return;
+    }
+    if (f == 0 && q->auth_mode >= AUTHMODE_DELEGATED) {
+        // From a server of the hierarchy, a reply that neither answers nor
+        // leads to a server that might is no answer at all: the server is
+        // lame, and passing its reply on would report success.
+        DEBUG_MSG("Reply from %s neither answers nor leads to a usable server; treating it as failed.\n",
+                  server_text(q, sbuf));
+        candidate_release(&c);
+        e->last_rc = RC_SERVFAIL;
         return;
     }
     if (f > 0 && q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc)) {
@@ -387,12 +399,14 @@ int deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
         if (chosen->score <= NOCACHE_SCORE_LIMIT)
             mark_nocache(chosen->cent);
     } else {
-        if (e->last_rc == RES_UNRECOVERABLE) {
+        if (e->last_rc == RES_UNRECOVERABLE)
             DEBUG_MSG("Unrecoverable error encountered while processing query.\n");
-            e->last_rc = RC_SERVFAIL;
-        }
-        DEBUG_MSG("No query succeeded. Returning error code \"%s\"\n", rcode_text(e->last_rc));
-        return e->last_rc;
+        // A server's own error code (REFUSED, NOTAUTH, FORMERR, ...) says
+        // what it thought of this daemon's query; the client is told that
+        // the resolution failed. Only a name error is passed on as such.
+        int rc = e->last_rc == RC_NAMEERR ? RC_NAMEERR : RC_SERVFAIL;
+        DEBUG_MSG("No query succeeded. Returning error code \"%s\"\n", rcode_text(rc));
+        return rc;
     }
     if (nocache_out)
         *nocache_out = query_at(e, uint32_t(chosen->index))->nocache;

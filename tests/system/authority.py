@@ -9,13 +9,29 @@ to follow the delegations:
     127.53.0.3  example.tst.               (ns1.example.tst.)
     127.53.0.4  other.tst., lame.tst.      (ns-other.example.tst., ns.lame.tst.)
                 and loop.tst.
+    127.53.0.5  the child zones of the delegations below
+    127.53.0.6  a scripted server (FakeDNS, port 53): the replies NSD does not
+                give (NOTAUTH, AA on a referral, a late answer, a parent that
+                logs each query), from the table SCRIPTED
     127.53.0.9  a silent server: takes UDP datagrams and TCP connections and
                 never answers (ns-silent.lame.tst.)
 
 other.tst. is served by a name server inside example.tst., so its delegation
 carries no glue and the resolver must look the address up. lame.tst. lists
 the silent server first. loop.tst. holds CNAME loops (a -> b -> a and
-self -> self). Binding port 53 needs root (as in CI) or CAP_NET_BIND_SERVICE.
+self -> self).
+
+Delegations that leave no usable server: cycle-a.tst. and cycle-b.tst. name
+each other's servers, ghost.tst.'s server does not exist, v6only.tst.'s has
+an IPv6 address only, selfref.tst. points back at the tst. server, and the
+servers of refused.tst., notauth.tst. and servfail.tst. answer with those
+codes. halflame.tst. has one refusing and one working server. aaref.tst.
+gives AA-flagged referrals down, sideways and up; race.tst. has a server
+whose referral leads to the silent server and one that answers late;
+glue.tst.'s parent glue differs from the child's address of its server;
+deep.tst. (scripted) delegates sub.deep.tst. and logs every query.
+
+Binding port 53 needs root (as in CI) or CAP_NET_BIND_SERVICE.
 
 Run it by hand with `python3 authority.py DIR`; it serves until interrupted.
 """
@@ -34,6 +50,8 @@ import dns.query
 import dns.rcode
 import pytest
 
+from fakedns import FakeDNS
+
 # RILVO_AUTH_NET moves the hierarchy to another /24 of 127.0.0.0/8, so that
 # test runs of several checkouts on one machine do not meet.
 AUTH_NET = os.environ.get("RILVO_AUTH_NET", "127.53.0")
@@ -41,6 +59,8 @@ ROOT_IP = f"{AUTH_NET}.1"
 TST_IP = f"{AUTH_NET}.2"
 EXAMPLE_IP = f"{AUTH_NET}.3"
 OTHER_IP = f"{AUTH_NET}.4"
+CHILD_IP = f"{AUTH_NET}.5"
+SCRIPTED_IP = f"{AUTH_NET}.6"
 SILENT_IP = f"{AUTH_NET}.9"
 
 SOA_TIMES = "1 3600 600 86400 300"
@@ -67,6 +87,31 @@ lame.tst.             NS  ns.lame.tst.
 ns-silent.lame.tst.   A   {SILENT_IP}
 ns.lame.tst.          A   {OTHER_IP}
 loop.tst.             NS  ns-other.example.tst.
+cycle-a.tst.          NS  ns.cycle-b.tst.
+cycle-b.tst.          NS  ns.cycle-a.tst.
+ghost.tst.            NS  ns.nowhere.example.tst.
+v6only.tst.           NS  ns6.example.tst.
+selfref.tst.          NS  ns.tst.
+refused.tst.          NS  ns.refused.tst.
+ns.refused.tst.       A   {EXAMPLE_IP}
+notauth.tst.          NS  ns.notauth.tst.
+ns.notauth.tst.       A   {SCRIPTED_IP}
+servfail.tst.         NS  ns.servfail.tst.
+ns.servfail.tst.      A   {SCRIPTED_IP}
+halflame.tst.         NS  ns1.halflame.tst.
+halflame.tst.         NS  ns2.halflame.tst.
+ns1.halflame.tst.     A   {EXAMPLE_IP}
+ns2.halflame.tst.     A   {CHILD_IP}
+aaref.tst.            NS  ns.aaref.tst.
+ns.aaref.tst.         A   {SCRIPTED_IP}
+race.tst.             NS  ns-a.race.tst.
+race.tst.             NS  ns-b.race.tst.
+ns-a.race.tst.        A   {CHILD_IP}
+ns-b.race.tst.        A   {SCRIPTED_IP}
+glue.tst.             NS  ns.glue.tst.
+ns.glue.tst.          A   {CHILD_IP}
+deep.tst.             NS  ns.deep.tst.
+ns.deep.tst.          A   {SCRIPTED_IP}
 """),
     "example.tst.": (EXAMPLE_IP, f"""
 $TTL 3600
@@ -79,6 +124,7 @@ host.example.tst.     A   192.0.2.11
 host.example.tst.     TXT "hello from example"
 mail.example.tst.     MX  10 host.example.tst.
 alias.example.tst.    CNAME www.other.tst.
+ns6.example.tst.      AAAA ::1
 """),
     "other.tst.": (OTHER_IP, f"""
 $TTL 3600
@@ -103,7 +149,70 @@ a.loop.tst.           CNAME b.loop.tst.
 b.loop.tst.           CNAME a.loop.tst.
 self.loop.tst.        CNAME self.loop.tst.
 """),
+    "halflame.tst.": (CHILD_IP, f"""
+$TTL 3600
+halflame.tst.         SOA ns2.halflame.tst. hostmaster.halflame.tst. {SOA_TIMES}
+halflame.tst.         NS  ns1.halflame.tst.
+halflame.tst.         NS  ns2.halflame.tst.
+ns1.halflame.tst.     A   {EXAMPLE_IP}
+ns2.halflame.tst.     A   {CHILD_IP}
+www.halflame.tst.     A   192.0.2.40
+"""),
+    "glue.tst.": (CHILD_IP, f"""
+$TTL 3600
+glue.tst.             SOA ns.glue.tst. hostmaster.glue.tst. {SOA_TIMES}
+glue.tst.             NS  ns.glue.tst.
+ns.glue.tst.          A   {SCRIPTED_IP}
+www.glue.tst.         A   192.0.2.50
+"""),
+    "race.tst.": (CHILD_IP, f"""
+$TTL 3600
+race.tst.             SOA ns-a.race.tst. hostmaster.race.tst. {SOA_TIMES}
+race.tst.             NS  ns-a.race.tst.
+race.tst.             NS  ns-b.race.tst.
+ns-a.race.tst.        A   {CHILD_IP}
+ns-b.race.tst.        A   {SCRIPTED_IP}
+www.race.tst.         NS  ns.www.race.tst.
+ns.www.race.tst.      A   {SILENT_IP}
+"""),
+    "sub.deep.tst.": (CHILD_IP, f"""
+$TTL 3600
+sub.deep.tst.         SOA ns.sub.deep.tst. hostmaster.sub.deep.tst. {SOA_TIMES}
+sub.deep.tst.         NS  ns.sub.deep.tst.
+ns.sub.deep.tst.      A   {CHILD_IP}
+www.sub.deep.tst.     A   192.0.2.70
+www2.sub.deep.tst.    A   192.0.2.71
+"""),
+    "down.aaref.tst.": (CHILD_IP, f"""
+$TTL 3600
+down.aaref.tst.       SOA ns.down.aaref.tst. hostmaster.down.aaref.tst. {SOA_TIMES}
+down.aaref.tst.       NS  ns.down.aaref.tst.
+ns.down.aaref.tst.    A   {CHILD_IP}
+www.down.aaref.tst.   A   192.0.2.80
+"""),
 }
+
+# The scripted server's replies: (name, type, FakeDNS.answer keywords,
+# seconds of delay or 0). Its zones are notauth.tst., servfail.tst.,
+# aaref.tst., deep.tst. and one server each of race.tst. and glue.tst.
+_AAREF_SOA = f"aaref.tst. 3600 SOA ns.aaref.tst. hostmaster.aaref.tst. {SOA_TIMES}"
+_SUB_DEEP = dict(ra=False, authority=["sub.deep.tst. 3600 NS ns.sub.deep.tst."],
+                 additional=[f"ns.sub.deep.tst. 3600 A {CHILD_IP}"])
+SCRIPTED = [
+    ("www.notauth.tst.", "A", dict(rcode="NOTAUTH", ra=False), 0),
+    ("www.servfail.tst.", "A", dict(rcode="SERVFAIL", ra=False), 0),
+    ("www.down.aaref.tst.", "A", dict(aa=True, ra=False, authority=["down.aaref.tst. 3600 NS ns.down.aaref.tst."],
+                                      additional=[f"ns.down.aaref.tst. 3600 A {CHILD_IP}"]), 0),
+    ("www.side.aaref.tst.", "A", dict(aa=True, ra=False, authority=["aaref.tst. 3600 NS ns.aaref.tst."]), 0),
+    ("www.up.aaref.tst.", "A", dict(aa=True, ra=False, authority=["tst. 3600 NS ns.tst."],
+                                    additional=[f"ns.tst. 3600 A {TST_IP}"]), 0),
+    ("nodata.aaref.tst.", "A", dict(aa=True, ra=False, authority=[_AAREF_SOA]), 0),
+    ("bare.aaref.tst.", "A", dict(aa=True, ra=False), 0),
+    ("www.race.tst.", "A", dict(rdatas=["192.0.2.61"], aa=True, ra=False), 0.3),
+    ("www.glue.tst.", "A", dict(rdatas=["192.0.2.51"], aa=True, ra=False), 0),
+    ("www.sub.deep.tst.", "A", _SUB_DEEP, 0),
+    ("www2.sub.deep.tst.", "A", _SUB_DEEP, 0),
+]
 
 # The zone that answers each name authoritatively, for checks against dig.
 AUTHORITY_OF = {name: ip for name, (ip, _) in ZONES.items()}
@@ -190,19 +299,32 @@ class SilentServer:
             s.close()
 
 
+def start_scripted_server():
+    """The scripted server of SCRIPTED on port 53 of SCRIPTED_IP, started."""
+    fake = FakeDNS(host=SCRIPTED_IP, port=53)
+    for name, rtype, reply, delay in SCRIPTED:
+        reply = dict(reply)
+        fake.answer(name, rtype, *reply.pop("rdatas", ()), ttl=3600, **reply)
+        if delay:
+            fake.misbehave(name, rtype, "delay", seconds=delay)
+    return fake.start()
+
+
 class AuthorityHierarchy:
-    """Starts and stops the NSD processes and the silent server."""
+    """Starts and stops the NSD processes, the scripted and the silent server."""
 
     def __init__(self, workdir):
         self.workdir = Path(workdir)
         self.procs = []
         self.silent = None
+        self.scripted = None
 
     def start(self, timeout=10):
         try:
             for ip in server_ips():
                 self._start_nsd(ip)
             self.silent = SilentServer(SILENT_IP)
+            self.scripted = start_scripted_server()
             for ip in server_ips():
                 self._wait_ready(ip, timeout)
         except BaseException:
@@ -259,6 +381,22 @@ class AuthorityHierarchy:
         if self.silent:
             self.silent.stop()
             self.silent = None
+        if self.scripted:
+            self.scripted.stop()
+            self.scripted = None
+
+
+# A server section (a configuration template, braces doubled) that resolves
+# from the hierarchy's root server.
+ROOT_SERVER_SECTION = f"""\
+server {{{{
+    label = "root";
+    root_server = on;
+    ip = {ROOT_IP};
+    timeout = 1;
+    uptest = none;
+}}}}
+"""
 
 
 def can_serve_port_53():

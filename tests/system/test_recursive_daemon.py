@@ -19,15 +19,7 @@ from harness import global_section
 pytestmark = pytest.mark.skipif(not authority.can_serve_port_53(),
                                 reason="needs nsd and root to serve port 53 on loopback")
 
-CONFIG = global_section("query_method = %s;", "par_queries = 1;") + """\
-server {{
-    label = "root";
-    root_server = on;
-    ip = %s;
-    timeout = 1;
-    uptest = none;
-}}
-"""
+CONFIG = global_section("query_method = %s;", "par_queries = 1;") + authority.ROOT_SERVER_SECTION
 
 QUERIES = [
     ("host.example.tst.", "A"),
@@ -43,7 +35,7 @@ QUERIES = [
 
 @pytest.fixture(params=["udp_only", "tcp_only"])
 def resolver(request, hierarchy, rilvo_factory):
-    d = rilvo_factory(CONFIG % (request.param, authority.ROOT_IP)).start()
+    d = rilvo_factory(CONFIG % request.param).start()
     d.probe_dns()
     return d
 

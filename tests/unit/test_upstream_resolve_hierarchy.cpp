@@ -177,8 +177,9 @@ TEST_F(ResolveHierarchy, SilentServerTimesOutWhileAnotherAnswers)
 
 TEST_F(ResolveHierarchy, HopBudgetStopsTheDescent)
 {
-    ASSERT_EQ(resolve("host.example.tst.", T_A, 1), RC_OK); // the TLD's referral is all there is
-    EXPECT_EQ(set_of(cent, T_A), nullptr);
+    // The TLD's referral is as far as the budget goes: a failure, not an empty answer.
+    EXPECT_EQ(resolve("host.example.tst.", T_A, 1), RC_SERVFAIL);
+    EXPECT_EQ(cent, nullptr);
     test_lookup host("host.example.tst.");
     EXPECT_EQ(host.c, nullptr);
 }
