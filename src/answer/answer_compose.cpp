@@ -39,7 +39,7 @@ const unsigned char *name_suffix(const unsigned char *name, int labels)
 // Appends the cent's set of that type to the answer section.
 bool answer_rrset(compose_state *s, const cent_t *cent, int type)
 {
-    if (type < T_MIN || type > T_MAX)
+    if (cache_index(type) < 0)
         return true;
     const rrset_t *set = cent_records(cent, type);
     if (!set)
@@ -93,7 +93,7 @@ bool answer_cent(compose_state *s, const cent_t *cent, int qtype)
     if (qtype != T_ANY && qtype != T_CNAME &&
         (qtype == T_MAILB || qtype == T_MAILA || !cent_records(cent, qtype)) && !answer_rrset(s, cent, T_CNAME))
         return false;
-    if (qtype >= T_MIN && qtype <= T_MAX)
+    if (cache_index(qtype) >= 0)
         return answer_rrset(s, cent, qtype);
     if (qtype == T_MAILB)
         return answer_types(s, cent, {T_MB, T_MG, T_MR});
@@ -105,11 +105,15 @@ bool answer_cent(compose_state *s, const cent_t *cent, int qtype)
         for (int t : cacheable_types)
             if (!answer_rrset(s, cent, t))
                 return false;
-        return true;
+    } else {
+        for (int t : common_types)
+            if (!answer_rrset(s, cent, t))
+                return false;
     }
-    for (int t : common_types)
-        if (!answer_rrset(s, cent, t))
-            return false;
+    if (cent->generic)
+        for (int i = 0; i < cent->generic->count; i++)
+            if (!answer_rrset(s, cent, cent->generic->types[size_t(i)]))
+                return false;
     return true;
 }
 

@@ -28,6 +28,10 @@ inline constexpr int VERDICT_LOCAL_ANCESTOR = 3;  // a local ancestor
 // Private copy of the entry of name (release with cent_free), or null. With a
 // verdict, an absent name may yield an ancestor's or a wildcard's entry.
 cent_t *cache_lookup(const unsigned char *name, int *verdict);
+// The same for a question of type qtype: a set of a type without a slot that
+// the look-up finds counts as used (the cap on such sets drops the least
+// recently used one first).
+cent_t *cache_lookup_for(const unsigned char *name, int *verdict, int qtype);
 // What cache_lookup (without a verdict) would give of name, cut to one set:
 // a private copy of the positive entry's set of that type (free with
 // rrset_free), or null; with a set, owner (RHN_BUF_SIZE bytes) receives the

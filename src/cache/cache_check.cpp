@@ -51,12 +51,9 @@ bool check_entry(check_state &st, const cent_t *cent)
     bool local_name = cent->dflags & DF_LOCAL;
     if (cent->dflags & DF_NEGATIVE)
         return check_element(st, cent, cent->neg.lru, nullptr, -1, local_name);
-    for (int i = 0; i < CENT_SLOTS; i++) {
-        const rrset_t *set = cent_rrset(cent, i);
-        if (set && !check_element(st, cent, set->lru, set, i, local_name || (set->cflags & CF_LOCAL)))
-            return false;
-    }
-    return true;
+    return cent_each_rrset(cent, [&](int i, const rrset_t *set) {
+        return check_element(st, cent, set->lru, set, i, local_name || (set->cflags & CF_LOCAL));
+    });
 }
 
 bool check_lru_list(check_state &st)

@@ -3,7 +3,9 @@
 // accounting that the cache size limit works on.
 #include "cache/cache_entry.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -36,6 +38,7 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     else
         cent->rrsets = {};
     cent->rrsets_ext = nullptr;
+    cent->generic = nullptr;
     cent->ns_labels = LABELS_UNKNOWN;
     cent->soa_labels = LABELS_UNKNOWN;
     cent->name_inline = 0;
@@ -43,10 +46,48 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     return true;
 }
 
+// Position of a type in the table of other types, or -1.
+static int generic_position(const cent_generic_t *g, int type)
+{
+    for (int i = 0; i < g->count; i++)
+        if (g->types[size_t(i)] == type)
+            return i;
+    return -1;
+}
+
+// The clock of the use ticks: seconds would leave the sets of one burst
+// of replies all equal.
+static std::atomic<uint32_t> generic_use_clock{0};
+
+static uint32_t next_use_tick() { return generic_use_clock.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+static uint32_t load_stamp(const uint32_t &stamp)
+{
+    return std::atomic_ref<uint32_t>(const_cast<uint32_t &>(stamp)).load(std::memory_order_relaxed);
+}
+
+// Whether use tick a lies before b (wrapping).
+static bool used_before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
+
+void cent_touch_generic(const cent_t *cent, int type)
+{
+    if ((cent->dflags & DF_NEGATIVE) || !cent->generic)
+        return;
+    int pos = generic_position(cent->generic, type);
+    if (pos >= 0)
+        std::atomic_ref<uint32_t>(cent->generic->used[size_t(pos)]).store(next_use_tick(), std::memory_order_relaxed);
+}
+
 rrset_t *cent_rrset(const cent_t *cent, int index)
 {
     if (cent->dflags & DF_NEGATIVE)
         return nullptr;
+    if (generic_index(index)) {
+        if (!cent->generic)
+            return nullptr;
+        int pos = generic_position(cent->generic, index - GENERIC_INDEX_BASE);
+        return pos < 0 ? nullptr : cent->generic->sets[size_t(pos)];
+    }
     if (index >= 0 && index < CENT_FIXED_SLOTS)
         return cent->rrsets[size_t(index)];
     if (index >= CENT_FIXED_SLOTS && index < CENT_SLOTS && cent->rrsets_ext)
@@ -73,13 +114,99 @@ static void cent_make_positive(cent_t *cent)
     cent->dflags &= uint16_t(~DF_NEGATIVE);
     cent->rrsets = {};
     cent->rrsets_ext = nullptr;
+    cent->generic = nullptr;
+}
+
+// Makes room in a full table of other types: the least recently used set
+// that is not local goes. False when every set is local.
+static bool generic_make_room(cent_t *cent)
+{
+    const cent_generic_t *g = cent->generic;
+    int victim = -1;
+    for (int i = 0; i < g->count; i++) {
+        if (g->sets[size_t(i)]->cflags & CF_LOCAL)
+            continue;
+        if (victim < 0 || used_before(load_stamp(g->used[size_t(i)]), load_stamp(g->used[size_t(victim)])))
+            victim = i;
+    }
+    if (victim < 0)
+        return false;
+    cent_drop_rrset(cent, GENERIC_INDEX_BASE + g->types[size_t(victim)]);
+    return true;
+}
+
+// The free place for the set of a type without a slot, in type order, with
+// the table allocated (or room made) as needed; null when that failed.
+static rrset_t **generic_slot(cent_t *cent, int type)
+{
+    if (!cent->generic) {
+        cent->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)));
+        if (!cent->generic)
+            return nullptr;
+        cent->mem_size += GENERIC_TABLE_SIZE;
+    }
+    if (generic_position(cent->generic, type) >= 0)
+        fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set slot already in use");
+    if (cent->generic->count == CENT_GENERIC_MAX && !generic_make_room(cent))
+        return nullptr;
+    cent_generic_t *g = cent->generic;
+    if (!g) // the set dropped for room was the last one
+        return generic_slot(cent, type);
+    int pos = 0;
+    while (pos < g->count && g->types[size_t(pos)] < type)
+        pos++;
+    for (int i = g->count; i > pos; i--) {
+        g->types[size_t(i)] = g->types[size_t(i - 1)];
+        g->sets[size_t(i)] = g->sets[size_t(i - 1)];
+        g->used[size_t(i)] = load_stamp(g->used[size_t(i - 1)]);
+    }
+    g->count++;
+    g->types[size_t(pos)] = uint16_t(type);
+    g->sets[size_t(pos)] = nullptr;
+    g->used[size_t(pos)] = next_use_tick();
+    return &g->sets[size_t(pos)];
+}
+
+// Takes the set of a type without a slot out of the table; the table goes
+// when it is left empty. Returns the bytes the table released (0 or 160).
+static int32_t generic_remove(cent_t *cent, int pos)
+{
+    cent_generic_t *g = cent->generic;
+    for (int i = pos; i + 1 < g->count; i++) {
+        g->types[size_t(i)] = g->types[size_t(i + 1)];
+        g->sets[size_t(i)] = g->sets[size_t(i + 1)];
+        g->used[size_t(i)] = load_stamp(g->used[size_t(i + 1)]);
+    }
+    g->count--;
+    if (g->count > 0)
+        return 0;
+    free(g);
+    cent->generic = nullptr;
+    cent->mem_size -= GENERIC_TABLE_SIZE;
+    return GENERIC_TABLE_SIZE;
 }
 
 bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags)
 {
-    if (index < 0 || index >= CENT_SLOTS)
+    bool generic = generic_index(index) && generic_type(index - GENERIC_INDEX_BASE);
+    if ((index < 0 || index >= CENT_SLOTS) && !generic)
         fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set index out of range");
     cent_make_positive(cent);
+    if (generic) {
+        rrset_t **slot = generic_slot(cent, index - GENERIC_INDEX_BASE);
+        if (!slot)
+            return false;
+        rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+        if (!set) {
+            generic_remove(cent, generic_position(cent->generic, index - GENERIC_INDEX_BASE));
+            return false;
+        }
+        *set = rrset_t{nullptr, ttl, ts, uint16_t(cflags), nullptr};
+        *slot = set;
+        cent->mem_size += RRSET_SIZE;
+        cent->rrset_count++;
+        return true;
+    }
     if (index >= CENT_FIXED_SLOTS && !cent->rrsets_ext) {
         cent->rrsets_ext = static_cast<rrset_t **>(calloc(CENT_EXT_SLOTS, sizeof(rrset_t *)));
         if (!cent->rrsets_ext)
@@ -102,9 +229,9 @@ bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, u
 
 bool add_cent_rrset_by_type(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags)
 {
-    if (type < T_MIN || type > T_MAX)
+    if (cache_index(type) < 0)
         fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_type: rr type value out of range");
-    return add_cent_rrset_by_index(cent, cache_index_of_type[size_t(type - 1)], ttl, ts, cflags);
+    return add_cent_rrset_by_index(cent, cache_index(type), ttl, ts, cflags);
 }
 
 bool add_cent_rr(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
@@ -113,10 +240,10 @@ bool add_cent_rr(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflag
     // Local names are never overlaid by other data.
     if ((cent->dflags & DF_LOCAL) && !(cflags & CF_LOCAL))
         return true;
-    if (type < T_MIN || type > T_MAX)
+    if ((type < T_MIN || type > T_MAX) && !generic_type(type))
         fatal_inconsistency("cache", __LINE__, "add_cent_rr: rr type value out of range");
-    int index = cache_index_of_type[size_t(type - 1)];
-    if (index >= CENT_SLOTS)
+    int index = cache_index(type);
+    if (index < 0)
         fatal_inconsistency("cache", __LINE__, "add_cent_rr: illegal rr type value for caching");
     rr_t *tail = nullptr;
     if (rrset_t *set = cent_rrset(cent, index)) {
@@ -188,7 +315,19 @@ int32_t rrset_free(rrset_t *set)
 
 int32_t cent_drop_rrset(cent_t *cent, int index)
 {
-    if ((cent->dflags & DF_NEGATIVE) || index < 0 || index >= CENT_SLOTS)
+    if ((cent->dflags & DF_NEGATIVE) || index < 0)
+        return 0;
+    if (generic_index(index)) {
+        int pos = cent->generic ? generic_position(cent->generic, index - GENERIC_INDEX_BASE) : -1;
+        if (pos < 0)
+            return 0;
+        int32_t released = rrset_free(cent->generic->sets[size_t(pos)]);
+        cent->rrset_count--;
+        cent->mem_size -= released;
+        cent->dflags &= uint16_t(~DF_AUTH);
+        return released + generic_remove(cent, pos);
+    }
+    if (index >= CENT_SLOTS)
         return 0;
     rrset_t **slot = cent_slot(cent, index);
     if (!slot || !*slot)
@@ -214,8 +353,9 @@ int32_t cent_free_empty_ext(cent_t *cent)
     return EXT_SLOTS_SIZE;
 }
 
-// Frees every set of a positive entry and its extra array; returns the bytes
-// released by the sets (the array's 156 not included).
+// Frees every set of a positive entry, its extra array and its table of
+// other types; returns the bytes released by the sets (the arrays' not
+// included).
 static int32_t cent_free_sets(cent_t *cent)
 {
     int32_t released = 0;
@@ -231,6 +371,12 @@ static int32_t cent_free_sets(cent_t *cent)
         free(cent->rrsets_ext);
         cent->rrsets_ext = nullptr;
     }
+    if (cent->generic) {
+        for (int i = 0; i < cent->generic->count; i++)
+            released += rrset_free(cent->generic->sets[size_t(i)]);
+        free(cent->generic);
+        cent->generic = nullptr;
+    }
     return released;
 }
 
@@ -239,6 +385,8 @@ void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
     if (!(cent->dflags & DF_NEGATIVE)) {
         if (cent->rrsets_ext)
             cent->mem_size -= EXT_SLOTS_SIZE;
+        if (cent->generic)
+            cent->mem_size -= GENERIC_TABLE_SIZE;
         cent->mem_size -= cent_free_sets(cent);
         cent->rrset_count = 0;
         cent->dflags |= DF_NEGATIVE;
@@ -278,6 +426,20 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
     for (int i = 0; i < CENT_FIXED_SLOTS; i++)
         if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)])))
             return false;
+    if (src->generic) {
+        dst->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)));
+        if (!dst->generic)
+            return false;
+        const cent_generic_t *g = src->generic;
+        for (int i = 0; i < g->count; i++) {
+            // Counted as it goes, so that a release after a failure frees just what was copied.
+            if (!(dst->generic->sets[size_t(i)] = rrset_copy(g->sets[size_t(i)])))
+                return false;
+            dst->generic->types[size_t(i)] = g->types[size_t(i)];
+            dst->generic->used[size_t(i)] = load_stamp(g->used[size_t(i)]);
+            dst->generic->count = i + 1;
+        }
+    }
     if (!src->rrsets_ext)
         return true;
     dst->rrsets_ext = static_cast<rrset_t **>(calloc(CENT_EXT_SLOTS, sizeof(rrset_t *)));
@@ -308,6 +470,7 @@ cent_t *cent_copy(const cent_t *cent)
     copy->ns_labels = cent->ns_labels;
     copy->soa_labels = cent->soa_labels;
     copy->rrsets_ext = nullptr;
+    copy->generic = nullptr;
     if (cent->dflags & DF_NEGATIVE) {
         copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts};
         return copy;
@@ -346,6 +509,8 @@ int cent_set_count(const cent_t *cent)
     int count = 0;
     for (int i = 0; i < CENT_SLOTS; i++)
         count += cent_rrset(cent, i) != nullptr;
+    if (!(cent->dflags & DF_NEGATIVE) && cent->generic)
+        count += cent->generic->count;
     return count;
 }
 
@@ -356,13 +521,13 @@ int32_t cent_measure(const cent_t *cent)
         return size;
     if (cent->rrsets_ext)
         size += EXT_SLOTS_SIZE;
-    for (int i = 0; i < CENT_SLOTS; i++) {
-        const rrset_t *set = cent_rrset(cent, i);
-        if (!set)
-            continue;
+    if (cent->generic)
+        size += GENERIC_TABLE_SIZE;
+    cent_each_rrset(cent, [&](int, const rrset_t *set) {
         size += RRSET_SIZE;
         for (const rr_t *rr = set->rrs; rr; rr = rr->next)
             size += RR_HEADER_SIZE + rr->len;
-    }
+        return true;
+    });
     return size;
 }

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdint>
 
+#include "dns/dns.h"
+
 struct rrset_t;
 struct cent_t;
 
@@ -33,9 +35,14 @@ inline constexpr int32_t RRSET_SIZE = 20;      // one record set
 inline constexpr int32_t EXT_SLOTS_SIZE = 156; // the extra slot array (39 pointers of 4 bytes)
 inline constexpr int32_t RR_HEADER_SIZE = 8;   // one record, plus its data length
 
+inline constexpr int32_t GENERIC_TABLE_SIZE = 160; // the table of other types (16 × pointer, type, stamp)
 inline constexpr int CENT_FIXED_SLOTS = 8; // slots 0..7 inside the entry
 inline constexpr int CENT_EXT_SLOTS = 39;  // slots 8..46 in the extra array
 inline constexpr int CENT_SLOTS = CENT_FIXED_SLOTS + CENT_EXT_SLOTS;
+// Sets of the data types without a slot (HTTPS, CAA, private types, ...)
+// that one entry holds at most: a name cannot grow without bound, and a set
+// over the cap displaces the least recently used one.
+inline constexpr int CENT_GENERIC_MAX = 16;
 inline constexpr uint8_t LABELS_UNKNOWN = 255; // ns_labels / soa_labels not known
 inline constexpr int32_t MIN_EXPIRY_TTL = 120; // shorter ttls count as this for staleness
 
@@ -66,6 +73,14 @@ struct rrset_t {
     rr_t *rrs;       // records in insertion order, or null
 };
 
+// The sets of the data types without a slot, in ascending type order.
+struct cent_generic_t {
+    int32_t count;                                 // sets held, at most CENT_GENERIC_MAX
+    std::array<uint16_t, CENT_GENERIC_MAX> types;  // type of each held set
+    std::array<rrset_t *, CENT_GENERIC_MAX> sets;  // the sets
+    std::array<uint32_t, CENT_GENERIC_MAX> used;   // use tick of the last answer or of the creation (atomic access)
+};
+
 // The negative part of an entry (valid while DF_NEGATIVE is set).
 struct cent_neg_t {
     lru_node_t *lru; // purge-list element, or null
@@ -84,6 +99,7 @@ struct cent_t {
         cent_neg_t neg;                                 // negative part (DF_NEGATIVE set)
     };
     rrset_t **rrsets_ext; // slots 8..46 at position index - 8, or null
+    cent_generic_t *generic; // sets of the types without a slot, or null (always null when negative)
     uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
     uint8_t soa_labels;   // the same for the SOA set
     uint8_t name_inline;  // name sits in the entry's own allocation, right behind it (cent_copy)
@@ -136,6 +152,14 @@ rrset_t *rrset_copy(const rrset_t *set);
 // Frees the extra slot array when it holds no set; returns the bytes released (0 or 156).
 int32_t cent_free_empty_ext(cent_t *cent);
 
+// Notes that the set of a type without a slot has just answered a query
+// (safe under the read lock: the use tick is written atomically).
+void cent_touch_generic(const cent_t *cent, int type);
+// Calls fn(index, set) for every set of a positive entry: the slots in slot
+// order, then the other types in ascending type order. fn may drop the set
+// it is given. Stops and returns false when fn returns false.
+template <class F> bool cent_each_rrset(const cent_t *cent, F &&fn);
+
 // The accounting figure of an entry computed from its content, and the number
 // of sets present (what mem_size and rrset_count should hold).
 int32_t cent_measure(const cent_t *cent);
@@ -155,3 +179,28 @@ lru_node_t *lru_merge(lru_node_t *a, lru_node_t *b);
 void sort_rrl();
 // Time stamp of an element: its set's, or the entry's negative part's.
 int32_t lru_ts(const lru_node_t *node);
+
+// ---- Template definitions ----
+template <class F> bool cent_each_rrset(const cent_t *cent, F &&fn)
+{
+    if (cent->dflags & DF_NEGATIVE)
+        return true;
+    for (int i = 0; i < CENT_FIXED_SLOTS; i++)
+        if (rrset_t *set = cent->rrsets[size_t(i)]; set && !fn(i, set))
+            return false;
+    if (cent->rrsets_ext)
+        for (int i = 0; i < CENT_EXT_SLOTS; i++)
+            if (rrset_t *set = cent->rrsets_ext[i]; set && !fn(i + CENT_FIXED_SLOTS, set))
+                return false;
+    if (!cent->generic)
+        return true;
+    // fn may remove a set from the table: walk a copy of its types.
+    std::array<uint16_t, CENT_GENERIC_MAX> types = cent->generic->types;
+    int count = cent->generic->count;
+    for (int i = 0; i < count; i++) {
+        int index = GENERIC_INDEX_BASE + types[size_t(i)];
+        if (rrset_t *set = cent_rrset(cent, index); set && !fn(index, set))
+            return false;
+    }
+    return true;
+}

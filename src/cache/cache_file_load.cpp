@@ -91,7 +91,7 @@ bool read_rrset(load_state *s, cent_t *cent, int *prev_type)
     memcpy(&set.cflags, header.data() + 2, 2);
     memcpy(&set.ttl, header.data() + 4, 4);
     memcpy(&set.ts, header.data() + 8, 4);
-    if (cache_index(type) < 0) {
+    if (!slotted_type(type)) {
         log_at(LOG_WARNING, "Invalid rr type encountered while reading disk cache file.");
         return false;
     }

@@ -68,10 +68,7 @@ bool write_item(save_state *s, const void *data, size_t size, const char *item)
 
 void check_set_count(save_state *s, const cent_t *cent)
 {
-    int counted = 0;
-    for (int i = 0; i < CENT_SLOTS; i++)
-        if (cent_rrset(cent, i))
-            counted++;
+    int counted = cent_set_count(cent);
     if (counted == cent->rrset_count || ++s->count_warnings > MAX_COUNT_WARNINGS)
         return;
     std::array<char, 1024> name;

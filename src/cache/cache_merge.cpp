@@ -69,8 +69,11 @@ constexpr std::array<conflict_entry, CENT_SLOTS> rr_conflict_table = make_confli
 
 static_assert(rr_conflict_table[0].class_bit == CLASS_ADDRESS && rr_conflict_table[2].mask == 0xA);
 
+// Sets of the types without a slot conflict with nothing.
 static bool rr_conflict(int i, int j)
 {
+    if (i >= CENT_SLOTS || j >= CENT_SLOTS)
+        return false;
     const conflict_entry &a = rr_conflict_table[size_t(i)];
     const conflict_entry &b = rr_conflict_table[size_t(j)];
     return ((a.mask & b.class_bit) | (a.class_bit & b.mask)) != 0;
@@ -113,12 +116,7 @@ static void clamp_neg_ttl(cent_t *cent)
 // returns false and reports that.
 template <class F> static bool each_rrset(const cent_t *cent, F &&fn)
 {
-    if (cent->dflags & DF_NEGATIVE)
-        return true;
-    for (int i = 0; i < CENT_SLOTS; i++)
-        if (rrset_t *set = cent_rrset(cent, i); set && !fn(i, set))
-            return false;
-    return true;
+    return cent_each_rrset(cent, fn);
 }
 
 static void log_out_of_memory() { log_at(LOG_WARNING, "Out of cache memory."); }

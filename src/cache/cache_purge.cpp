@@ -21,15 +21,10 @@ void cache_delete_entry(cent_t *cent)
 // Calls fn(index, set) for every set of a positive entry, in slot order.
 template <class F> static void for_each_rrset(const cent_t *cent, F &&fn)
 {
-    if (cent->dflags & DF_NEGATIVE)
-        return;
-    for (int i = 0; i < CENT_FIXED_SLOTS; i++)
-        if (rrset_t *set = cent->rrsets[size_t(i)])
-            fn(i, set);
-    if (cent->rrsets_ext)
-        for (int i = 0; i < CENT_EXT_SLOTS; i++)
-            if (rrset_t *set = cent->rrsets_ext[i])
-                fn(i + CENT_FIXED_SLOTS, set);
+    cent_each_rrset(cent, [&](int index, rrset_t *set) {
+        fn(index, set);
+        return true;
+    });
 }
 
 // Drops the stale sets of a positive entry (counting only, with count_only)
@@ -42,7 +37,7 @@ static int expire_rrsets(cent_t *cent, bool count_only, int32_t now, int *live)
     for_each_rrset(cent, [&](int index, rrset_t *set) {
         if (!rrset_stale(set, now)) {
             ++*live;
-            ext_live = ext_live || index >= CENT_FIXED_SLOTS;
+            ext_live = ext_live || (index >= CENT_FIXED_SLOTS && index < CENT_SLOTS);
             return;
         }
         count++;

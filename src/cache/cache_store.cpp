@@ -53,10 +53,14 @@ static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
     return nullptr;
 }
 
-cent_t *cache_lookup(const unsigned char *name, int *verdict)
+cent_t *cache_lookup(const unsigned char *name, int *verdict) { return cache_lookup_for(name, verdict, 0); }
+
+cent_t *cache_lookup_for(const unsigned char *name, int *verdict, int qtype)
 {
     cache_read_lock();
     cent_t *found = lookup_candidate(name, verdict);
+    if (found && generic_type(qtype))
+        cent_touch_generic(found, qtype);
     if (!found || cache_expire_cent(found, true, true) == 0) {
         cent_t *copy = found ? cent_copy(found) : nullptr;
         cache_read_unlock();
@@ -184,12 +188,11 @@ void cache_invalidate_name(const unsigned char *name)
         if (cent->dflags & DF_NEGATIVE) {
             cent->neg.ts = 0;
         } else {
-            for (int i = 0; i < CENT_SLOTS; i++) {
-                if (rrset_t *set = cent_rrset(cent, i)) {
-                    set->ts = 0;
-                    set->cflags &= uint16_t(~CF_AUTH);
-                }
-            }
+            cent_each_rrset(cent, [](int, rrset_t *set) {
+                set->ts = 0;
+                set->cflags &= uint16_t(~CF_AUTH);
+                return true;
+            });
         }
         cent->dflags &= uint16_t(~DF_AUTH);
     }

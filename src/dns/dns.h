@@ -77,6 +77,15 @@ inline constexpr int T_DNSKEY = 48;
 inline constexpr int T_DHCID = 49;
 inline constexpr int T_NSEC3 = 50;
 inline constexpr int T_NSEC3PARAM = 51;
+// Later data types known by name; their sets are kept like any other type's.
+inline constexpr int T_TLSA = 52;
+inline constexpr int T_CDS = 59;
+inline constexpr int T_CDNSKEY = 60;
+inline constexpr int T_OPENPGPKEY = 61;
+inline constexpr int T_SVCB = 64;
+inline constexpr int T_HTTPS = 65;
+inline constexpr int T_URI = 256;
+inline constexpr int T_CAA = 257;
 inline constexpr int T_MIN = 1;  // lowest known record type
 inline constexpr int T_MAX = 51; // highest known record type
 // Query-only types.
@@ -117,14 +126,37 @@ inline constexpr std::array<uint16_t, NUM_CACHEABLE> cacheable_types = {
 inline constexpr std::array<uint16_t, NUM_COMMON> common_types = {T_A,   T_NS, T_CNAME, T_SOA,
                                                                   T_PTR, T_MX, T_TXT,   T_AAAA};
 
-// Slot 0..46 of a cacheable type, -1 for any other value.
+// Data types without a slot of their own: A6, DNAME, SINK, 52..127 and
+// 256..65534 (65280 up is the private range). Their sets live in a small
+// per-entry table under the cache index GENERIC_INDEX_BASE + type; the meta
+// and question types 128..255, OPT, 0 and 65535 are never data.
+inline constexpr int GENERIC_INDEX_BASE = 64;
+inline constexpr int T_GENERIC_LOW_END = 127; // last data type below the meta range
+inline constexpr int T_GENERIC_HIGH = 256;    // first data type above the meta range
+inline constexpr int T_GENERIC_LAST = 65534;  // last data type (65535 is reserved)
+constexpr bool generic_type(int type)
+{
+    return type == T_A6 || type == T_DNAME || type == T_SINK || (type > T_MAX && type <= T_GENERIC_LOW_END) ||
+           (type >= T_GENERIC_HIGH && type <= T_GENERIC_LAST);
+}
+
+// Slot 0..46 of a type with a slot, GENERIC_INDEX_BASE + type for the other
+// data types, -1 for any other value (meta types, OPT, 0, 65535).
 constexpr int cache_index(int type)
 {
+    if (generic_type(type))
+        return GENERIC_INDEX_BASE + type;
     if (type < T_MIN || type > T_MAX)
         return -1;
     int idx = cache_index_of_type[type - 1];
     return idx < NUM_CACHEABLE ? idx : -1;
 }
+
+// A type with a slot of its own (1..51 without A6, DNAME, SINK, OPT).
+constexpr bool slotted_type(int type) { return cache_index(type) >= 0 && cache_index(type) < NUM_CACHEABLE; }
+
+// Whether a cache index names a set of the per-entry table of other types.
+constexpr bool generic_index(int index) { return index > GENERIC_INDEX_BASE; }
 
 // Three-letter names of the cache flags, two tables without separators:
 // dflags bits 0..4, then cflags bits 0..6.
@@ -136,6 +168,12 @@ inline constexpr int NUM_CFLAG_NAMES = 7; // names in cflag_names
 
 // ---- Texts ----
 const char *rr_type_name(int type);    // 1..51, else "[unknown]"
+// Mnemonic of any type for texts that show every data type: the names of
+// 1..51, TLSA, CDS, CDNSKEY, OPENPGPKEY, SVCB, HTTPS, URI, CAA, else
+// "TYPEnnn" (RFC 3597) in buf (of at least 10 bytes).
+const char *type_mnemonic(int type, char *buf);
+// The type of a mnemonic or of "TYPEnnn" (case-insensitive; 1..65535), or -1.
+int type_from_mnemonic(const char *text);
 const char *query_type_name(int type); // 1..51 and 251..255, else "[unknown]"
 const char *rr_class_name(int cls);    // 1..4 and 255, else "[unknown]"
 const char *rcode_text(int rcode);     // 0..16, else "[unknown]"

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 namespace {
 
@@ -42,6 +43,22 @@ constexpr std::array<const char *, 17> rcode_texts = {
 
 constexpr const char *unknown_text = "[unknown]";
 
+// Names of the later data types (above 51).
+struct type_name_entry {
+    int type;         // the type
+    const char *name; // its mnemonic
+};
+constexpr std::array<type_name_entry, 8> later_type_names = {{
+    {T_TLSA, "TLSA"},
+    {T_CDS, "CDS"},
+    {T_CDNSKEY, "CDNSKEY"},
+    {T_OPENPGPKEY, "OPENPGPKEY"},
+    {T_SVCB, "SVCB"},
+    {T_HTTPS, "HTTPS"},
+    {T_URI, "URI"},
+    {T_CAA, "CAA"},
+}};
+
 // The slot tables must agree with each other: every cacheable type has a
 // distinct slot below NUM_CACHEABLE, and the common types own slots 0..7.
 constexpr bool slot_tables_consistent()
@@ -61,7 +78,7 @@ constexpr bool slot_tables_consistent()
             return false;
     int cacheable = 0;
     for (int t = T_MIN; t <= T_MAX; t++)
-        cacheable += cache_index(t) >= 0;
+        cacheable += cache_index(t) >= 0 && cache_index(t) < NUM_CACHEABLE;
     return cacheable == NUM_CACHEABLE;
 }
 static_assert(slot_tables_consistent());
@@ -73,6 +90,36 @@ const char *rr_type_name(int type)
     if (type < T_MIN || type > T_MAX)
         return unknown_text;
     return type_names[type - 1];
+}
+
+const char *type_mnemonic(int type, char *buf)
+{
+    if (type >= T_MIN && type <= T_MAX)
+        return type_names[type - 1];
+    for (const type_name_entry &e : later_type_names)
+        if (e.type == type)
+            return e.name;
+    std::snprintf(buf, 10, "TYPE%u", unsigned(type) & 0xffffu);
+    return buf;
+}
+
+int type_from_mnemonic(const char *text)
+{
+    for (int t = T_MIN; t <= T_MAX; t++)
+        if (strcasecmp(text, type_names[t - 1]) == 0)
+            return t;
+    for (const type_name_entry &e : later_type_names)
+        if (strcasecmp(text, e.name) == 0)
+            return e.type;
+    if (strncasecmp(text, "TYPE", 4) != 0 || !text[4] || (text[4] == '0' && text[5]))
+        return -1;
+    long value = 0;
+    for (const char *p = text + 4; *p; p++) {
+        if (*p < '0' || *p > '9' || p - text >= 9)
+            return -1;
+        value = value * 10 + (*p - '0');
+    }
+    return value >= 1 && value <= 65535 ? int(value) : -1;
 }
 
 const char *query_type_name(int type)

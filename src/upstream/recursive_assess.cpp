@@ -24,7 +24,7 @@ int assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *q
         return 1;
     bool meta = rc->qtype >= T_IXFR && rc->qtype <= T_ANY;
     if (!meta) {
-        if (rc->qtype < T_MIN || rc->qtype > T_MAX)
+        if (cache_index(rc->qtype) < 0)
             return 1;
         if (has_records(cent, rc->qtype) || has_records(cent, T_CNAME))
             return 1;

@@ -82,9 +82,10 @@ void mark_nocache(cent_t *cent)
         cent->dflags |= DF_NOCACHE;
         return;
     }
-    for (int idx = 0; idx < CENT_SLOTS; ++idx)
-        if (rrset_t *set = cent_rrset(cent, idx))
-            set->cflags |= CF_NOCACHE;
+    cent_each_rrset(cent, [](int, rrset_t *set) {
+        set->cflags |= CF_NOCACHE;
+        return true;
+    });
 }
 
 // Judges a reply that qserv_step returned with 0.

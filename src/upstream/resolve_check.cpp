@@ -69,6 +69,9 @@ void decide_any(const cent_t *cent, time_t now, requery_t *d)
 {
     for (int type : cacheable_types)
         collect_rrset_expiry(&d->cflags, &d->expiry, cent, type);
+    if (cent->generic)
+        for (int i = 0; i < cent->generic->count; i++)
+            collect_rrset_expiry(&d->cflags, &d->expiry, cent, cent->generic->types[size_t(i)]);
     if (d->cflags & CF_LOCAL)
         return;
     d->timed = d->expiry == 0 || d->expiry < now;
@@ -82,7 +85,7 @@ void collect_for_type(const cent_t *cent, int qtype, time_t now, requery_t *d)
     const rrset_t *cname = cent_rrset(cent, cache_index(T_CNAME));
     if (cname && !(cname->cflags & CF_NEGATIVE)) {
         collect_rrset_expiry(&d->cflags, &d->expiry, cent, T_CNAME);
-    } else if (qtype >= T_MIN && qtype <= T_MAX) {
+    } else if (cache_index(qtype) >= 0) {
         if (collect_rrset_expiry(&d->cflags, &d->expiry, cent, qtype)) {
             const rrset_t *set = cent_rrset(cent, cache_index(qtype));
             if ((set->cflags & CF_NEGATIVE) && rr_expiry(set->ts, set->ttl) >= now)
@@ -126,7 +129,7 @@ int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigne
     if (cflags_out)
         *cflags_out = 0;
     int verdict = VERDICT_EXACT;
-    cent_t *cent = cache_lookup(name, &verdict);
+    cent_t *cent = cache_lookup_for(name, &verdict, qtype);
     if (!cent)
         return CHECK_NOT_CACHED;
     if (cent->dflags & DF_LOCAL)

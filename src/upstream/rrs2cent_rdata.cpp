@@ -173,7 +173,7 @@ static constexpr name_layout name_layouts[] = {
     {T_NS, 0, 1, 0},    {T_MD, 0, 1, 0},    {T_MF, 0, 1, 0},  {T_CNAME, 0, 1, 0}, {T_MB, 0, 1, 0},
     {T_MG, 0, 1, 0},    {T_MR, 0, 1, 0},    {T_PTR, 0, 1, 0}, {T_MINFO, 0, 2, 0}, {T_RP, 0, 2, 0},
     {T_MX, 2, 1, 0},    {T_AFSDB, 2, 1, 0}, {T_RT, 2, 1, 0},  {T_KX, 2, 1, 0},    {T_SOA, 0, 2, 20},
-    {T_PX, 2, 2, 0},    {T_SRV, 6, 1, 0},
+    {T_PX, 2, 2, 0},    {T_SRV, 6, 1, 0},   {T_DNAME, 0, 1, 0},
 };
 
 static const name_layout *find_name_layout(int type)

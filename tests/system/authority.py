@@ -6,7 +6,8 @@ to follow the delegations:
 
     127.53.0.1  the root zone              (a.rootns.)
     127.53.0.2  tst.                       (ns.tst.)
-    127.53.0.3  example.tst.               (ns1.example.tst.)
+    127.53.0.3  example.tst. and types.tst. (ns1.example.tst.; types.tst. holds
+                HTTPS, SVCB, CAA, TLSA, URI, DNAME and a private type)
     127.53.0.4  other.tst., lame.tst.      (ns-other.example.tst., ns.lame.tst.)
                 and loop.tst.
     127.53.0.5  the child zones of the delegations below
@@ -82,6 +83,7 @@ ns.tst.               A   {TST_IP}
 example.tst.          NS  ns1.example.tst.
 ns1.example.tst.      A   {EXAMPLE_IP}
 other.tst.            NS  ns-other.example.tst.
+types.tst.            NS  ns1.example.tst.
 lame.tst.             NS  ns-silent.lame.tst.
 lame.tst.             NS  ns.lame.tst.
 ns-silent.lame.tst.   A   {SILENT_IP}
@@ -131,6 +133,21 @@ $TTL 3600
 other.tst.            SOA ns-other.example.tst. hostmaster.other.tst. {SOA_TIMES}
 other.tst.            NS  ns-other.example.tst.
 www.other.tst.        A   192.0.2.20
+"""),
+    "types.tst.": (EXAMPLE_IP, f"""
+$TTL 3600
+types.tst.            SOA ns1.example.tst. hostmaster.types.tst. {SOA_TIMES}
+types.tst.            NS  ns1.example.tst.
+types.tst.            A   192.0.2.40
+types.tst.            HTTPS 1 . alpn="h2,h3" ipv4hint=192.0.2.40
+types.tst.            CAA 0 issue "ca.example.net"
+types.tst.            CAA 128 iodef "mailto:security@types.tst"
+types.tst.            TYPE65280 \\# 6 0001c00c0203
+svc.types.tst.        SVCB 1 pool.svc.types.tst. port=8443
+svc.types.tst.        HTTPS 0 pool.svc.types.tst.
+_443._tcp.types.tst.  TLSA 3 1 1 0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6
+_http._tcp.types.tst. URI 10 1 "https://www.types.tst/"
+dn.types.tst.         DNAME example.tst.
 """),
     "lame.tst.": (OTHER_IP, f"""
 $TTL 3600
@@ -418,21 +435,28 @@ def authority_for(name):
     return AUTHORITY_OF[max(zones, key=len)]
 
 
-def dig(name, rtype):
-    """(status word, sorted "TYPE rdata" items of name's answer) as dig gets
-    them from the server authoritative for name."""
-    out = subprocess.run(["dig", "+norec", "+noall", "+comments", "+answer", "-p", "53",
-                          f"@{authority_for(name)}", name, rtype],
+def dig_answer(server, port, name, rtype, *options):
+    """(status word, [(owner, type, rdata text)] of the answer section) as dig
+    gets them from server:port with the given extra options."""
+    out = subprocess.run(["dig", *options, "+noall", "+comments", "+answer", "-p", str(port),
+                          f"@{server}", name, rtype],
                          capture_output=True, text=True, timeout=10).stdout
     status = next(l.split("status: ")[1].split(",")[0] for l in out.splitlines() if "status:" in l)
-    items = []
+    records = []
     for line in out.splitlines():
         if line.startswith(";") or not line.strip():
             continue
         owner, _ttl, _cls, typ, rdata = line.split(None, 4)
-        if owner.lower() == name.lower() and typ in (rtype, "CNAME"):
-            items.append(f"{typ} {rdata.strip()}")
-    return status, sorted(items)
+        records.append((owner.lower(), typ, rdata.strip()))
+    return status, records
+
+
+def dig(name, rtype):
+    """(status word, sorted "TYPE rdata" items of name's answer) as dig gets
+    them from the server authoritative for name."""
+    status, records = dig_answer(authority_for(name), 53, name, rtype, "+norec")
+    return status, sorted(f"{typ} {rdata}" for owner, typ, rdata in records
+                          if owner == name.lower() and typ in (rtype, "CNAME"))
 
 
 if __name__ == "__main__":

@@ -220,6 +220,43 @@ TEST_F(AnswerCompose, AnyGivesEverySetInOrder)
     EXPECT_TRUE(r.flag(DNS_AA));
 }
 
+TEST_F(AnswerCompose, TypesWithoutASlotAreAnsweredWithTheirDataUnchanged)
+{
+    bytes https = prefixed_name({0, 1}, "slotless.example."); // the name would shrink if it were compressed
+    for (unsigned dflags : {0u, unsigned(DF_LOCAL)})
+        cent_builder(dflags ? "slotless-any.example." : "slotless.example.", dflags)
+            .rr(T_HTTPS, https)
+            .rr(65280, {0xde, 0xad})
+            .a(1)
+            .rr(T_DNAME, rhn_of("other.example."))
+            .store();
+    struct {
+        const char *name;
+        int qtype;
+        std::vector<int> types; // answer types in order
+    } cases[] = {
+        {"slotless.example.", T_HTTPS, {T_HTTPS}},
+        {"slotless.example.", 65280, {65280}},
+        {"slotless.example.", T_DNAME, {T_DNAME}},
+        {"slotless-any.example.", T_ANY, {T_A, T_DNAME, T_HTTPS, 65280}},
+    };
+    for (auto &c : cases) {
+        reply_msg r = run_query(query_msg().question(c.name, c.qtype));
+        EXPECT_EQ(r.hdr_rcode(), RC_OK) << c.qtype;
+        std::vector<int> types;
+        for (const reply_rr &rr : r.answer()) {
+            types.push_back(rr.type);
+            if (rr.type == T_HTTPS) {
+                EXPECT_EQ(rr.data, https);
+            }
+            if (rr.type == T_DNAME) {
+                EXPECT_EQ(rr.data, rhn_of("other.example.")) << "never compressed";
+            }
+        }
+        EXPECT_EQ(types, c.types) << c.qtype;
+    }
+}
+
 TEST_F(AnswerCompose, MailbQueriesAnswerMbMgMr)
 {
     cent_builder("box.example.", DF_LOCAL)

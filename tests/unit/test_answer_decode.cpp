@@ -193,7 +193,8 @@ TEST_F(AnswerDecode, OtherAdditionalRecordsAndSurplusOptsAreIgnored)
 
 TEST_F(AnswerDecode, UnsupportedTypesAndClassesAreNotImplemented)
 {
-    for (auto [type, cls] : {std::pair{T_AXFR, C_IN}, {T_A, C_CH}, {T_IXFR, C_IN}, {T_OPT, C_IN}, {T_A6, C_IN}}) {
+    for (auto [type, cls] : {std::pair{T_AXFR, C_IN}, {T_A, C_CH}, {T_IXFR, C_IN}, {T_OPT, C_IN}, {128, C_IN},
+                             {250, C_IN}, {0, C_IN}, {65535, C_IN}}) {
         reply_msg r = run_query(query_msg().question("host.example.").question("host.example.", type, cls));
         EXPECT_EQ(r.hdr_rcode(), RC_NOTIMP) << type << " " << cls;
         EXPECT_EQ(r.questions.size(), 2u);

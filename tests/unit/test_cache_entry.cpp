@@ -197,10 +197,12 @@ TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
                 "cache:[0-9]+: add_cent_rrset_by_type: rr type value out of range");
     EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, 47, 1, 1, 0); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rrset_by_index: rr-set index out of range");
-    EXPECT_EXIT(fatal([&] { add_cent_rr(e, 52, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, 200, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rr: rr type value out of range");
-    EXPECT_EXIT(fatal([&] { add_cent_rr(e, T_DNAME, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
+    EXPECT_EXIT(fatal([&] { add_cent_rr(e, T_OPT, 1, 1, 0, 0, ""); }), testing::ExitedWithCode(FATAL_EXIT_STATUS),
                 "add_cent_rr: illegal rr type value for caching");
+    EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, GENERIC_INDEX_BASE + T_ANY, 1, 1, 0); }),
+                testing::ExitedWithCode(FATAL_EXIT_STATUS), "add_cent_rrset_by_index: rr-set index out of range");
 }
 
 // ---- Purge list ----
@@ -316,4 +318,65 @@ TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)
     for (; m; m = m->next)
         got.push_back(m);
     EXPECT_EQ(got, (std::vector<lru_node_t *>{&nodes[0], &nodes[2], &nodes[1], &nodes[3]}));
+}
+
+// ---- Types without a slot ----
+
+TEST(CacheEntry, TypesWithoutASlotLiveInTheirOwnCountedTable)
+{
+    test_cent e("www.exa.com."); // 65 bytes
+    e.rr(T_HTTPS, 300, 1000, 0, "0123456789").rr(65280, 300, 1000, 0, "abcd").rr(T_CAA, 300, 1000, 0, "");
+    ASSERT_NE(e->generic, nullptr);
+    EXPECT_EQ(e->mem_size, 65 + 160 + (20 + 18) + (20 + 12) + (20 + 8));
+    EXPECT_EQ(e->mem_size, cent_measure(e));
+    EXPECT_EQ(e->rrset_count, 3);
+    EXPECT_EQ(cent_set_count(e), 3);
+    EXPECT_EQ(e->rrsets_ext, nullptr) << "the slot array stays unneeded";
+    EXPECT_EQ(e->generic->types[0], T_HTTPS) << "ascending type order";
+    EXPECT_EQ(e->generic->types[1], T_CAA);
+    EXPECT_EQ(e->generic->types[2], 65280);
+    e.rr(T_HTTPS, 300, 1000, 0, "0123456789");
+    EXPECT_EQ(rr_count(set_of(e, T_HTTPS)), 1) << "duplicates are kept once";
+
+    cent_t *copy = cent_copy(e);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(cent_measure(copy), e->mem_size);
+    EXPECT_NE(set_of(copy, 65280), set_of(e, 65280));
+    EXPECT_EQ(memcmp(rr_data(set_of(copy, 65280)->rrs), "abcd", 4), 0);
+    cent_free(copy);
+
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_CAA)), 28);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_CAA)), 0);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_HTTPS)), 38);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(65280)), 32 + 160) << "the emptied table goes with the last set";
+    EXPECT_EQ(e->generic, nullptr);
+    EXPECT_EQ(e->mem_size, 65);
+
+    e.rr(T_TLSA, 300, 1000, 0, "x");
+    cent_negate(e, 10, 20);
+    EXPECT_EQ(e->generic, nullptr);
+    EXPECT_EQ(e->mem_size, 65);
+}
+
+TEST(CacheEntry, SetsWithoutASlotAreCappedDroppingTheLeastRecentlyUsed)
+{
+    test_cent e("many.example.");
+    for (int i = 0; i < CENT_GENERIC_MAX; i++)
+        e.rr(65280 + i, 300, 1000 + i, 0, "d");
+    cent_touch_generic(e, 65280); // the oldest set was answered just now
+    e.rr(T_HTTPS, 300, 2000, 0, "new");
+    EXPECT_EQ(e->generic->count, CENT_GENERIC_MAX);
+    EXPECT_EQ(e->rrset_count, CENT_GENERIC_MAX);
+    EXPECT_NE(set_of(e, 65280), nullptr) << "used recently";
+    EXPECT_EQ(set_of(e, 65281), nullptr) << "least recently used";
+    EXPECT_NE(set_of(e, T_HTTPS), nullptr);
+    EXPECT_EQ(e->mem_size, cent_measure(e));
+
+    // Local sets are never displaced: a full table of them refuses more.
+    test_cent local("local.example.", DF_LOCAL);
+    for (int i = 0; i < CENT_GENERIC_MAX; i++)
+        local.rr(65280 + i, 300, 0, CF_LOCAL, "d");
+    EXPECT_FALSE(add_cent_rr(local, T_HTTPS, 300, 0, CF_LOCAL, 1, "x"));
+    EXPECT_EQ(local->generic->count, CENT_GENERIC_MAX);
+    EXPECT_EQ(local->mem_size, cent_measure(local));
 }

@@ -258,7 +258,37 @@ TEST_F(CacheStore, SeveralSetLookupCopiesOnlyTheSetsAsked)
     EXPECT_EQ(cache_lookup_rrsets(test_name("absent.example."), types, sets, owner.data()), 0);
     EXPECT_EQ(sets[0], nullptr) << "every slot is cleared";
     EXPECT_EQ(sets[1], nullptr);
-    const std::array<int, 2> unknown = {T_A, 4242};
+    const std::array<int, 2> unknown = {T_A, T_ANY};
     EXPECT_EQ(cache_lookup_rrsets(test_name("ns.example.com."), unknown, sets, owner.data()), 0);
     EXPECT_EQ(sets[0], nullptr);
+}
+
+TEST_F(CacheStore, TypesWithoutASlotAreStoredExpiredAndCapped)
+{
+    test_cent e("svc.example.");
+    e.rr(T_HTTPS, 3600, now, 0, "\x00\x01\x00").rr(65280, 300, now - 10000, 0, "old").a(3600, now);
+    ASSERT_TRUE(cache_merge(e));
+    {
+        test_lookup got("svc.example.");
+        ASSERT_NE(got.c, nullptr);
+        EXPECT_EQ(rr_count(set_of(got.c, T_HTTPS)), 1);
+        EXPECT_EQ(set_of(got.c, 65280), nullptr) << "the stale set was cleaned";
+        EXPECT_EQ(cache_bytes, got->mem_size);
+    }
+    // Sets arriving one reply at a time stay capped; the ones just asked for stay.
+    for (int i = 0; i < 2 * CENT_GENERIC_MAX; i++) {
+        test_cent more("svc.example.");
+        more.rr(65300 + i, 3600, now, 0, "m");
+        ASSERT_TRUE(cache_merge(more));
+        cent_free(cache_lookup_for(test_name("svc.example."), nullptr, T_HTTPS));
+        expect_consistent();
+    }
+    const cent_t *stored_entry = stored("svc.example.");
+    ASSERT_NE(stored_entry, nullptr);
+    EXPECT_EQ(stored_entry->generic->count, CENT_GENERIC_MAX);
+    EXPECT_NE(set_of(stored_entry, T_HTTPS), nullptr);
+    EXPECT_NE(set_of(stored_entry, T_A), nullptr);
+    EXPECT_NE(set_of(stored_entry, 65300 + 2 * CENT_GENERIC_MAX - 1), nullptr) << "the newest set";
+    EXPECT_EQ(set_of(stored_entry, 65300), nullptr);
+    EXPECT_EQ(cache_bytes, stored_entry->mem_size);
 }

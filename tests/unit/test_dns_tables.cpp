@@ -63,8 +63,13 @@ TEST(CacheIndex, SlotsOfTypes)
         {T_A, 0},     {T_NS, 1},      {T_CNAME, 2},  {T_SOA, 3},         {T_PTR, 4},   {T_MX, 5},
         {T_TXT, 6},   {T_AAAA, 7},    {T_MD, 8},     {T_MF, 9},          {T_MB, 10},   {T_WKS, 14},
         {T_HINFO, 15}, {T_RP, 17},    {T_GPOS, 27},  {T_LOC, 28},        {T_CERT, 36}, {T_APL, 37},
-        {T_NSEC3PARAM, 46}, {T_A6, -1}, {T_DNAME, -1}, {T_SINK, -1},     {T_OPT, -1},  {0, -1},
-        {52, -1},     {T_ANY, -1},    {-5, -1},
+        {T_NSEC3PARAM, 46}, {T_OPT, -1}, {0, -1},     {T_ANY, -1},       {-5, -1},
+        // Data types without a slot: the per-entry table of other types.
+        {T_A6, GENERIC_INDEX_BASE + 38}, {T_DNAME, GENERIC_INDEX_BASE + 39}, {T_SINK, GENERIC_INDEX_BASE + 40},
+        {52, GENERIC_INDEX_BASE + 52},   {127, GENERIC_INDEX_BASE + 127},    {T_HTTPS, GENERIC_INDEX_BASE + 65},
+        {256, GENERIC_INDEX_BASE + 256}, {65280, GENERIC_INDEX_BASE + 65280}, {65534, GENERIC_INDEX_BASE + 65534},
+        // Meta and question types, and the reserved ends, stay outside.
+        {128, -1},    {T_AXFR, -1},   {65535, -1},   {65536, -1},
     };
     for (auto [type, slot] : slots)
         EXPECT_EQ(cache_index(type), slot) << rr_type_name(type);

@@ -52,7 +52,7 @@ TEST_F(LocalNeg, Errors)
         {"neg { name = n.; types = a; }", "unrecognized rr type 'a' used as argument for types= option."},
         {"neg { name = n.; types = A, FOO; }", "unrecognized rr type 'FOO' used as argument for types= option."},
         {"neg { name = n.; types = OPT; }", "illegal rr type 'OPT' used as argument for types= option."},
-        {"neg { name = n.; types = A6; }", "illegal rr type 'A6' used as argument for types= option."},
+        {"neg { name = n.; types = OPT; }", "illegal rr type 'OPT' used as argument for types= option."},
         {"neg { name = n.; types = on; }", "Bad argument for types= option."},
         {"neg { name = n.; types = 1; }", "Bad argument for types= option."},
         {"neg { name = n.; types = \"A\"; }", "Bad argument for types= option."},

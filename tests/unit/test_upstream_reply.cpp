@@ -152,7 +152,9 @@ TEST_F(Reply, NegativeTypeCaching)
         {"off", CW_OFF, DNS_AA, T_MX, false, false},
         {"truncated", CW_ON, DNS_AA | DNS_TC, T_MX, false, false},
         {"alias", CW_ON, DNS_AA, T_MX, true, false},
-        {"uncacheable type", CW_ON, DNS_AA, T_A6, false, false},
+        {"meta type", CW_ON, DNS_AA, 128, false, false},
+        {"type without a slot", CW_ON, DNS_AA, T_HTTPS, false, true},
+        {"private type", CW_DEFAULT, DNS_AA, 65280, false, true},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);

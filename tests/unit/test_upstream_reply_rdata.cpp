@@ -100,6 +100,15 @@ TEST(ReplyRdata, NormalisationAndFormatChecks)
         {"NSEC compressed", T_NSEC, cat({compressed_www, {0, 1, 0x40}}), 0, cat({www, {0, 1, 0x40}})},
         {"NSEC name past RDATA", T_NSEC, {5, 'a'}, RC_FORMAT, {}},
         {"TXT as received", T_TXT, {3, 'a', 'b', 'c'}, 0, {3, 'a', 'b', 'c'}},
+        // Types without a slot: opaque data, a pointer-like byte pair stays as it is.
+        {"HTTPS opaque", T_HTTPS, cat({{0, 1}, PTR_EXAMPLE, {0, 0, 1, 0, 3, 2, 'h', '3'}}), 0,
+         cat({{0, 1}, PTR_EXAMPLE, {0, 0, 1, 0, 3, 2, 'h', '3'}})},
+        {"private type opaque", 65280, {0xde, 0xad, 0xbe, 0xef}, 0, {0xde, 0xad, 0xbe, 0xef}},
+        {"A6 opaque", T_A6, {0x80, 1, 2, 3}, 0, {0x80, 1, 2, 3}},
+        {"empty CAA", T_CAA, {}, 0, {}},
+        // DNAME holds a name: expanded like a CNAME's.
+        {"DNAME compressed", T_DNAME, PTR_EXAMPLE, 0, example},
+        {"DNAME with trailing junk", T_DNAME, cat({example, {1}}), RC_FORMAT, {}},
         {"empty TXT", T_TXT, {}, 0, {}},
     };
     for (const rr_case &c : cases) {
@@ -115,7 +124,7 @@ TEST(ReplyRdata, OtherClassesAndUncacheableTypesAreSkipped)
 {
     struct {
         int type, cls;
-    } cases[] = {{T_A, C_CH}, {T_DNAME, C_IN}, {T_A6, C_IN}, {300, C_IN}, {T_SINK, C_IN}};
+    } cases[] = {{T_A, C_CH}, {T_HTTPS, C_CH}, {128, C_IN}, {T_ANY, C_IN}, {0, C_IN}, {65535, C_IN}};
     for (auto &c : cases) {
         one_record r(c.type, a_data(1, 2, 3, 4), c.cls);
         EXPECT_EQ(r.rc, 0);
@@ -186,6 +195,10 @@ TEST(ReplyRdata, HostileSections)
          RC_TRUNCATED},
         {"fixed part cut", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5)}), 1, RC_TRUNCATED},
         {"RDLENGTH past the end", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5), u16(400), a_data(1, 2, 3, 4)}), 1,
+         RC_TRUNCATED},
+        {"HTTPS RDLENGTH past the end", cat({PTR_EXAMPLE, u16(T_HTTPS), u16(1), u32(5), u16(9), {0, 1, 0}}), 1,
+         RC_TRUNCATED},
+        {"private type RDLENGTH one past", cat({PTR_EXAMPLE, u16(65280), u16(1), u32(5), u16(3), {1, 2}}), 1,
          RC_TRUNCATED},
         {"owner pointing at itself", {0xC0, uint8_t(start)}, 1, RC_FORMAT},
         {"owner pointing past the end", {0xFF, 0xFF}, 1, RC_FORMAT},

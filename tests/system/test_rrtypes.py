@@ -1,0 +1,109 @@
+"""Record types without a slot of their own (HTTPS, SVCB, CAA, TLSA, URI, a
+private type) and DNAME, resolved from the root servers down against the
+hierarchy of authority.py and forwarded to a fake upstream: their data comes
+back byte for byte as the authoritative server sends it, a repeated question
+is answered from the cache, and a missing type is a cached NODATA."""
+
+import time
+
+import dns.rcode
+import dns.rdatatype
+import pytest
+
+import authority
+from authority import hierarchy  # noqa: F401 (fixture)
+from fakedns import FakeDNS
+from harness import fake_server_section, global_section
+
+ROOT_CONFIG = global_section("query_method = udp_only;", "par_queries = 1;") + authority.ROOT_SERVER_SECTION
+
+# (name, type) pairs served by types.tst.
+TYPED = [
+    ("types.tst.", "HTTPS"),
+    ("types.tst.", "CAA"),
+    ("types.tst.", "TYPE65280"),
+    ("svc.types.tst.", "SVCB"),
+    ("svc.types.tst.", "HTTPS"),
+    ("_443._tcp.types.tst.", "TLSA"),
+    ("_http._tcp.types.tst.", "URI"),
+    ("dn.types.tst.", "DNAME"),
+]
+
+needs_hierarchy = pytest.mark.skipif(not authority.can_serve_port_53(),
+                                     reason="needs nsd and root to serve port 53 on loopback")
+
+
+def dig_raw(server, port, name, rtype):
+    """(status, sorted (owner, TYPE, "\\# LEN HEX") of the answer section) as
+    dig prints them with every record's data in the RFC 3597 form, which
+    shows the data bytes exactly."""
+    status, records = authority.dig_answer(server, port, name, rtype, "+norec" if port == 53 else "+rec",
+                                           "+unknownformat")
+    return status, sorted(records)
+
+
+@pytest.fixture
+def resolver(hierarchy, rilvo_factory):
+    d = rilvo_factory(ROOT_CONFIG).start()
+    d.probe_dns()
+    return d
+
+
+@needs_hierarchy
+def test_data_is_what_the_authoritative_server_sends_and_is_cached(resolver):
+    for name, rtype in TYPED:
+        expected = dig_raw(authority.EXAMPLE_IP, 53, name, rtype)
+        assert expected[0] == "NOERROR" and expected[1], (name, rtype, expected)
+        assert dig_raw(resolver.host, resolver.port, name, rtype) == expected, (name, rtype)
+    time.sleep(1.2)
+    for name, rtype in TYPED:
+        reply = resolver.query(name, rtype)
+        assert reply.rcode() == dns.rcode.NOERROR, (name, rtype)
+        # The zone's TTL is 3600: a lower one is the cache's decayed figure.
+        assert [r.ttl < 3600 for r in reply.answer] == [True], (name, rtype, reply.answer)
+
+
+@needs_hierarchy
+def test_a_type_the_name_lacks_is_a_cached_nodata(resolver):
+    for name, rtype in [("svc.types.tst.", "CAA"), ("types.tst.", "TYPE65281"), ("types.tst.", "TLSA")]:
+        for attempt in range(2):
+            reply = resolver.query(name, rtype)
+            assert reply.rcode() == dns.rcode.NOERROR and not reply.answer, (name, rtype, attempt)
+            soa = [r for r in reply.authority if r.rdtype == dns.rdatatype.SOA]
+            assert soa and soa[0].name.to_text() == "types.tst.", (name, rtype, attempt)
+            if attempt:
+                assert soa[0].ttl < 300, "the second NODATA comes from the cache"
+            time.sleep(1.1)
+
+
+FORWARD_CONFIG = global_section("query_method = udp_only;") + fake_server_section(2)
+
+
+@pytest.mark.parametrize("rtype, rdata", [
+    ("HTTPS", '1 . alpn="h3" port=8443'),
+    ("CAA", '0 issue "ca.example.net"'),
+    ("TYPE65280", r"\# 4 c00c0001"),
+    ("TYPE300", r"\# 0"),
+    ("A6", r"\# 1 80"),
+])
+def test_forwarded_types_are_answered_and_cached(rilvo_factory, rtype, rdata):
+    with FakeDNS() as up:
+        up.answer("svc.example.com.", rtype, rdata, ttl=600, aa=True)
+        d = rilvo_factory(FORWARD_CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)))
+        d.start()
+        d.probe_dns()
+        up.clear_log()
+        wanted = dns.rdatatype.from_text(rtype)
+        for _ in range(3):
+            reply = d.query("svc.example.com.", rtype)
+            assert reply.rcode() == dns.rcode.NOERROR
+            assert [(r.rdtype, [rd.to_text() for rd in r]) for r in reply.answer] == \
+                [(wanted, [dns.rdata.from_text("IN", rtype, rdata).to_text()])]
+        assert len([q for q in up.queries if q.qname == "svc.example.com."]) == 1, up.queries
+
+
+def test_meta_types_stay_not_implemented(rilvo_factory):
+    d = rilvo_factory().start()
+    d.probe_dns()
+    for rtype in [128, 250, 65535]:
+        assert d.query("x.example.", rtype).rcode() == dns.rcode.NOTIMP, rtype
