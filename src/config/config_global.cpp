@@ -1,6 +1,6 @@
 // The global section: every option of global_config with its value rule and
 // message, the settings the command line fixed, addresses given as interface
-// names, and the port-range check at the end of the section.
+// names, and the port-range and query-budget checks at the end of the section.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -241,7 +241,8 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_CACHE_DIR: return cfg_owned_string(p, &c->cache_dir);
     case OPT_PID_FILE: return pid_file_option(p, c);
     case OPT_SERVER_PORT:
-        return cfg_number32(p, &c->server_port, "expected unsigned integer value for server_port option");
+        return ranged_option(p, &c->server_port, 0, 65535, "expected unsigned integer value for server_port option",
+                             "value for server_port out of range.");
     case OPT_SERVER_IP: return listen_address(p, &c->server_ip, "server_ip");
     case OPT_OUTGOING_IP: return listen_address(p, &c->outgoing_ip, "outgoing_ip");
     case OPT_SCHEME_FILE: return cfg_owned_string(p, &c->scheme_file);
@@ -265,7 +266,8 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_DEBUG: return fixable_bool(p, &c->debug, cmdline_flags.debug, "bad qualifier in debug= option.");
     case OPT_CTL_PERMS: return cfg_number32(p, &c->ctl_perms, "expected unsigned integer value for ctl_perms option");
     case OPT_PROC_LIMIT:
-        return cfg_number32(p, &c->proc_limit, "expected unsigned integer value for proc_limit option");
+        return ranged_option(p, &c->proc_limit, 1, INT32_MAX, "expected unsigned integer value for proc_limit option",
+                             "bad value for proc_limit.");
     case OPT_PROCQ_LIMIT:
         return cfg_number32(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
     case OPT_TCP_QTIMEOUT: return cfg_time(p, &c->tcp_qtimeout, "tcp_qtimeout option");
@@ -310,5 +312,8 @@ bool parse_global_section(config_parse *p)
         return false;
     if (p->conf->query_port_end < p->conf->query_port_start)
         return cfg_fail(p, "query_port_end may not be smaller than query_port_start.");
+    // The query budget is their sum; it must stay an int32.
+    if (int64_t{p->conf->proc_limit} + p->conf->procq_limit > INT32_MAX)
+        return cfg_fail(p, "bad value for procq_limit: proc_limit + procq_limit exceeds %d.", INT32_MAX);
     return true;
 }

@@ -13,20 +13,27 @@
 
 namespace {
 
-constexpr size_t LINE_STEP = 256;
-
 // Reads the next stream line into the buffer; false at end of input (the
 // reason is left in the lexer).
 bool next_line(config_lexer *lx)
 {
     if (!lx->stream)
         return false;
-    ssize_t len = read_line(&lx->line, &lx->line_size, lx->stream);
-    if (len < 0) {
-        if (ferror(lx->stream))
-            lx->read_errno = errno ? errno : EIO;
-        else if (!feof(lx->stream))
-            lx->out_of_memory = true;
+    size_t len;
+    switch (read_line(&lx->line, &lx->line_size, lx->stream, &len)) {
+    case line_read::line: break;
+    case line_read::end: lx->pos = lx->end; return false;
+    case line_read::failed:
+        lx->read_errno = errno ? errno : EIO;
+        lx->pos = lx->end;
+        return false;
+    case line_read::too_long:
+        lx->line_too_long = true;
+        lx->line_no++; // the error names the long line
+        lx->pos = lx->end;
+        return false;
+    case line_read::no_memory:
+        lx->out_of_memory = true;
         lx->pos = lx->end;
         return false;
     }
@@ -115,12 +122,12 @@ long saturated_term(long total, long number, long factor)
 
 void lexer_init_stream(config_lexer *lx, FILE *stream)
 {
-    *lx = config_lexer{stream, nullptr, 0, nullptr, nullptr, 0, 0, false};
+    *lx = config_lexer{stream, nullptr, 0, nullptr, nullptr, 0, 0, false, false};
 }
 
 void lexer_init_string(config_lexer *lx, const char *text)
 {
-    *lx = config_lexer{nullptr, nullptr, 0, text, text + strlen(text), 0, 0, false};
+    *lx = config_lexer{nullptr, nullptr, 0, text, text + strlen(text), 0, 0, false, false};
 }
 
 void lexer_release(config_lexer *lx)
@@ -128,37 +135,6 @@ void lexer_release(config_lexer *lx)
     free(lx->line);
     lx->line = nullptr;
     lx->line_size = 0;
-}
-
-ssize_t read_line(char **buffer, size_t *size, FILE *stream)
-{
-    if (!*buffer || *size < LINE_STEP) {
-        char *b = static_cast<char *>(realloc(*buffer, LINE_STEP));
-        if (!b)
-            return -1;
-        *buffer = b;
-        *size = LINE_STEP;
-    }
-    size_t len = 0;
-    for (;;) {
-        int c = getc(stream);
-        if (c == EOF)
-            break;
-        if (len + 2 > *size) { // room for this character and the zero
-            char *b = static_cast<char *>(realloc(*buffer, *size + LINE_STEP));
-            if (!b)
-                return -1;
-            *buffer = b;
-            *size += LINE_STEP;
-        }
-        (*buffer)[len++] = static_cast<char>(c);
-        if (c == '\n')
-            break;
-    }
-    if (len == 0 || ferror(stream))
-        return -1;
-    (*buffer)[len] = '\0';
-    return static_cast<ssize_t>(len);
 }
 
 const char *skip_space_and_comments(config_lexer *lx, const char **error)

@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
+#include "config/text_file.h"
+
 // Every string value must be shorter than this.
 inline constexpr size_t CONFIG_VALUE_SIZE = 1024;
 
@@ -21,16 +23,12 @@ struct config_lexer {
     unsigned line_no;    // lines read from the stream so far, 0 for a string
     int read_errno;      // errno of the read that failed, 0 if none failed
     bool out_of_memory;  // the line buffer could not grow
+    bool line_too_long;  // a line held more than TEXT_LINE_MAX bytes
 };
 
 void lexer_init_stream(config_lexer *lx, FILE *stream);
 void lexer_init_string(config_lexer *lx, const char *text);
 void lexer_release(config_lexer *lx);
-
-// Reads one line with its line break into *buffer (grown in steps of 256
-// bytes, at least 256), zero-terminated. Returns its length, or -1 when no
-// character could be read, on a read error or when the buffer cannot grow.
-ssize_t read_line(char **buffer, size_t *size, FILE *stream);
 
 // Position of the next token, reading further lines as needed; also stored in
 // lx->pos. Null at end of input; then *error is null, or the text of an

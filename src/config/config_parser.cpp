@@ -6,10 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 #include "config/config_parse.h"
 #include "config/local_sections.h"
+#include "config/text_file.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ const std::array<config_section_def, SECTION_COUNT + 1> section_defs = {{
 // End of input between sections: success unless reading failed.
 bool end_between_sections(config_parse *p, const char *lexer_error)
 {
-    if (p->lex.out_of_memory || p->lex.read_errno || lexer_error)
+    if (p->lex.out_of_memory || p->lex.read_errno || p->lex.line_too_long || lexer_error)
         return cfg_unexpected_end(p, lexer_error);
     return true;
 }
@@ -92,19 +92,11 @@ bool read_config_file(const char *file_name, global_config_t *conf, grow_array<s
     if (!file_name)
         file_name = config_file_name;
     *errmsg = nullptr;
-    FILE *f = fopen(file_name, "r");
+    const char *why;
+    FILE *f = open_text_file(file_name, &why);
     if (!f) {
-        *errmsg = config_printf("Error: Could not open %s file %s: %s", kind_word(conf), file_name, strerror(errno));
+        *errmsg = config_printf("Error: Could not open %s file %s: %s", kind_word(conf), file_name, why);
         return false;
-    }
-    if (conf || servers) {
-        struct stat st;
-        if (fstat(fileno(f), &st) != 0) {
-            *errmsg =
-                config_printf("Error: Could not stat %s file %s: %s", kind_word(conf), file_name, strerror(errno));
-            fclose(f);
-            return false;
-        }
     }
     bool ok = parse_config(f, nullptr, conf, servers, depth, errmsg);
     if (fclose(f) != 0 && ok) {

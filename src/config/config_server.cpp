@@ -10,6 +10,7 @@
 
 #include "config/config_parse.h"
 #include "config/config_server.h"
+#include "config/text_file.h"
 #include "dns/dns.h"
 #include "status/servers_local.h"
 
@@ -46,22 +47,27 @@ const char *resolver_line(char *line, server_section *s)
 
 bool read_resolver_file(config_parse *p, server_section *s, const char *file)
 {
-    FILE *f = fopen(file, "r");
+    const char *why;
+    FILE *f = open_text_file(file, &why);
     if (!f)
-        return cfg_fail(p, "Failed to open %s: %s", file, strerror(errno));
+        return cfg_fail(p, "Failed to open %s: %s", file, why);
     char *buf = nullptr;
     size_t size = 0;
     unsigned line = 0;
     bool ok = true;
     for (;;) {
-        ssize_t len = read_line(&buf, &size, f);
-        if (len < 0) {
-            if (ferror(f))
-                ok = cfg_fail(p, "Failed to read %s: %s", file, strerror(errno ? errno : EIO));
-            else if (!feof(f))
-                ok = cfg_out_of_memory(p);
+        size_t len;
+        line_read r = read_line(&buf, &size, f, &len);
+        if (r == line_read::end)
             break;
-        }
+        if (r == line_read::failed)
+            ok = cfg_fail(p, "Failed to read %s: %s", file, strerror(errno ? errno : EIO));
+        else if (r == line_read::too_long)
+            ok = cfg_fail(p, "%s in line %u of file %s", TEXT_LINE_TOO_LONG, line + 1, file);
+        else if (r == line_read::no_memory)
+            ok = cfg_out_of_memory(p);
+        if (r != line_read::line)
+            break;
         line++;
         if (const char *error = resolver_line(buf, s)) {
             ok = cfg_fail(p, "%s in line %u of file %s", error, line, file);
@@ -116,6 +122,8 @@ bool port_option(config_parse *p, server_section *s)
     long v = 0;
     if (!cfg_number(p, &v, "expected unsigned integer value for port option"))
         return false;
+    if (v > 65535)
+        return cfg_fail(p, "value for port out of range.");
     s->port = static_cast<uint16_t>(v);
     return true;
 }

@@ -45,6 +45,8 @@ bool cfg_unexpected_end(config_parse *p, const char *lexer_error)
         p->error = config_printf("Error while reading config file: %s", strerror(p->lex.read_errno));
         return false;
     }
+    if (p->lex.line_too_long)
+        return cfg_fail(p, "%s", TEXT_LINE_TOO_LONG);
     if (lexer_error)
         return cfg_fail(p, "%s", lexer_error);
     return cfg_fail(p, "%s", p->lex.stream ? "unexpected end of file" : "unexpected end of input string");

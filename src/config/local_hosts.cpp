@@ -10,6 +10,7 @@
 
 #include "cache/cache.h"
 #include "config/config_lexer.h"
+#include "config/text_file.h"
 #include "config/local_records.h"
 #include "dns/dns.h"
 
@@ -108,22 +109,31 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
                        bool serve_aliases, char **errmsg)
 {
     *errmsg = nullptr;
-    FILE *f = fopen(file_name, "re");
-    std::array<char, 128> err;
+    const char *why;
+    FILE *f = open_text_file(file_name, &why);
     if (!f) {
-        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(errno, err.data(), err.size()));
+        *errmsg = config_printf("Failed to source %s: %s", file_name, why);
         return false;
     }
     char *line = nullptr;
     size_t size = 0;
+    size_t len;
+    unsigned line_no = 0;
+    line_read r = line_read::end;
     bool ok = true;
-    while (ok && read_line(&line, &size, f) >= 0)
+    while (ok && (r = read_line(&line, &size, f, &len)) == line_read::line) {
+        line_no++;
         ok = hosts_line(line, owner, ttl, dflags, serve_aliases);
-    int read_errno = errno;
-    if (ok && ferror(f)) {
-        *errmsg = config_printf("Failed to source %s: %s", file_name, strerror_r(read_errno, err.data(), err.size()));
+    }
+    if (ok && r == line_read::failed) {
+        std::array<char, 128> err;
+        const char *text = strerror_r(errno ? errno : EIO, err.data(), err.size());
+        *errmsg = config_printf("Failed to source %s: %s", file_name, text);
         ok = false;
-    } else if (ok && !feof(f)) {
+    } else if (ok && r == line_read::too_long) {
+        *errmsg = config_printf("Failed to source %s: %s in line %u", file_name, TEXT_LINE_TOO_LONG, line_no + 1);
+        ok = false;
+    } else if (ok && r == line_read::no_memory) {
         ok = false; // the line buffer could not grow
     }
     free(line);

@@ -77,8 +77,57 @@ void log_at(int level, const char *format, ...)
         pthread_mutex_unlock(&log_lock);
 }
 
+namespace {
+
+// The debug rate cap, shared by all threads.
+pthread_mutex_t debug_cap_lock = PTHREAD_MUTEX_INITIALIZER;
+debug_cap_t debug_cap = {};        // guarded by debug_cap_lock
+thread_local bool debug_dropping; // this thread's last debug message was dropped
+
+// Applies the cap to a new message; writes the report of earlier drops.
+bool debug_admitted()
+{
+    time_t now = time(nullptr);
+    unsigned long report;
+    pthread_mutex_lock(&debug_cap_lock);
+    bool admit = debug_cap_admits(&debug_cap, now, &report);
+    pthread_mutex_unlock(&debug_cap_lock);
+    if (report != 0) {
+        std::array<char, 15> ts;
+        struct tm tm;
+        if (!localtime_r(&now, &tm) || strftime(ts.data(), ts.size(), "%m/%d %T", &tm) == 0)
+            ts[0] = 0;
+        fprintf(debug_stream, "- %s| %lu debug messages dropped (more than %u per second).\n", ts.data(), report,
+                DEBUG_PER_SECOND);
+    }
+    return admit;
+}
+
+} // namespace
+
+bool debug_cap_admits(debug_cap_t *cap, time_t now, unsigned long *report)
+{
+    *report = 0;
+    if (now != cap->second) {
+        *report = cap->dropped;
+        cap->dropped = 0;
+        cap->written = 0;
+        cap->second = now;
+    }
+    if (cap->written < DEBUG_PER_SECOND) {
+        cap->written++;
+        return true;
+    }
+    cap->dropped++;
+    return false;
+}
+
 static void log_debug_v(bool prefix, const char *format, va_list ap)
 {
+    if (prefix)
+        debug_dropping = !debug_admitted();
+    if (debug_dropping)
+        return;
     if (prefix) {
         std::array<char, 15> ts;
         time_t now = time(nullptr);

@@ -1,11 +1,13 @@
 // The daemon's one reporting facility: levelled log messages to the console or
 // syslog, the debug stream, fatal stops, crash notices, the bounded try-lock
-// shared with the cache, formatted writes to descriptors and message caps.
+// shared with the cache, formatted writes to descriptors and message caps
+// (a per-kind count and a per-second cap on debug messages).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <pthread.h>
 #include <syslog.h>
 
@@ -39,6 +41,22 @@ int fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 
 
 // Text of the console prefix "* %m/%d %T| " for the current time ("" on failure).
 void log_time_prefix(char *buf, size_t size);
+
+// Debug messages written in one second at most; later ones in that second
+// are dropped (with their continuations) and counted.
+inline constexpr unsigned DEBUG_PER_SECOND = 1000;
+
+// The rate cap of debug messages: the second being counted and its counts.
+struct debug_cap_t {
+    time_t second;          // the second whose messages are being counted
+    unsigned written;       // messages written in that second
+    unsigned long dropped;  // messages dropped since the last report
+};
+
+// Decides on one debug message at time now: true when it may be written.
+// *report receives the number of dropped messages to report first (0: none);
+// a report is due at the first message of a later second.
+[[nodiscard]] bool debug_cap_admits(debug_cap_t *cap, time_t now, unsigned long *report);
 
 // A per-kind message cap: each event counts, its message is logged only while
 // the count is at most ten.

@@ -98,6 +98,16 @@ class Rilvo:
             time.sleep(0.02)
         raise AssertionError(f"no {text!r} on stderr within {timeout}s: {self.stderr()}")
 
+    def wait_for_stdout(self, text, timeout=5):
+        """Waits up to timeout seconds for text on standard output; True when
+        it came."""
+        deadline = time.monotonic() + timeout
+        while text not in self.stdout():
+            if time.monotonic() > deadline:
+                return False
+            time.sleep(0.02)
+        return True
+
     def wait_signal_blocked(self, sig, timeout=10):
         """Waits until the daemon blocks sig, so that it reaches the
         signal-wait loop instead of its default action (the daemon blocks its

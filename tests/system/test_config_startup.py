@@ -24,6 +24,20 @@ def write(tmp_path, text):
      "Error in config file (line 1): "),
     ("global { }\n", "Error: no server sections defined in config file "),
     ("/* unterminated\n", "Error in config file"),
+    # Values that would start a daemon answering nothing, or one that never finishes reading.
+    ("global { server_port = 65536; }\nserver { ip = 127.0.0.254; }\n",
+     "Error in config file (line 1): value for server_port out of range.\n"),
+    ("global { proc_limit = 0; }\nserver { ip = 127.0.0.254; }\n",
+     "Error in config file (line 1): bad value for proc_limit.\n"),
+    ("global { proc_limit = 2147483647; procq_limit = 2147483647; }\nserver { ip = 127.0.0.254; }\n",
+     "Error in config file (line 1): bad value for procq_limit: proc_limit + procq_limit exceeds 2147483647.\n"),
+    ('include { file = "/dev/zero"; }\nserver { ip = 127.0.0.254; }\n',
+     "In file /dev/zero included at line 1:\nError: Could not open include file /dev/zero: not a regular file\n"),
+    ('server { ip = 127.0.0.254; }\nsource { owner = o.; file = "/dev/zero"; }\n',
+     "Error in config file (line 2): Failed to source /dev/zero: not a regular file\n"),
+    ('server { file = "/dev/zero"; }\n', "Error in config file (line 1): Failed to open /dev/zero: not a regular file\n"),
+    pytest.param("#" + "x" * 70000 + "\n", "Error in config file (line 1): line longer than 65536 bytes\n",
+                 id="line-of-70000-bytes"),
 ])
 def test_config_error_exits_3_with_parser_message(tmp_path, text, message):
     conf = write(tmp_path, text)
@@ -37,6 +51,12 @@ def test_config_error_exits_3_with_parser_message(tmp_path, text, message):
 def test_missing_config_file_exits_3(tmp_path):
     r = run_rilvo(["-c", str(tmp_path / "absent.conf")])
     assert r.returncode == 3 and "absent.conf" in r.stderr
+
+
+def test_device_as_config_file_exits_3():
+    r = run_rilvo(["-c", "/dev/zero"])
+    assert r.returncode == 3
+    assert r.stderr == "Error: Could not open config file /dev/zero: not a regular file\n"
 
 
 def test_rilvo_user_prints_configured_user(tmp_path):

@@ -1,11 +1,16 @@
 """Process life: the awaited signals, SIGPIPE, daemon mode and the pid file."""
 
 import os
+import re
 import signal
+import socket
 import time
+from collections import Counter
 
+import dns.message
 import pytest
 
+from conftest import MINIMAL_CONFIG
 from harness import RILVO_BIN, run_rilvo
 
 
@@ -37,13 +42,44 @@ def test_start_line_has_console_prefix(rilvo_factory):
 def test_debug_messages_on_stdout(rilvo_factory):
     d = rilvo_factory(args=["-g"]).start()
     d.wait_for_stderr("starting.")
-    deadline = time.monotonic() + 5
-    while "Debug messages activated" not in d.stdout() and time.monotonic() < deadline:
-        time.sleep(0.02)
+    d.wait_for_stdout("Debug messages activated")
     d.stop()
     out = d.stdout()
     assert "- " in out and "| Debug messages activated\n" in out
     assert "| Using IPv4.\n" in out
+
+
+DEBUG_LINE = re.compile(r"^\S+ (\d\d/\d\d \d\d:\d\d:\d\d)\| ")
+
+
+def test_debug_output_is_capped_per_second(rilvo_factory):
+    # A burst of local queries makes some eight debug messages each; at most
+    # 1000 a second are written, and a later message reports the rest.
+    config = MINIMAL_CONFIG + "rr {{ name = local.test.; a = 192.0.2.1; }}\n"
+    d = rilvo_factory(config=config, args=["-g"]).start()
+    d.probe_dns(qname="local.test.")
+    wire = dns.message.make_query("local.test.", "A").to_wire()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setblocking(False)
+        deadline = time.monotonic() + 10
+        for _ in range(3000):
+            if time.monotonic() > deadline:
+                break
+            try:
+                s.sendto(wire, (d.host, d.port))
+                while s.recv(512):
+                    pass
+            except (BlockingIOError, InterruptedError):
+                time.sleep(0.0005)
+    time.sleep(1.1)
+    d.query("local.test.")
+    d.wait_for_stdout("debug messages dropped")
+    d.stop()
+    out = d.stdout()
+    dropped = re.findall(r"\| (\d+) debug messages dropped \(more than 1000 per second\)\.\n", out)
+    assert dropped and int(dropped[0]) > 0
+    per_second = Counter(m.group(1) for line in out.splitlines() if (m := DEBUG_LINE.match(line)))
+    assert max(per_second.values()) <= 1001  # the messages and one report
 
 
 def wait_for_file(path, timeout=5):

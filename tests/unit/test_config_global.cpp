@@ -7,6 +7,8 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config_parser.h"
 #include "dns/dns.h"
@@ -47,6 +49,7 @@ TEST(ConfigGlobal, OptionsStoreTheirValues)
         {"scheme_file=s;", [=](auto &c) { return (long)str_is("s")(c.scheme_file); }, 1},
         {"server_port=0x35;", [](auto &c) { return c.server_port; }, 53},
         {"server_port=5353;", [](auto &c) { return c.server_port; }, 5353},
+        {"server_port=65535;", [](auto &c) { return c.server_port; }, 65535},
         {"server_ip=127.0.0.2;", [](auto &c) { return (long)c.server_ip.s_addr; }, ip_of("127.0.0.2")},
         {"server_ip=any;", [](auto &c) { return (long)c.server_ip.s_addr; }, 0},
         {"interface=lo;", [](auto &c) { return (long)c.server_ip.s_addr; }, ip_of("127.0.0.1")},
@@ -72,6 +75,8 @@ TEST(ConfigGlobal, OptionsStoreTheirValues)
         {"run_ipv4=on;", [](auto &c) { return c.query_method; }, CW_TCP_ONLY},
         {"ctl_perms=0640;", [](auto &c) { return c.ctl_perms; }, 0640},
         {"proc_limit=10;", [](auto &c) { return c.proc_limit; }, 10},
+        {"proc_limit=1;", [](auto &c) { return c.proc_limit; }, 1},
+        {"procq_limit=0;", [](auto &c) { return c.procq_limit; }, 0},
         {"procq_limit=20;", [](auto &c) { return c.procq_limit; }, 20},
         {"par_queries=4;", [](auto &c) { return c.par_queries; }, 4},
         {"par_queries=99999999999;", [](auto &c) { return c.par_queries; }, 2147483647},
@@ -148,6 +153,8 @@ TEST(ConfigGlobal, OptionErrors)
         {"perm_cache=-1;", "bad qualifier in perm_cache= option."},
         {"server_port=x;", "expected unsigned integer value for server_port option"},
         {"server_port=53x;", "too many arguments to option or missing semicolon"},
+        {"server_port=65536;", "value for server_port out of range."},
+        {"server_port=99999999999;", "value for server_port out of range."},
         {"server_ip=a_very_long_name0;", "bad IP address for the server_ip= option."},
         {"interface=a_very_long_name0;", "bad IP address for the server_ip= option."},
         {"outside_interface=a_very_long_name0;", "bad IP address for the outgoing_ip= option."},
@@ -169,6 +176,8 @@ TEST(ConfigGlobal, OptionErrors)
         {"ctl_perms=rw;", "expected unsigned integer value for ctl_perms option"},
         {"proc_limit=x;", "expected unsigned integer value for proc_limit option"},
         {"procq_limit=x;", "expected unsigned integer value for procq_limit option"},
+        {"proc_limit=0;", "bad value for proc_limit."},
+        {"proc_limit=2147483648;", "bad value for proc_limit."},
         {"par_queries=x;", "expected unsigned integer value for par_queries option"},
         {"par_queries=0;", "bad value for par_queries."},
         {"query_deadline=x;", "bad value for query_deadline."},
@@ -266,6 +275,32 @@ TEST(ConfigGlobal, PortRangeCheckedAtClosingBrace)
     parsed_config later;
     EXPECT_FALSE(later.string("global { query_port_end=3000; } global { query_port_start=4000; }"));
     EXPECT_EQ(later.error, "Error in config string: query_port_end may not be smaller than query_port_start.");
+}
+
+// proc_limit + procq_limit is the query budget: it must fit an int32, in
+// whichever order the two are given.
+TEST(ConfigGlobal, QueryBudgetCheckedAtClosingBrace)
+{
+    const char *overflow = "bad value for procq_limit: proc_limit + procq_limit exceeds 2147483647.";
+    struct {
+        const char *text;
+        const char *message; // null: accepted
+    } cases[] = {
+        {"global { proc_limit=2147483647; procq_limit=2147483647; }", overflow},
+        {"global { procq_limit=2147483647; proc_limit=2; }", overflow},
+        {"global { procq_limit=2147483647; }", overflow},
+        {"global { procq_limit=99999999999; }", overflow},
+        {"global { proc_limit=2147483647; procq_limit=0; }", nullptr},
+        {"global { proc_limit=2147483600; procq_limit=47; }", nullptr},
+    };
+    for (const auto &c : cases) {
+        parsed_config pc;
+        bool ok = pc.string(c.text);
+        EXPECT_EQ(ok, c.message == nullptr) << c.text;
+        if (c.message) {
+            EXPECT_EQ(pc.error, std::string("Error in config string: ") + c.message) << c.text;
+        }
+    }
 }
 
 // The command line fixes these settings: values are checked, not stored.
@@ -376,9 +411,28 @@ TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
     EXPECT_EQ(std::string(msg), "Error: no server sections defined in config file " + no_servers.path);
     free(msg);
 
-    EXPECT_FALSE(read_config_file("/tmp", &conf, &servers, 0, &msg));
-    EXPECT_STREQ(msg, "Error while reading config file: Is a directory");
+    // Only regular files: a directory, a device that never ends, a FIFO that would block.
+    char fifo_dir[] = "/tmp/rilvo_fifo_XXXXXX";
+    ASSERT_NE(mkdtemp(fifo_dir), nullptr);
+    std::string fifo = std::string(fifo_dir) + "/conf";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &path : {std::string("/tmp"), std::string("/dev/zero"), fifo}) {
+        EXPECT_FALSE(read_config_file(path.c_str(), &conf, &servers, 0, &msg));
+        EXPECT_EQ(std::string(msg), "Error: Could not open config file " + path + ": not a regular file");
+        free(msg);
+        EXPECT_FALSE(read_config_file(path.c_str(), nullptr, nullptr, 1, &msg));
+        EXPECT_EQ(std::string(msg), "Error: Could not open include file " + path + ": not a regular file");
+        free(msg);
+    }
+    remove(fifo.c_str());
+    rmdir(fifo_dir);
+
+    temp_file long_line("server {\n ip = 198.51.100.1;\n}\n#" + std::string(70000, 'x') + "\n");
+    EXPECT_FALSE(read_config_file(long_line.path.c_str(), &conf, &servers, 0, &msg));
+    EXPECT_STREQ(msg, "Error in config file (line 4): line longer than 65536 bytes");
     free(msg);
+    release_server_list(servers);
+    servers = nullptr;
 
     temp_file good("global {\n server_port = 5300;\n}\nserver {\n ip = 198.51.100.1;\n}\n");
     ASSERT_TRUE(read_config_file(good.path.c_str(), &conf, &servers, 0, &msg)) << msg;

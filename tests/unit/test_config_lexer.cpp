@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "config/config_lexer.h"
 #include "test_config_support.h"
@@ -17,14 +19,84 @@ TEST(ConfigLexer, ReadLineGrowsAndKeepsTheLastUnterminatedLine)
     rewind(f);
     char *buf = nullptr;
     size_t size = 0;
-    EXPECT_EQ(read_line(&buf, &size, f), 701);
-    EXPECT_EQ(size, 768u);
+    size_t len = 0;
+    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::line);
+    EXPECT_EQ(len, 701u);
+    EXPECT_EQ(size, 1024u); // 256 doubled twice
     EXPECT_EQ(std::string(buf), longline + "\n");
-    EXPECT_EQ(read_line(&buf, &size, f), 5);
+    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::line);
+    EXPECT_EQ(len, 5u);
     EXPECT_STREQ(buf, "short");
-    EXPECT_EQ(read_line(&buf, &size, f), -1);
+    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::end);
     free(buf);
     fclose(f);
+}
+
+// A line may hold TEXT_LINE_MAX bytes besides its line break, no more; the
+// buffer doubles, so a line of n bytes costs O(n), not O(n^2).
+TEST(ConfigLexer, ReadLineRefusesLinesBeyondTheBound)
+{
+    struct {
+        std::string text;
+        line_read first;
+        size_t length;
+    } cases[] = {
+        {std::string(TEXT_LINE_MAX, 'x') + "\n", line_read::line, TEXT_LINE_MAX + 1},
+        {std::string(TEXT_LINE_MAX, 'x'), line_read::line, TEXT_LINE_MAX},
+        {std::string(TEXT_LINE_MAX + 1, 'x') + "\n", line_read::too_long, 0},
+        {std::string(3 * TEXT_LINE_MAX, 'x'), line_read::too_long, 0},
+        {"", line_read::end, 0},
+    };
+    for (const auto &c : cases) {
+        FILE *f = tmpfile();
+        fwrite(c.text.data(), 1, c.text.size(), f);
+        rewind(f);
+        char *buf = nullptr;
+        size_t size = 0;
+        size_t len = 99;
+        EXPECT_EQ(read_line(&buf, &size, f, &len), c.first) << c.text.size();
+        EXPECT_EQ(len, c.length) << c.text.size();
+        EXPECT_LE(size, 2 * TEXT_LINE_MAX + 4) << c.text.size();
+        free(buf);
+        fclose(f);
+    }
+}
+
+// Only regular files are read: a device never ends and a FIFO would block.
+TEST(ConfigLexer, OpenTextFileRefusesAllButRegularFiles)
+{
+    char dir[] = "/tmp/rilvo_open_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string fifo = std::string(dir) + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string plain = std::string(dir) + "/plain";
+    FILE *w = fopen(plain.c_str(), "w");
+    fputs("text\n", w);
+    fclose(w);
+    struct {
+        std::string path;
+        const char *why; // null: opened
+    } cases[] = {
+        {plain, nullptr},
+        {"/dev/zero", TEXT_NOT_REGULAR},
+        {fifo, TEXT_NOT_REGULAR},
+        {dir, TEXT_NOT_REGULAR},
+        {std::string(dir) + "/none", "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+        const char *why = nullptr;
+        FILE *f = open_text_file(c.path.c_str(), &why);
+        EXPECT_EQ(f != nullptr, c.why == nullptr) << c.path;
+        if (f) {
+            EXPECT_EQ(fgetc(f), 't') << "the stream reads blocking";
+            fclose(f);
+        } else {
+            EXPECT_STREQ(why, c.why) << c.path;
+        }
+    }
+    remove(fifo.c_str());
+    remove(plain.c_str());
+    rmdir(dir);
 }
 
 TEST(ConfigLexer, TimeSpecifications)

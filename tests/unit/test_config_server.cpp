@@ -258,6 +258,8 @@ TEST(ConfigServer, OptionErrors)
         {"ip=198.51.100.1, host;", "bad IP address"},
         {"ip=198.51.100.1,;", "bad IP address"},
         {"port=x;", "expected unsigned integer value for port option"},
+        {"port=65536;", "value for port out of range."},
+        {"file=/dev/zero;", "Failed to open /dev/zero: not a regular file"},
         {"scheme=abcdefghijklmnopqrstuvwxyz012345;", "scheme: string too long"},
         {"uptest=exe;", "bad qualifier in uptest= option."},
         {"uptest=on;", "bad qualifier in uptest= option."},
@@ -366,7 +368,13 @@ TEST(ConfigServer, ResolverFile)
 
     parsed_config dir;
     EXPECT_FALSE(dir.string("server { file = /tmp; }"));
-    EXPECT_EQ(dir.error, "Error in config string: Failed to read /tmp: Is a directory");
+    EXPECT_EQ(dir.error, "Error in config string: Failed to open /tmp: not a regular file");
+
+    temp_file long_line("nameserver 198.51.100.1\n" + std::string(70000, ' ') + "\n");
+    parsed_config too_long;
+    EXPECT_FALSE(too_long.string(("server { file = " + long_line.path + "; }").c_str()));
+    EXPECT_EQ(too_long.error,
+              "Error in config string: line longer than 65536 bytes in line 2 of file " + long_line.path);
 }
 
 TEST(ConfigServer, OwnAddressesAreDropped)

@@ -138,6 +138,39 @@ TEST(Log, MessageCapAllowsTen)
     EXPECT_EQ(allowed, 10);
 }
 
+// Debug output is capped per second; the first message of a later second
+// reports how many were dropped.
+TEST(Log, DebugCapPerSecond)
+{
+    debug_cap_t cap = {};
+    struct {
+        time_t now;
+        unsigned messages;      // messages at that time
+        unsigned admitted;      // of which written
+        unsigned long reported; // drops reported by the first of them
+    } steps[] = {
+        {100, DEBUG_PER_SECOND + 5, DEBUG_PER_SECOND, 0},
+        {101, 3, 3, 5},
+        {101, DEBUG_PER_SECOND, DEBUG_PER_SECOND - 3, 0},
+        {105, 1, 1, 3},
+        {106, 1, 1, 0},
+    };
+    for (const auto &s : steps) {
+        unsigned admitted = 0;
+        unsigned long first_report = 0;
+        for (unsigned i = 0; i < s.messages; i++) {
+            unsigned long report;
+            admitted += debug_cap_admits(&cap, s.now, &report);
+            if (i == 0)
+                first_report = report;
+            else
+                EXPECT_EQ(report, 0u) << s.now;
+        }
+        EXPECT_EQ(admitted, s.admitted) << s.now;
+        EXPECT_EQ(first_report, s.reported) << s.now;
+    }
+}
+
 TEST(Random, DrawsAreNonNegative31Bit)
 {
     ASSERT_TRUE(random_init());
