@@ -1,17 +1,26 @@
 // Fuzz target: the disk cache reader over arbitrary file contents. Whatever
-// it accepts must leave a consistent store, and once written and read back
-// the store must be written the same way again. (The first round trip may
-// change data: the merge raises a ttl of 0 written for a set that arrived
-// with CF_NOCACHE to the minimum.)
+// it accepts must leave a consistent store, every name it loaded must be
+// answered (for each of its types, for A and for ANY) with a reply that
+// parses, and once written and read back the store must be written the same
+// way again. (The first round trip may change data: the merge raises a ttl
+// of 0 written for a set that arrived with CF_NOCACHE to the minimum.) A
+// fatal check reached on the way ends the process, which the fuzzer reports.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <pthread.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
+#include "answer/dns_answer.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
+#include "dns/dns.h"
+#include "frame/log.h"
+#include "frame/process.h"
+#include "fuzz_reply_parses.h"
 
 namespace {
 
@@ -72,7 +81,50 @@ void reload()
     check(cache_check_invariants(why, sizeof why));
 }
 
+// A query for name and type; its reply must be a response that parses.
+void ask(const unsigned char *name, int type)
+{
+    std::vector<unsigned char> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+    q.insert(q.end(), name, name + rhn_length(name));
+    q.insert(q.end(), {uint8_t(type >> 8), uint8_t(type), 0, C_IN});
+    uint32_t len = uint32_t(q.size());
+    uint32_t limit = UDP_DEFAULT_LIMIT;
+    unsigned char *reply = process_query(q.data(), &len, &limit, nullptr);
+    if (!reply)
+        return; // memory ran out
+    const unsigned char *msg = reply + MSGBUF_PREFIX;
+    check(len >= DNS_HEADER_SIZE && msg[0] == 0x12 && msg[1] == 0x34 && (msg[2] & 0x80));
+    check(fuzz_reply_parses(msg, len));
+    std::free(reply);
+}
+
+// Every loaded name, for each of its types, A and ANY.
+void ask_every_name()
+{
+    std::vector<std::vector<unsigned char>> names;
+    std::vector<std::vector<int>> types;
+    hash_cursor_t cursor;
+    for (const cent_t *c = dns_hash_first(&cursor); c; c = dns_hash_next(&cursor)) {
+        names.emplace_back(c->name, c->name + rhn_length(c->name));
+        types.emplace_back(std::vector<int>{T_A, T_ANY});
+        for (uint16_t type : cacheable_types)
+            if (cent_rrset(c, cache_index(type)))
+                types.back().push_back(type);
+    }
+    for (size_t i = 0; i < names.size(); i++)
+        for (int type : types[i])
+            ask(names[i].data(), type);
+}
+
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    main_thread_id = pthread_self(); // a fatal stop exits, and the fuzzer tells
+    debug_stream = fopen("/dev/null", "w");
+    debug_on = debug_stream != nullptr;
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -80,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     global_config.perm_cache = 64;
     write_file(data, size);
     reload();
+    ask_every_name();
     int32_t start = cache_now();
     save();
     reload();

@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "fuzz_reply_parses.h"
 
 namespace {
 
@@ -22,31 +23,6 @@ void check(bool ok)
 {
     if (!ok)
         __builtin_trap();
-}
-
-// Walks the whole message; false when a name or record leaves it.
-bool parses(const unsigned char *msg, uint32_t len)
-{
-    if (len < DNS_HEADER_SIZE)
-        return false;
-    const unsigned char *pos = msg + DNS_HEADER_SIZE;
-    size_t left = len - DNS_HEADER_SIZE;
-    unsigned char name[256];
-    for (int section = 0; section < 4; section++) {
-        for (unsigned i = 0; i < dns_hdr_count(msg, section); i++) {
-            if (decompress_name(msg, len, &pos, &left, name, nullptr) != RC_OK)
-                return false;
-            size_t fixed = section == 0 ? 4 : 10;
-            if (left < fixed)
-                return false;
-            size_t data = section == 0 ? 0 : get_u16(pos + 8);
-            if (left < fixed + data)
-                return false;
-            pos += fixed + data;
-            left -= fixed + data;
-        }
-    }
-    return left == 0;
 }
 
 void add_name(cent_t *c, int type, const char *text)
@@ -126,11 +102,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(len >= DNS_HEADER_SIZE && len <= DNS_MAX_MESSAGE);
         check(msg[0] == data[0] && msg[1] == data[1] && (msg[2] & 0x80));
         check(rcode >= 0 && rcode <= RC_BADVERS);
-        check(parses(msg, len));
+        check(fuzz_reply_parses(msg, len));
         check(limit >= UDP_DEFAULT_LIMIT && limit <= uint32_t(global_config.udpbufsize));
         if (udp && len > limit) {
             len = cut_reply(msg, len, limit);
-            check(len <= limit && (msg[2] & 0x02) && parses(msg, len));
+            check(len <= limit && (msg[2] & 0x02) && fuzz_reply_parses(msg, len));
         }
         std::free(reply);
     }

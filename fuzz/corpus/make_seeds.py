@@ -132,6 +132,14 @@ def cache_seeds():
     write("fuzz_cache_load", "entries", cache_file(entries))
     write("fuzz_cache_load", "empty_store", cache_file([]))
     write("fuzz_cache_load", "negative_set", cache_file([entry("noaaaa.example.", [(28, 0x1, 600, ts, [])])]))
+    # Data that breaks its type's layout, between two good entries.
+    write("fuzz_cache_load", "damaged", cache_file([
+        entries[0],
+        entry("ns.bad.example.", [(2, 0, 3600, ts, [b"\x05abc"])]),
+        entry("a.bad.example.", [(1, 0, 3600, ts, [b"\x01\x02\x03\x04\x05"])]),
+        entry("local.bad.example.", [(1, 0x2, 3600, ts, [bytes(4)])]),
+        entries[2],
+    ]))
 
 
 # Control requests: 0x68 and the command number, then its fields.

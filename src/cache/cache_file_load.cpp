@@ -1,8 +1,11 @@
 // Reading the disk cache file at start-up. The file is validated strictly:
 // reading stops at the first short item, bad name or out-of-order type, the
-// entry being read is dropped and the entries merged before it stay. It runs
-// alone before cache_locking is set, so the merges take no lock and append
-// to the purge list, which is sorted once at the end.
+// entry being read is dropped and the entries merged before it stay. The
+// file is outside input like any other: an entry whose record data does not
+// fit its type, or that claims local data, is dropped with a warning and
+// reading goes on behind it; flags that only local data may carry are
+// cleared. It runs alone before cache_locking is set, so the merges take no
+// lock and append to the purge list, which is sorted once at the end.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -12,17 +15,34 @@
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "dns/dns.h"
+#include "dns/rdata_layout.h"
 #include "frame/log.h"
 
 namespace {
 
 constexpr size_t INITIAL_DATA_BUFFER = 512;
 
+// The flags an entry or a set from the file may keep: DF_LOCAL, DF_WILD and
+// CF_LOCAL belong to local data, which comes from the configuration only.
+constexpr uint16_t FILE_DFLAGS = DF_NEGATIVE | DF_AUTH | DF_NOCACHE;
+constexpr uint16_t FILE_CFLAGS = CF_NEGATIVE | CF_AUTH | CF_NOCACHE | CF_ADDITIONAL | CF_NOPURGE | CF_ROOTSERV;
+
 struct load_state {
     FILE *f;             // the open file
     unsigned char *data; // record-data buffer
     size_t data_size;    // its size
+    const char *damage;  // why the entry being read is dropped, or null
+    int damaged_type;    // the type of the set at fault
 };
+
+// Marks the entry being read as damaged (the first fault is reported).
+void note_damage(load_state *s, int type, const char *why)
+{
+    if (!s->damage) {
+        s->damage = why;
+        s->damaged_type = type;
+    }
+}
 
 void log_read_problem(load_state *s, const char *item)
 {
@@ -74,6 +94,10 @@ bool read_records(load_state *s, cent_t *cent, int type, unsigned count, const r
         }
         if (!read_item(s, s->data, len, "rr data"))
             return false;
+        if (!rdata_fits_type(type, s->data, len))
+            note_damage(s, type, "record data that does not fit its type");
+        if (s->damage)
+            continue;
         if (!add_cent_rr(cent, type, set->ttl, set->ts, set->cflags, len, s->data))
             out_of_memory(s, cent);
     }
@@ -101,12 +125,34 @@ bool read_rrset(load_state *s, cent_t *cent, int *prev_type)
         return false;
     }
     *prev_type = type;
+    if (set.cflags & CF_LOCAL)
+        note_damage(s, type, "a local record set");
+    else if ((set.cflags & CF_NEGATIVE) && header[1] > 0)
+        note_damage(s, type, "records in a negative record set");
+    set.cflags &= FILE_CFLAGS;
+    if (s->damage)
+        return read_records(s, cent, type, header[1], &set);
     if (!add_cent_rrset_by_type(cent, type, set.ttl, set.ts, set.cflags))
         out_of_memory(s, cent);
     return read_records(s, cent, type, header[1], &set);
 }
 
-// One entry, merged into the store; false when reading stops.
+// A label count of the closest NS or SOA domain as stored: one that does not
+// fit the name counts as unknown.
+uint8_t label_link(uint8_t labels, const unsigned char *name)
+{
+    return labels <= rhn_label_count(name) ? labels : LABELS_UNKNOWN;
+}
+
+void report_damage(const load_state *s, const unsigned char *name)
+{
+    std::array<char, 1024> text;
+    log_at(LOG_WARNING, "Entry %s (%s) dropped while reading disk cache file: %s.",
+           rhn_to_text(name, text.data(), text.size()), rr_type_name(s->damaged_type), s->damage);
+}
+
+// One entry, merged into the store unless it is damaged; false when reading
+// stops.
 bool read_entry(load_state *s)
 {
     std::array<unsigned char, CACHE_ENTRY_HEADER_SIZE> header;
@@ -127,18 +173,22 @@ bool read_entry(load_state *s)
     }
     name[n] = 0;
     cent_t cent;
-    if (!cent_init(&cent, name.data(), life[0], life[1], dflags))
+    if (!cent_init(&cent, name.data(), life[0], life[1], dflags & FILE_DFLAGS))
         out_of_memory(s, nullptr);
-    cent.ns_labels = header[4];
-    cent.soa_labels = header[5];
+    cent.ns_labels = label_link(header[4], name.data());
+    cent.soa_labels = label_link(header[5], name.data());
     int prev_type = 0;
+    s->damage = nullptr;
     for (unsigned i = 0; i < k; i++) {
         if (!read_rrset(s, &cent, &prev_type)) {
             cent_release(&cent);
             return false;
         }
     }
-    cache_merge(&cent);
+    if (s->damage)
+        report_damage(s, name.data());
+    else
+        cache_merge(&cent);
     cent_release(&cent);
     return true;
 }
@@ -180,7 +230,7 @@ void cache_load_file()
         free(path);
         return;
     }
-    load_state s{f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER};
+    load_state s{f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER, nullptr, 0};
     if (!s.data) {
         free(path);
         out_of_memory(&s, nullptr);

@@ -174,10 +174,8 @@ fatal_cause fatal_cause_seen() { return fatal_cause(fatal_seen.load()); }
     int seen = fatal_seen.load();
     while (seen < int(cause) && !fatal_seen.compare_exchange_weak(seen, int(cause))) {
     }
-    if (pthread_equal(pthread_self(), main_thread_id)) {
-        fflush(nullptr);
-        _exit(FATAL_EXIT_STATUS);
-    }
+    if (pthread_equal(pthread_self(), main_thread_id))
+        exit(FATAL_EXIT_STATUS);
     pthread_kill(main_thread_id, SIGTERM);
     pthread_exit(nullptr);
 }

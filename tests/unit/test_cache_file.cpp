@@ -205,7 +205,8 @@ TEST_F(CacheFile, RoundTripThroughRestart)
     a.a(3600, now - 100, 0, 1).a(3600, now - 100, 0, 2).rr(T_TXT, 600, now - 5, CF_AUTH, "\2hi\3 yo");
     merge(a);
     test_cent wide("Wide.Example.");
-    wide.rr(T_LOC, 3600, now, 0, std::string(16, '\0')).rr(T_SRV, 7200, now, CF_ADDITIONAL, std::string(7, '\1'));
+    wide.rr(T_LOC, 3600, now, 0, std::string(16, '\0'))
+        .rr(T_SRV, 7200, now, CF_ADDITIONAL, std::string("\0\1\0\2\0\3\0", 7));
     wide.set(T_AAAA, 900, now, CF_NEGATIVE);
     wide->ns_labels = 1;
     wide->soa_labels = 2;
@@ -413,6 +414,84 @@ TEST_F(CacheFile, MalformedEntriesStopTheReading)
         expect_consistent();
         dns_hash_free_all();
     }
+}
+
+// An entry whose data breaks its type's layout, or that claims local data,
+// is dropped with a warning naming it; reading goes on behind it.
+TEST_F(CacheFile, DamagedEntriesAreDroppedAndReadingGoesOn)
+{
+    const std::string root(1, '\0'), soa_tail(20, '\1');
+    struct {
+        const char *why;
+        int type;
+        std::string data;
+        uint16_t cflags;
+        const char *warning;
+    } cases[] = {
+        {"NS label past the end", T_NS, "\5abc", 0, "(NS) dropped while reading disk cache file: record data"},
+        {"CNAME without its final zero", T_CNAME, "\3abc", 0, "(CNAME)"},
+        {"PTR label of 64", T_PTR, "\100" + std::string(64, 'p') + root, 0, "(PTR)"},
+        {"NS followed by junk", T_NS, "\1n" + root + "j", 0, "(NS)"},
+        {"MX without a name", T_MX, std::string("\0\5", 2), 0, "(MX)"},
+        {"MX cut in the preference", T_MX, std::string(1, '\0'), 0, "(MX)"},
+        {"SOA without its numbers", T_SOA, root + root + std::string(19, '\1'), 0, "(SOA)"},
+        {"SOA name past the end", T_SOA, "\1m" + root + "\7r" + soa_tail, 0, "(SOA)"},
+        {"SRV with only its numbers", T_SRV, std::string(6, '\0'), 0, "(SRV)"},
+        {"MINFO with one name", T_MINFO, "\1a" + root, 0, "(MINFO)"},
+        {"PX with one name", T_PX, std::string("\0\1", 2) + root, 0, "(PX)"},
+        {"NAPTR strings past the end", T_NAPTR, std::string(4, '\0') + "\1u\1s\11x" + root, 0, "(NAPTR)"},
+        {"RRSIG cut before the signer", T_RRSIG, std::string(17, '\0'), 0, "(RRSIG)"},
+        {"A of 3 bytes", T_A, std::string(3, '\1'), 0, "(A)"},
+        {"A of 5 bytes", T_A, std::string(5, '\1'), 0, "(A)"},
+        {"AAAA of 4 bytes", T_AAAA, std::string(4, '\1'), 0, "(AAAA)"},
+        {"TXT string past the end", T_TXT, "\2hi\5abc", 0, "(TXT)"},
+        {"HINFO with one string", T_HINFO, "\3cpu", 0, "(HINFO)"},
+        {"a local set", T_A, std::string(4, '\1'), CF_LOCAL, "dropped while reading disk cache file: a local record set"},
+        {"a negative set with records", T_A, std::string(4, '\1'), CF_NEGATIVE, "records in a negative record set"},
+    };
+    for (const auto &c : cases) {
+        file_builder f;
+        f.raw("rv13").num(int32_t(3)).a_entry("\1a", 1);
+        // A good A set first, unless the A set itself is at fault.
+        bool alone = c.type == T_A;
+        f.entry("\1x\7example", alone ? 1 : 2);
+        if (!alone)
+            f.set(T_A, 1).record(std::string{10, 0, 0, 7});
+        f.set(c.type, 1, c.cflags).record(c.data);
+        f.a_entry("\1z", 9);
+        write_file(f.b);
+        std::string log = load();
+        EXPECT_NE(log.find("Entry x.example. ("), std::string::npos) << c.why << ": " << log;
+        EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
+        EXPECT_EQ(test_lookup("x.example.").c, nullptr) << c.why;
+        EXPECT_EQ(cache_entries, 2) << c.why;
+        EXPECT_NE(test_lookup("z.").c, nullptr) << c.why;
+        expect_consistent();
+        dns_hash_free_all();
+    }
+}
+
+// Flags of local data and label counts that do not fit the name are not
+// taken from the file.
+TEST_F(CacheFile, LocalFlagsAndBadLabelCountsAreNotTaken)
+{
+    file_builder f;
+    f.raw("rv13").num(int32_t(2));
+    f.entry("\1w\7example", 1, DF_LOCAL | DF_WILD | DF_AUTH).set(T_A, 1).record(std::string{10, 0, 0, 7});
+    f.b[8 + 4] = 2; // ns_labels: the name's own two labels
+    f.b[8 + 5] = 3; // soa_labels: more labels than the name has
+    f.entry("\1n", 0, DF_NEGATIVE | DF_LOCAL);
+    write_file(f.b);
+    EXPECT_EQ(load(), "");
+    const cent_t *w = dns_hash_lookup(test_name("w.example."), nullptr);
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(w->dflags, DF_AUTH);
+    EXPECT_EQ(rr_count(set_of(w, T_A)), 1);
+    EXPECT_EQ(w->ns_labels, 2);
+    EXPECT_EQ(w->soa_labels, LABELS_UNKNOWN);
+    const cent_t *n = dns_hash_lookup(test_name("n."), nullptr);
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(n->dflags, DF_NEGATIVE);
 }
 
 TEST_F(CacheFile, LongRecordsAndCounts)

@@ -2,6 +2,7 @@
 // format checks that fail the whole section, skipped records, OPT records,
 // and hostile sections (loops, lengths past the end, very many records).
 #include "cache/cache_entry.h"
+#include "dns/rdata_layout.h"
 #include "test_upstream_reply_msg.h"
 
 namespace {
@@ -116,6 +117,8 @@ TEST(ReplyRdata, NormalisationAndFormatChecks)
         EXPECT_EQ(r.rc, c.rc) << c.what;
         if (c.rc == 0) {
             EXPECT_EQ(r.stored(c.type), c.stored) << c.what;
+            // What the cache takes from a reply passes the disk cache's check.
+            EXPECT_TRUE(rdata_fits_type(c.type, c.stored.data(), c.stored.size())) << c.what;
         }
     }
 }
