@@ -7,8 +7,9 @@
 // admitted under one hold of the budget's lock. While no query waits, a
 // receiver answers itself the queries of a batch that the cache alone
 // answers, and sends their replies in one call, unless it is the only one
-// and datagrams pile up while other CPUs could run query threads. Query
-// records come back from answered queries and are reused.
+// and datagrams pile up while other CPUs could run query threads. A query
+// from a client that may not ask is refused before it takes any of that.
+// Query records come back from answered queries and are reused.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -20,9 +21,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
 #include "answer/server_threads.h"
+#include "config/client_access.h"
 #include "config/config.h"
 #include "frame/log.h"
 #include "frame/process.h"
@@ -97,6 +100,24 @@ bool take_packet_info(msghdr *msg, udp_query_t *q)
     return false;
 }
 
+// Answers the datagram of length bytes in q, from a client that may not ask,
+// with REFUSED at once.
+void refuse_datagram(udp_query_t *q, uint32_t length, int sock)
+{
+    access_refused(q->client.sin_addr, false);
+    std::array<unsigned char, REFUSAL_MAX> reply;
+    uint32_t n = refusal_reply(udp_query_data(q), length, reply);
+    if (n == 0)
+        return;
+    udp_reply_t r;
+    r.buffer = nullptr;
+    r.iov = iovec{reply.data(), n};
+    msghdr m;
+    udp_reply_header(q, &r, &m);
+    if (sendmsg(sock, &m, 0) < 0)
+        udp_send_error();
+}
+
 // Answers from the cache alone the queries of the n batch slots listed in
 // slots, which inline_admit counted; the replies go out in one send call.
 // The slots of those that take more than the cache are moved to the front
@@ -138,8 +159,9 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
 // the query threads, and so are all of them with share set. A slot whose
 // record went to a query thread gets a record handed back (or none). After a
 // drop it waits for room; returns false when a datagram had no packet
-// information (the server thread then pauses).
-bool serve_batch(udp_batch *b, int n, int sock, bool share)
+// information (the server thread then pauses). A query from a client that
+// access does not allow is refused here.
+bool serve_batch(udp_batch *b, int n, int sock, bool share, access_view *access)
 {
     std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
@@ -150,6 +172,10 @@ bool serve_batch(udp_batch *b, int n, int sock, bool share)
             if (log_cap_allows(udp_error_count))
                 log_at(LOG_ERR, "Could not discover udp destination address");
             pause = true;
+            continue;
+        }
+        if (!access_allows(access, q->client.sin_addr)) {
+            refuse_datagram(q, b->msgs[size_t(i)].msg_len, sock);
             continue;
         }
         q->socket = sock;
@@ -220,6 +246,7 @@ void udp_serve(int sock, bool extra)
 {
     udp_batch b;
     cpu_check cpus;
+    access_view access;
     for (;;) {
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
@@ -249,7 +276,7 @@ void udp_serve(int sock, bool extra)
         // the answers out than answering alone.
         bool share = n == UDP_BATCH && extra_receivers.load(std::memory_order_relaxed) == 0 &&
                      cpus_available(&cpus) > 1;
-        if (!serve_batch(&b, n, sock, share))
+        if (!serve_batch(&b, n, sock, share, &access))
             pause_50ms();
     }
 }

@@ -61,6 +61,12 @@ struct reject_v6_entry {
     in6_addr mask;    // network mask
 };
 
+// An IPv4 network of the access lists.
+struct v4_network {
+    in_addr address; // network address (host bits clear), network order
+    in_addr mask;    // network mask, network order
+};
+
 struct server_section {
     uint16_t port;                                // port of the upstream servers
     int16_t uptest;                               // uptest kind (CW_NONE, CW_PING, ...)
@@ -133,6 +139,8 @@ struct global_config_t {
     int32_t serve_stale_max;                     // seconds expired data may still be answered, 0 = never
     int32_t stale_answer_timeout;                // milliseconds to wait for fresh data before a stale answer
     uint8_t prefetch;                            // refresh popular sets shortly before they expire
+    grow_array<v4_network> *allow_query;          // owned networks allowed to ask, null: the local default
+    grow_array<v4_network> *deny_query;           // owned networks refused even when allowed, null: none
 };
 
 // Compiled-in defaults of the two records.
@@ -170,6 +178,6 @@ void release_name_list(grow_array<unsigned char *> *list);
 // owned domain of a name policy.
 void release_owned_pointer(unsigned char **elem);
 void release_name_policy(name_policy_entry *entry);
-// Releases the owned strings and the delegation_only list of a record and
-// nulls them; the plain fields stay.
+// Releases the owned strings, the delegation_only list and the access lists
+// of a record and nulls them; the plain fields stay.
 void release_global_config(global_config_t *conf);

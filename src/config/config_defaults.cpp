@@ -42,6 +42,8 @@ const global_config_t global_config_defaults = {
     .serve_stale_max = 86400,
     .stale_answer_timeout = 1800,
     .prefetch = 0,
+    .allow_query = nullptr,
+    .deny_query = nullptr,
 };
 
 const server_section server_section_template = {

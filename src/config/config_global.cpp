@@ -1,6 +1,8 @@
 // The global section: every option of global_config with its value rule and
 // message, the settings the command line fixed, addresses given as interface
-// names, and the port-range and query-budget checks at the end of the section.
+// names, the access networks, and the port-range and query-budget checks at
+// the end of the section.
+#include <arpa/inet.h>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -234,6 +236,56 @@ const char *add_delegation_zone(const char *value, size_t length, global_config_
     return nullptr;
 }
 
+// An access network "address", "address/prefix" or "address/mask" into *net,
+// host bits cleared; false when the text is none.
+bool parse_v4_network(const char *text, v4_network *net)
+{
+    const char *slash = strchr(text, '/');
+    std::array<char, INET_ADDRSTRLEN> address;
+    size_t n = slash ? size_t(slash - text) : strlen(text);
+    if (n >= address.size())
+        return false;
+    memcpy(address.data(), text, n);
+    address[n] = '\0';
+    // Dotted quads only: the short forms inet_aton takes ("10/8") would mean another network.
+    if (inet_pton(AF_INET, address.data(), &net->address) != 1)
+        return false;
+    net->mask.s_addr = 0xffffffffu;
+    if (slash && cfg_is_digit(slash[1]) && !strchr(slash + 1, '.')) {
+        char *end;
+        long prefix = strtol(slash + 1, &end, 10);
+        if (*end != '\0' || prefix > 32)
+            return false;
+        net->mask.s_addr = prefix == 0 ? 0 : htonl(0xffffffffu << (32 - prefix));
+    } else if (slash && inet_pton(AF_INET, slash + 1, &net->mask) != 1) {
+        return false;
+    }
+    net->address.s_addr &= net->mask.s_addr;
+    return true;
+}
+
+// Appends one network to an access list; message names the option.
+const char *add_access_network(const char *value, grow_array<v4_network> **list, const char *message)
+{
+    v4_network net;
+    if (!parse_v4_network(value, &net))
+        return message;
+    if (!ga_add(*list))
+        return "";
+    ga_last(*list) = net;
+    return nullptr;
+}
+
+const char *add_allowed(const char *value, size_t, global_config_t *c)
+{
+    return add_access_network(value, &c->allow_query, "bad value for allow_query.");
+}
+
+const char *add_denied(const char *value, size_t, global_config_t *c)
+{
+    return add_access_network(value, &c->deny_query, "bad value for deny_query.");
+}
+
 bool global_option(config_parse *p, int id, global_config_t *c)
 {
     switch (id) {
@@ -287,6 +339,8 @@ bool global_option(config_parse *p, int id, global_config_t *c)
         return ranged_option(p, &c->udpbufsize, 512, 65507, "expected unsigned integer value for udpbufsize",
                              "value for udpbufsize out of range.");
     case OPT_DELEGATION_ONLY: return cfg_string_list(p, add_delegation_zone, c);
+    case OPT_ALLOW_QUERY: return cfg_string_list(p, add_allowed, c);
+    case OPT_DENY_QUERY: return cfg_string_list(p, add_denied, c);
     case OPT_TIMEOUT: return cfg_time(p, &c->timeout, "global timeout option");
     case OPT_QUERY_DEADLINE: return bounded_time_option(p, &c->query_deadline, 0, 3600, "query_deadline");
     case OPT_SERVER_BACKOFF_MAX:

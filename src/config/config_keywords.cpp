@@ -110,12 +110,14 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 44> global_keywords = {{
+constexpr std::array<config_keyword, 46> global_keywords = {{
+    {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
     {"daemon", OPT_DAEMON},
     {"debug", OPT_DEBUG},
     {"delegation_only", OPT_DELEGATION_ONLY},
+    {"deny_query", OPT_DENY_QUERY},
     {"ignore_cd", OPT_IGNORE_CD},
     {"interface", OPT_SERVER_IP},
     {"ipv4_6_prefix", OPT_IPV4_6_PREFIX},

@@ -103,6 +103,8 @@ enum option_id : int {
     OPT_SERVE_STALE_MAX = 87,
     OPT_STALE_ANSWER_TIMEOUT = 88,
     OPT_PREFETCH = 89,
+    OPT_ALLOW_QUERY = 90,
+    OPT_DENY_QUERY = 91,
 };
 
 struct config_keyword {
@@ -114,7 +116,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 44> global_keywords;
+extern const std::array<config_keyword, 46> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 13> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

@@ -52,4 +52,6 @@ void release_global_config(global_config_t *conf)
     free_owned(conf->scheme_file);
     release_name_list(conf->delegation_only);
     conf->delegation_only = nullptr;
+    ga_free(conf->allow_query);
+    ga_free(conf->deny_query);
 }

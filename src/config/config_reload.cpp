@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "config/client_access.h"
 #include "config/config.h"
 #include "config/config_parser.h"
 #include "status/icmp.h"
@@ -32,6 +33,8 @@ static void release_config_strings(global_config_t *c)
     release_name_list(c->delegation_only);
     c->cache_dir = c->pid_file = c->scheme_file = nullptr;
     c->delegation_only = nullptr;
+    ga_free(c->allow_query);
+    ga_free(c->deny_query);
 }
 
 static bool differs(const char *given, const char *running)
@@ -98,6 +101,7 @@ bool reload_config(const char *file_name, char **errmsg)
     global_config_t fresh = global_config;
     fresh.cache_dir = fresh.pid_file = fresh.scheme_file = nullptr;
     fresh.delegation_only = nullptr;
+    fresh.allow_query = fresh.deny_query = nullptr;
     fresh.onquery_servers = 0;
     grow_array<server_section> *servers = nullptr;
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
@@ -119,9 +123,14 @@ bool reload_config(const char *file_name, char **errmsg)
     fresh.pid_file = global_config.pid_file;
     fresh.scheme_file = global_config.scheme_file;
     release_name_list(global_config.delegation_only);
+    // The access lists are read only here and at start-up: the listeners check a copy.
+    ga_free(global_config.allow_query);
+    ga_free(global_config.deny_query);
     install_global_config(fresh);
     release_server_list(server_list);
     server_list = servers;
     servers_exclusive_end(true);
+    // Out of memory keeps the lists before in effect (logged): the reload itself stands.
+    (void)access_rebuild(global_config);
     return true;
 }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 
+#include "config/client_access.h"
 #include "config/config.h"
 #include "config/config_reload.h"
 #include "dns/dns.h"
@@ -77,6 +78,8 @@ void report_globals(report_out &o)
     OUT(o, "\tServe stale data up to: %li%s\n", long(c.serve_stale_max), c.serve_stale_max ? "" : " (off)");
     OUT(o, "\tStale answer timeout (ms): %li\n", long(c.stale_answer_timeout));
     OUT(o, "\tPrefetch: %s\n", on_off(c.prefetch));
+    if (int n = o.rc >= 0 ? access_report(o.fd) : 0; n < 0)
+        o.rc = n;
 }
 
 void report_delegation_only(report_out &o)

@@ -7,6 +7,7 @@
 #include "answer/listeners.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
+#include "config/client_access.h"
 #include "config/config.h"
 #include "config/config_parser.h"
 #include "control/control.h"
@@ -35,7 +36,12 @@ bool startup_hook_open_ping_socket()
     return true;
 }
 
-bool startup_hook_open_listeners() { return start_dns_servers(); }
+bool startup_hook_open_listeners()
+{
+    if (access_rebuild(global_config) != access_build::ok)
+        return false;
+    return start_dns_servers();
+}
 void startup_hook_load_cache() { cache_load_file(); }
 
 void startup_hook_open_control_socket()

@@ -63,8 +63,11 @@ def run_rilvo(args, timeout=10, **kw):
 class Rilvo:
     """One daemon process started in the foreground."""
 
-    def __init__(self, workdir, config, args=(), port=None, host="127.0.0.1"):
+    def __init__(self, workdir, config, args=(), port=None, host="127.0.0.1", wrapper=()):
+        """wrapper: the command line that runs the binary (such as
+        ip netns exec NAME), none by default."""
         self.workdir = Path(workdir)
+        self.wrapper = list(wrapper)
         self.host = host
         self.port = port or free_port(host)
         self.cache_dir = self.workdir / "cache"
@@ -82,7 +85,7 @@ class Rilvo:
         (None: do not wait); probe_dns() then tells when queries are served."""
         self._err = open(self.stderr_path, "w")
         self._out = open(self.stdout_path, "w")
-        self.proc = subprocess.Popen([RILVO_BIN, "-c", str(self.config_path), *self.args],
+        self.proc = subprocess.Popen([*self.wrapper, RILVO_BIN, "-c", str(self.config_path), *self.args],
                                      stdout=self._out, stderr=self._err, cwd=self.workdir)
         if ready:
             self.wait_for_stderr(ready, timeout)
@@ -184,8 +187,10 @@ class Rilvo:
                 out += chunk
             return out
 
-    def query(self, qname, rdtype="A", tcp=False, timeout=3, **kw):
+    def query(self, qname, rdtype="A", tcp=False, timeout=3, source=None, **kw):
+        """One query; source: the client address to send from (a loopback
+        alias such as 127.0.0.2)."""
         q = dns.message.make_query(qname, rdtype, **kw)
         if tcp:
-            return dns.query.tcp(q, self.host, port=self.port, timeout=timeout)
-        return dns.query.udp(q, self.host, port=self.port, timeout=timeout)
+            return dns.query.tcp(q, self.host, port=self.port, timeout=timeout, source=source)
+        return dns.query.udp(q, self.host, port=self.port, timeout=timeout, source=source)

@@ -1,0 +1,45 @@
+// The REFUSED reply to a query from a client that may not ask: composed
+// without the query threads and without looking at more than the header and
+// the question, which it echoes when the question reads whole.
+#include <cstring>
+
+#include "answer/dns_answer.h"
+#include "dns/dns.h"
+
+namespace {
+
+// Length of the uncompressed question name at msg[pos..n) with its type and
+// class, or 0 when it does not read whole within the message.
+size_t question_length(const unsigned char *msg, size_t n, size_t pos)
+{
+    size_t start = pos;
+    while (pos < n) {
+        size_t label = msg[pos];
+        if (label == 0) {
+            size_t end = pos + 1 + 4;
+            return end <= n && end - start <= REFUSAL_MAX - DNS_HEADER_SIZE ? end - start : 0;
+        }
+        if (label > 63) // a pointer (or an unknown label type): no echo
+            return 0;
+        pos += 1 + label;
+    }
+    return 0;
+}
+
+} // namespace
+
+uint32_t refusal_reply(const unsigned char *query, uint32_t n, std::array<unsigned char, REFUSAL_MAX> &out)
+{
+    if (n < DNS_HEADER_SIZE || dns_hdr_flag(query, DNS_QR))
+        return 0;
+    size_t question = dns_hdr_qdcount(query) == 1 ? question_length(query, n, DNS_HEADER_SIZE) : 0;
+    std::memset(out.data(), 0, DNS_HEADER_SIZE);
+    dns_hdr_set_id(out.data(), dns_hdr_id(query));
+    uint16_t kept = dns_hdr_flags(query) & (DNS_OPCODE_MASK | DNS_RD);
+    dns_hdr_set_flags(out.data(), uint16_t(DNS_QR | kept | RC_REFUSED));
+    if (question) {
+        dns_hdr_set_count(out.data(), DNS_QDCOUNT, 1);
+        std::memcpy(out.data() + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE, question);
+    }
+    return uint32_t(DNS_HEADER_SIZE + question);
+}
