@@ -97,12 +97,30 @@ void add_server(follow_t *f, const unsigned char *server)
     ++f->added;
 }
 
+// A server of the hierarchy can only delegate below the zone it was asked
+// for (the root for a root server): a referral to that zone itself or above
+// it, AA flag or not, comes from a lame server and leads nowhere.
+bool leads_down(const qserv_t *qs, const unsigned char *zone)
+{
+    static constexpr unsigned char root[] = {0};
+    if (qs->auth_mode < AUTHMODE_DELEGATED)
+        return true;
+    return rhn_strictly_below(zone, qs->nsdomain ? qs->nsdomain : root);
+}
+
 // The first entry of a zone: decides whether its entries are used, and uses
 // the local NS records of the zone instead when there are any.
 void start_zone(follow_t *f, const ns_entry_t &e)
 {
     f->zone = e.zone;
     f->skip_zone = false;
+    if (!leads_down(f->qs, e.zone)) {
+        text_buf_t sbuf, zbuf;
+        DEBUG_MSG("Lame referral from %s: the %s domain is not below the zone the server was asked for.\n",
+                  server_text(f->qs, sbuf), name_text(e.zone, zbuf));
+        f->skip_zone = true;
+        return;
+    }
     if (global_config.paranoid && !rhn_encloses(e.zone, f->rc->name)) {
         text_buf_t sbuf, zbuf, nbuf;
         DEBUG_MSG("The name server %s is responsible for the %s domain, which does not match %s\n",
@@ -152,7 +170,7 @@ int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *
                       grow_array<qserv_t> **delegated)
 {
     follow_t f{rc, qs, delegated, nullptr, false, 0, false};
-    if (qs->aa && authoritative_final(&f, ns_list))
+    if (qs->aa && !qs->referral && authoritative_final(&f, ns_list))
         return 1;
     if (rc->hops <= 0) {
         DEBUG_MSG("Maximum hops count reached; not trying any more name servers.\n");

@@ -39,6 +39,7 @@ struct reply_ctx {
 };
 
 inline cent_t *reply_main(reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }
+inline const cent_t *reply_main(const reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }
 
 // Reads the question and the three sections into c.lists (0, SERVFAIL or RES_UNRECOVERABLE).
 int reply_read_sections(reply_ctx &c);
@@ -50,6 +51,9 @@ int reply_check_rejects(reply_ctx &c);
 int reply_check_delegation_only(reply_ctx &c);
 // The whole domain does not exist: 0 (main cent negated) or NXDOMAIN (main released).
 int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out);
+// No data for the question, and an authority section with NS records but
+// no SOA: a referral (down, up or sideways), whatever the AA flag says.
+bool reply_is_referral(const reply_ctx &c);
 // Caches the absence of the asked type on the main cent (0 or RES_UNRECOVERABLE).
 int reply_negative_type(reply_ctx &c);
 // Collects the name servers of the answer and authority cents (0 or RES_UNRECOVERABLE).

@@ -46,6 +46,30 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
     return RC_OK;
 }
 
+bool reply_is_referral(const reply_ctx &c)
+{
+    const cent_t *main = reply_main(c);
+    if (main->dflags & DF_NEGATIVE)
+        return false;
+    for (int type : {c.qtype, int(T_CNAME)}) {
+        int index = cache_index(type);
+        const rrset_t *set = index < 0 ? nullptr : cent_rrset(main, index);
+        if (set && set->rrs)
+            return false;
+    }
+    bool ns = false;
+    grow_array<cent_t> *auth = c.lists[SECT_AUTHORITY];
+    for (uint32_t i = 0; i < ga_count(auth); ++i) {
+        const cent_t *a = &ga_at(auth, i);
+        if (a->dflags & DF_NEGATIVE)
+            continue;
+        if (cent_rrset(a, cache_index(T_SOA)))
+            return false;
+        ns = ns || cent_rrset(a, cache_index(T_NS));
+    }
+    return ns;
+}
+
 // neg_rrs_pol allows caching the absence of a type from this reply.
 static bool negative_type_allowed(const reply_ctx &c)
 {
@@ -70,7 +94,8 @@ int reply_negative_type(reply_ctx &c)
     // "no such type".
     if (index < 0 || cent_rrset(main, index) || cent_rrset(main, cache_index(T_CNAME)))
         return RC_OK;
-    if (c.qs->tc || c.qs->failure > FAIL_INCONSISTENT || !negative_type_allowed(c))
+    // A referral says nothing about the name's data, AA flag or not.
+    if (c.qs->tc || c.qs->failure > FAIL_INCONSISTENT || c.qs->referral || !negative_type_allowed(c))
         return RC_OK;
     int32_t ttl = global_config.neg_ttl;
     if (!soa_negative_ttl(main, &ttl)) {

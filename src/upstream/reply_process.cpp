@@ -16,6 +16,7 @@
 static int decide_positive(reply_ctx &c)
 {
     c.main_empty = reply_main(c)->rrset_count == 0;
+    c.qs->referral = reply_is_referral(c);
     if (int rc = reply_negative_type(c); rc != RC_OK)
         return rc;
     if (c.qs->failure != FAIL_REPORTED)
@@ -90,6 +91,7 @@ int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, 
         release_reply(c);
         return RC_SERVFAIL;
     }
+    qs->referral = 0;
     c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
     c.reply_ra = dns_hdr_flag(c.msg, DNS_RA);
     int rc = reply_read_sections(c);

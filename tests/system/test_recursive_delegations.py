@@ -54,6 +54,8 @@ NO_USABLE_SERVER = [
     ("www.refused.tst.", "the only server answers REFUSED"),
     ("www.notauth.tst.", "the only server answers NOTAUTH"),
     ("www.servfail.tst.", "the only server answers SERVFAIL"),
+    ("www.side.aaref.tst.", "an AA referral to the server's own zone"),
+    ("www.up.aaref.tst.", "an AA referral upwards"),
 ]
 
 
@@ -68,6 +70,9 @@ def test_no_usable_server_is_servfail_and_nothing_is_cached(resolver, name, why)
 # (name, address, SOA owner in authority or None)
 ANSWERED = [
     ("www.halflame.tst.", ["192.0.2.40"], None),        # a refusing server, then a working one
+    ("www.down.aaref.tst.", ["192.0.2.80"], None),      # an AA referral down is followed
+    ("nodata.aaref.tst.", [], "aaref.tst."),            # AA and an SOA: no data
+    ("bare.aaref.tst.", [], None),                      # AA, empty authority: no data
 ]
 
 

@@ -206,3 +206,38 @@ TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
     EXPECT_EQ(follow(), 1);
     EXPECT_EQ(ga_count(delegated), 0u);
 }
+
+TEST_F(FollowDelegation, ReferralsAreFollowedOnlyBelowTheServersZone)
+{
+    struct row {
+        const char *what;
+        int auth_mode;
+        const char *nsdomain; // null: none
+        const char *zone;     // the referral's zone
+        bool aa;              // AA set on the referral
+        bool followed;
+    };
+    const row rows[] = {
+        {"root server, down", AUTHMODE_ROOT, nullptr, "zone.tst.", false, true},
+        {"root server, AA does not make it final", AUTHMODE_ROOT, nullptr, "zone.tst.", true, true},
+        {"root server, to the root", AUTHMODE_ROOT, nullptr, ".", false, false},
+        {"delegated, down", AUTHMODE_DELEGATED, "tst.", "zone.tst.", true, true},
+        {"delegated, its own zone", AUTHMODE_DELEGATED, "zone.tst.", "zone.tst.", true, false},
+        {"delegated, up", AUTHMODE_DELEGATED, "zone.tst.", "tst.", false, false},
+        {"forwarder, its answer is taken as it is", AUTHMODE_FORWARD, nullptr, ".", false, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        entry_list_free(ns_list);
+        ns_list = nullptr;
+        qserv_list_free(&delegated);
+        ns(r.zone, "ns1.zone.tst.");
+        test_name nsdomain(r.nsdomain ? r.nsdomain : ".");
+        reply()->auth_mode = uint8_t(r.auth_mode);
+        reply()->nsdomain = r.nsdomain ? nsdomain.p() : nullptr;
+        reply()->aa = r.aa;
+        reply()->referral = 1;
+        EXPECT_EQ(follow(), r.followed ? 1 : 0);
+        EXPECT_EQ(delegated_addresses(), r.followed ? strings{"198.51.100.1"} : strings{});
+    }
+}
