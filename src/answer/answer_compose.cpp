@@ -180,8 +180,7 @@ bool queue_authority(compose_state *s, const cent_t *cent, int qtype)
     return !ancestor || queue_from_lookup(s, ancestor, type, &used);
 }
 
-// For a name error: the SOA records of the zone soa_labels names, then the
-// OPT record for an EDNS client.
+// For a name error: the SOA records of the zone soa_labels names.
 bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned char soa_labels)
 {
     if (soa_labels != LABELS_UNKNOWN && soa_labels < rhn_label_count(name)) {
@@ -196,15 +195,22 @@ bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned c
         }
         if (zone)
             cent_free(zone);
-        if (!ok)
-            return false;
+        return ok;
     }
+    return true;
+}
+
+// The OPT record that ends a reply with an error rcode for an EDNS client.
+bool append_error_opt(compose_state *s, int rc)
+{
+    if (!s->edns)
+        return true;
     if (s->reply.len + OPT_RECORD_SIZE > DNS_MAX_MESSAGE) {
         s->reply.overflowed = true;
         return true;
     }
-    return !s->edns || append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
-                                         uint16_t(global_config.udpbufsize), RC_NAMEERR, 0, 0);
+    return append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc, uint16_t(global_config.udpbufsize),
+                             rc, 0, 0);
 }
 
 // Answers one question. Returns 0, the rcode that ends the reply, or
@@ -317,8 +323,11 @@ int compose_sections(compose_state *s, const decoded_query *q, bool rd)
     bool local = true;
     for (chain_node *n = q->questions.head; n; n = n->next) {
         int rc = answer_question(s, question_of(n), rd, &local);
-        if (rc != RC_OK)
-            return rc;
+        if (rc == RC_OK)
+            continue;
+        if (rc != RES_UNRECOVERABLE && !append_error_opt(s, rc))
+            return RES_UNRECOVERABLE;
+        return rc;
     }
     if (!write_authority(s))
         return RES_UNRECOVERABLE;
@@ -349,7 +358,7 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
     if (debug_on)
         debug_questions(q);
     if (!q->questions.head)
-        return error_reply(query, n, RC_FORMAT, length, rcode_out);
+        return error_reply(query, n, RC_FORMAT, q, length, rcode_out);
     compose_state s{};
     s.udp_limit = udp_limit;
     s.now = time(nullptr);
@@ -359,14 +368,14 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
         rc = RES_UNRECOVERABLE;
     } else if (!all_questions_supported(q)) {
         DEBUG_MSG("Unsupported QTYPE or QCLASS.\n");
-        rc = RC_NOTIMP;
+        rc = append_error_opt(&s, RC_NOTIMP) ? RC_NOTIMP : RES_UNRECOVERABLE;
     } else {
         rc = compose_sections(&s, q, dns_hdr_flag(query, DNS_RD));
     }
     compose_state_free(&s);
     if (rc == RES_UNRECOVERABLE) {
         std::free(s.reply.block);
-        return error_reply(query, n, RC_SERVFAIL, length, rcode_out);
+        return error_reply(query, n, RC_SERVFAIL, q, length, rcode_out);
     }
     unsigned char *msg = s.reply.block + MSGBUF_PREFIX;
     dns_hdr_set_rcode(msg, rc);
@@ -386,12 +395,16 @@ unsigned char *process_query(const unsigned char *query, uint32_t *length, uint3
     int rc = check_header(query, n);
     if (rc == QUERY_IGNORED)
         return nullptr;
-    if (rc != RC_OK)
-        return error_reply(query, n, rc, length, rcode);
+    if (n < DNS_HEADER_SIZE)
+        return error_reply(query, n, rc, nullptr, length, rcode);
+    // A query failing the header checks is still decoded as far as it goes:
+    // its error reply echoes the question and the OPT record.
     decoded_query q{};
-    rc = decode_query(query, n, &q, udp_limit);
-    unsigned char *reply =
-        rc != RC_OK ? error_reply(query, n, rc, length, rcode) : compose_reply(query, n, &q, udp_limit, length, rcode);
+    int decoded = decode_query(query, n, &q, udp_limit);
+    if (rc == RC_OK)
+        rc = decoded;
+    unsigned char *reply = rc != RC_OK ? error_reply(query, n, rc, &q, length, rcode)
+                                       : compose_reply(query, n, &q, udp_limit, length, rcode);
     decoded_query_free(&q);
     return reply;
 }

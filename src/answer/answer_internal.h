@@ -15,6 +15,7 @@
 // What the query's OPT record said.
 struct edns_info {
     bool present;      // a usable OPT record was found
+    bool seen;         // an OPT record was read, usable or not (the reply then carries one)
     uint16_t udp_size; // advertised UDP payload size
     bool do_flag;      // DNSSEC OK bit
     uint8_t version;   // EDNS version
@@ -38,6 +39,7 @@ inline const question_t *question_of(chain_node *n) { return static_cast<const q
 struct decoded_query {
     chain_list questions; // question_t entries in message order
     bool truncated;       // the question section was cut short (TC set)
+    bool questions_read;  // the question section was read whole (an error reply echoes it)
     edns_info edns;       // the OPT record's contents
 };
 
@@ -48,17 +50,21 @@ inline constexpr int QUERY_IGNORED = -1;
 // QUERY_IGNORED, or the rcode of the error reply.
 int check_header(const unsigned char *msg, uint32_t n);
 
-// The header-only reply with rcode (and an OPT record for rcodes of 16 and
-// up) to the n-byte query; *length receives its length and *rcode_out (may
-// be null) the rcode. Null when memory ran out.
-unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, uint32_t *length, int *rcode_out);
+// The error reply with rcode to the n-byte query: the header, the questions
+// of q when q (may be null) read them whole, and an OPT record when the
+// query had one or the rcode needs one (16 and up). *length receives its
+// length and *rcode_out (may be null) the rcode. Null when memory ran out.
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, const decoded_query *q,
+                           uint32_t *length, int *rcode_out);
 
 // Releases the questions of a decoded query.
 void decoded_query_free(decoded_query *q);
 
-// Reads the questions and the additional section of the n-byte query whose
-// header passed the checks. Returns 0, or the rcode of the error reply. May
-// raise *udp_limit (when given) from the client's EDNS size.
+// Reads the questions and the additional section of the n-byte query (at
+// least a header; records of the answer and authority sections, which a
+// query that passed the header checks has none of, are skipped). Returns 0,
+// or the rcode of the error reply. May raise *udp_limit (when given) from
+// the client's EDNS size.
 int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit);
 
 // Everything one reply is built with.

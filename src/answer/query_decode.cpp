@@ -51,6 +51,7 @@ int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **p
 // fixed) and data length.
 void read_opt(const unsigned char *msg, const unsigned char *owner, const unsigned char *fixed, edns_info *e)
 {
+    e->seen = true;
     if (owner[0] != 0)
         DEBUG_MSG("decode_query_additional: name in OPT record not empty!\n");
     e->udp_size = get_u16(fixed + 2);
@@ -64,12 +65,13 @@ void read_opt(const unsigned char *msg, const unsigned char *owner, const unsign
         DEBUG_MSG("decode_query_additional: RDATA field in OPT record not empty!\n");
 }
 
-// Reads ARCOUNT records looking for OPT. Returns 0 or SECTION_CUT (with the
-// number of OPT records seen in *opts either way), or an rcode.
-int read_additional(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left,
-                    edns_info *e, int *opts)
+// Reads count records: with e given (the additional section) looking for
+// OPT, else only skipping them. Returns 0 or SECTION_CUT (with the number of
+// OPT records seen in *opts either way), or an rcode.
+int read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left, unsigned count,
+                 edns_info *e, int *opts)
 {
-    for (unsigned i = 0, count = dns_hdr_arcount(msg); i < count; i++) {
+    for (unsigned i = 0; i < count; i++) {
         std::array<unsigned char, RHN_BUF_SIZE> owner;
         int rc = decompress_name(msg, n, pos, left, owner.data(), nullptr);
         if (rc == RC_TRUNCATED)
@@ -89,11 +91,12 @@ int read_additional(const unsigned char *msg, uint32_t n, const unsigned char **
             DEBUG_MSG("decode_query_additional: additional section truncated in RDATA field.\n");
             return SECTION_CUT;
         }
-        if (type == T_OPT && (*opts)++ == 0)
+        // Records of the answer and authority sections (no e) are passed over.
+        if (e && type == T_OPT && (*opts)++ == 0)
             read_opt(msg, owner.data(), fixed, e);
-        else if (type == T_OPT)
+        else if (e && type == T_OPT)
             DEBUG_MSG("decode_query_additional: ingnoring surplus OPT record.\n");
-        else
+        else if (e)
             DEBUG_MSG("decode_query_additional: ignoring record of type %s (%d).\n", rr_type_name(type), type);
         *pos += data_len;
         *left -= data_len;
@@ -177,6 +180,8 @@ int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_
         q->truncated = true;
     } else if (rc != RC_OK) {
         return rc;
+    } else {
+        q->questions_read = true;
     }
     if (dns_hdr_arcount(msg) == 0)
         return RC_OK;
@@ -186,7 +191,9 @@ int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_
         return RC_FORMAT;
     }
     int opts = 0;
-    rc = read_additional(msg, n, &pos, &left, &q->edns, &opts);
+    rc = read_records(msg, n, &pos, &left, unsigned(dns_hdr_ancount(msg)) + dns_hdr_nscount(msg), nullptr, &opts);
+    if (rc == RC_OK)
+        rc = read_records(msg, n, &pos, &left, dns_hdr_arcount(msg), &q->edns, &opts);
     if (rc == SECTION_CUT && !tc)
         return RC_FORMAT;
     if (rc != RC_OK && rc != SECTION_CUT)
@@ -196,12 +203,48 @@ int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_
 
 void decoded_query_free(decoded_query *q) { chain_list_free(&q->questions); }
 
-unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, uint32_t *length, int *rcode_out)
+namespace {
+
+// Bytes of the questions an error reply echoes: 0 when there are none to
+// echo or they would not fit in a message beside the header and an OPT.
+uint32_t echoed_questions_size(const decoded_query *q)
+{
+    if (!q || !q->questions_read)
+        return 0;
+    uint32_t size = 0;
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        size += uint32_t(rhn_length(question_name(question_of(n)))) + 4;
+        if (size > DNS_MAX_MESSAGE - DNS_HEADER_SIZE - OPT_RECORD_SIZE)
+            return 0;
+    }
+    return size;
+}
+
+// Writes the questions of q behind the header at msg, names uncompressed.
+void write_echoed_questions(unsigned char *msg, const decoded_query *q)
+{
+    unsigned char *at = msg + DNS_HEADER_SIZE;
+    for (chain_node *n = q->questions.head; n; n = n->next) {
+        const question_t *qt = question_of(n);
+        int len = rhn_length(question_name(qt));
+        std::memcpy(at, question_name(qt), size_t(len));
+        put_u16(at + len, qt->qtype);
+        put_u16(at + len + 2, qt->qclass);
+        at += len + 4;
+        dns_hdr_inc_count(msg, DNS_QDCOUNT);
+    }
+}
+
+} // namespace
+
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, const decoded_query *q,
+                           uint32_t *length, int *rcode_out)
 {
     if (rcode_out)
         *rcode_out = rcode;
-    uint32_t alloc = rcode >= RC_BADVERS ? MSGBUF_PREFIX + DNS_HEADER_SIZE + OPT_RECORD_SIZE
-                                         : MSGBUF_PREFIX + DNS_HEADER_SIZE;
+    uint32_t questions = echoed_questions_size(q);
+    bool opt = rcode >= RC_BADVERS || (q && q->edns.seen);
+    uint32_t alloc = MSGBUF_PREFIX + DNS_HEADER_SIZE + questions + (opt ? OPT_RECORD_SIZE : 0);
     auto *block = static_cast<unsigned char *>(std::calloc(1, alloc));
     if (!block) {
         if (log_cap_allows(memory_error_count))
@@ -213,8 +256,10 @@ unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, uint
     reply[1] = msg[1];
     uint16_t opcode_bits = n > 2 ? uint16_t(msg[2] << 8) & DNS_OPCODE_MASK : 0;
     dns_hdr_set_flags(reply, uint16_t(DNS_QR | opcode_bits | DNS_RA | (rcode & DNS_RCODE_MASK)));
-    *length = DNS_HEADER_SIZE;
-    if (rcode >= RC_BADVERS)
+    if (questions)
+        write_echoed_questions(reply, q);
+    *length = DNS_HEADER_SIZE + questions;
+    if (opt)
         append_opt_record(&block, length, &alloc, uint16_t(global_config.udpbufsize), rcode, 0, 0);
     return block;
 }

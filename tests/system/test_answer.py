@@ -12,6 +12,7 @@ import time
 import dns.edns
 import dns.flags
 import dns.message
+import dns.opcode
 import dns.query
 import dns.rcode
 import dns.rdatatype
@@ -208,8 +209,39 @@ def test_malformed_queries(rilvo_factory, upstream):
     q = dns.message.make_query("probe.local.test.", "A")
     q.use_edns(edns=2)
     r = dns.message.from_wire(udp_exchange(d, q.to_wire()))
-    assert r.rcode() == dns.rcode.BADVERS and r.edns == 0 and not r.question
+    assert r.rcode() == dns.rcode.BADVERS and r.edns == 0 and r.question == q.question
     assert udp(d, dns.message.make_query("probe.local.test.", "A")).rcode() == dns.rcode.NOERROR
+
+
+def opcode_notify(q):
+    q.set_opcode(dns.opcode.NOTIFY)
+
+
+def z_bit(q):
+    q.flags |= 0x0040
+
+
+@pytest.mark.parametrize("qname,rdtype,change,rcode", [
+    ("fail.example.com.", "A", None, dns.rcode.SERVFAIL),      # the upstream fails
+    ("refused.example.com.", "A", None, dns.rcode.SERVFAIL),   # the upstream refuses
+    ("probe.local.test.", "AXFR", None, dns.rcode.NOTIMP),     # a type not served over UDP
+    ("probe.local.test.", "SOA", opcode_notify, dns.rcode.NOTIMP),
+    ("probe.local.test.", "A", z_bit, dns.rcode.FORMERR),
+])
+@pytest.mark.parametrize("edns", [True, False])
+def test_error_replies_echo_the_question_and_the_opt(rilvo_factory, upstream, qname, rdtype, change, rcode, edns):
+    # Stub libraries match a reply to its query by the question; an EDNS
+    # query must get an OPT record back.
+    upstream.answer("fail.example.com.", "A", rcode="SERVFAIL")
+    d = start(rilvo_factory, upstream)
+    q = dns.message.make_query(qname, rdtype, use_edns=0 if edns else None)
+    if change:
+        change(q)
+    for transport in (udp, tcp):
+        r = transport(d, q)
+        assert r.rcode() == rcode
+        assert r.question == q.question, r
+        assert r.edns == (0 if edns else -1), r
 
 
 def test_queries_beyond_the_thread_budget_are_dropped(rilvo_factory, upstream):

@@ -70,6 +70,7 @@ def test_replies_parse_cleanly(served, tool, transport, edns):
     for name, rdtype, expect in [("www.example.com.", "A", "NOERROR"),
                                  ("mail.example.com.", "MX", "NOERROR"),
                                  ("gone.example.com.", "A", "NXDOMAIN"),
+                                 ("refused.example.com.", "A", "SERVFAIL"),  # the upstream refused
                                  ("probe.local.test.", "A", "NOERROR")]:
         out, err = run_tool(tool, served, name, rdtype, *opts)
         assert status(out) == expect, out

@@ -175,6 +175,10 @@ TEST_F(AnswerCname, OtherFailuresEndTheReplyWithoutSoa)
     EXPECT_EQ(r.hdr_rcode(), RC_SERVFAIL);
     EXPECT_EQ(r.answer().size(), 2u) << "what the first question gave stays";
     EXPECT_TRUE(r.authority().empty());
+    EXPECT_EQ(types_and_owners(r.additional()), std::vector<std::string>{". OPT"}) << "the query had one";
+    r = run_query(query_msg().question("unknown.example."));
+    EXPECT_EQ(r.hdr_rcode(), RC_SERVFAIL);
+    EXPECT_EQ(r.questions, std::vector<std::string>{"unknown.example. 1 1"});
     EXPECT_TRUE(r.additional().empty());
 }
 

@@ -14,32 +14,47 @@ protected:
     }
 };
 
-// Expects the header-only error reply with rcode to the query id 0x4242.
-void expect_error_reply(const reply_msg &r, int rcode, int opcode = 0)
+// Expects the error reply with rcode to the query id 0x4242: the header,
+// the questions echoed, and an OPT record when opt is set.
+void expect_error_reply(const reply_msg &r, int rcode, int opcode = 0, const std::vector<std::string> &questions = {},
+                        bool opt = false)
 {
     ASSERT_TRUE(r.present);
-    EXPECT_EQ(r.m.size(), 12u);
+    if (questions.empty() && !opt) {
+        EXPECT_EQ(r.m.size(), 12u);
+    }
     EXPECT_EQ(dns_hdr_id(r.m.data()), 0x4242);
-    EXPECT_EQ(r.flags(), DNS_QR | DNS_RA | (opcode << 11) | rcode);
-    for (int c = 0; c < 4; c++)
-        EXPECT_EQ(r.count(c), 0) << c;
+    EXPECT_EQ(r.flags(), DNS_QR | DNS_RA | (opcode << 11) | (rcode & DNS_RCODE_MASK));
+    EXPECT_EQ(r.questions, questions);
+    EXPECT_EQ(r.count(DNS_ANCOUNT) + r.count(DNS_NSCOUNT), 0);
+    ASSERT_EQ(r.additional().size(), opt ? 1u : 0u);
+    if (opt) {
+        EXPECT_EQ(r.additional()[0].type, T_OPT);
+    }
     EXPECT_EQ(r.rcode, rcode);
 }
 
+// The question of the queries below as the reply echoes it.
+const std::vector<std::string> host_question = {"host.example. 1 1"};
+
 TEST_F(AnswerDecode, HeaderChecks)
 {
+    // The error replies echo the question, and the OPT record of a query with one.
     struct {
         const char *what;
         uint16_t flags;
         int count_field;   // a count set to 1, or -1
+        bool edns;         // the query carries an OPT record
         int expect;        // rcode of the error reply, or -1 for no reply
     } cases[] = {
-        {"response", DNS_QR | DNS_RD, -1, -1},
-        {"opcode 2", uint16_t(2 << 11 | DNS_RD), -1, RC_NOTIMP},
-        {"Z bit", DNS_RD | DNS_Z, -1, RC_FORMAT},
-        {"rcode set", DNS_RD | 3, -1, -1},
-        {"answer section", DNS_RD, DNS_ANCOUNT, RC_FORMAT},
-        {"authority section", DNS_RD, DNS_NSCOUNT, RC_FORMAT},
+        {"response", DNS_QR | DNS_RD, -1, false, -1},
+        {"opcode 2", uint16_t(2 << 11 | DNS_RD), -1, false, RC_NOTIMP},
+        {"opcode 2, EDNS", uint16_t(2 << 11 | DNS_RD), -1, true, RC_NOTIMP},
+        {"Z bit", DNS_RD | DNS_Z, -1, false, RC_FORMAT},
+        {"Z bit, EDNS", DNS_RD | DNS_Z, -1, true, RC_FORMAT},
+        {"rcode set", DNS_RD | 3, -1, false, -1},
+        {"answer section", DNS_RD, DNS_ANCOUNT, false, RC_FORMAT},
+        {"authority section", DNS_RD, DNS_NSCOUNT, false, RC_FORMAT},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -47,13 +62,24 @@ TEST_F(AnswerDecode, HeaderChecks)
         q.question("host.example.");
         if (c.count_field >= 0)
             q.count(c.count_field, 1);
+        if (c.edns)
+            q.opt(1232);
         reply_msg r = run_query(q);
         if (c.expect < 0) {
             EXPECT_FALSE(r.present);
             continue;
         }
-        expect_error_reply(r, c.expect, (c.flags & DNS_OPCODE_MASK) >> 11);
+        expect_error_reply(r, c.expect, (c.flags & DNS_OPCODE_MASK) >> 11, host_question, c.edns);
     }
+    // Records of the answer section are passed over to find the OPT record.
+    query_msg q;
+    q.question("host.example.");
+    bytes record = rhn_of("host.example.");
+    record.insert(record.end(), {0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, 1});
+    q.m.insert(q.m.end(), record.begin(), record.end());
+    q.count(DNS_ANCOUNT, 1);
+    q.opt(1232);
+    expect_error_reply(run_query(q), RC_FORMAT, 0, host_question, true);
     // AD and CD are not checked.
     reply_msg r = run_query(query_msg(DNS_RD | DNS_AD | DNS_CD).question("host.example."));
     EXPECT_EQ(r.hdr_rcode(), RC_OK);
@@ -112,7 +138,8 @@ TEST_F(AnswerDecode, TruncatedQuestionsWithTcAnswerTheCompleteOnes)
     EXPECT_EQ(r.questions[0], "host.example. 1 1");
     EXPECT_EQ(r.answer().size(), 1u);
 
-    // With an additional section the cut is a format error.
+    // With an additional section the cut is a format error; the cut
+    // section is not echoed.
     q.count(DNS_ARCOUNT, 1);
     expect_error_reply(run_query(q), RC_FORMAT);
 }
@@ -143,8 +170,7 @@ TEST_F(AnswerDecode, BadVersionGetsAnOptWithExtendedRcode)
     ASSERT_TRUE(r.present);
     EXPECT_EQ(r.rcode, RC_BADVERS);
     EXPECT_EQ(r.hdr_rcode(), 0);
-    EXPECT_EQ(r.m.size(), 23u);
-    EXPECT_EQ(r.count(DNS_QDCOUNT), 0);
+    EXPECT_EQ(r.questions, host_question);
     ASSERT_EQ(r.additional().size(), 1u);
     const reply_rr &opt = r.additional()[0];
     EXPECT_EQ(opt.type, T_OPT);
@@ -155,13 +181,14 @@ TEST_F(AnswerDecode, BadVersionGetsAnOptWithExtendedRcode)
 
 TEST_F(AnswerDecode, AdditionalSectionFaults)
 {
-    // A non-zero extended rcode is a format error.
-    expect_error_reply(run_query(query_msg().question("host.example.").opt(4096, 1)), RC_FORMAT);
+    // A non-zero extended rcode is a format error (the OPT record answered).
+    expect_error_reply(run_query(query_msg().question("host.example.").opt(4096, 1)), RC_FORMAT, 0, host_question,
+                       true);
     // An OPT record cut inside its data: format error unless TC is set.
     query_msg cut;
     cut.question("host.example.").opt(4096, 0, 0, 0, {0, 8, 0, 4});
     cut.m.resize(cut.m.size() - 2);
-    expect_error_reply(run_query(cut), RC_FORMAT);
+    expect_error_reply(run_query(cut), RC_FORMAT, 0, host_question);
     put_u16(cut.m.data() + 2, DNS_RD | DNS_TC);
     reply_msg r = run_query(cut);
     EXPECT_EQ(r.hdr_rcode(), RC_OK);
@@ -172,7 +199,7 @@ TEST_F(AnswerDecode, AdditionalSectionFaults)
     bad.question("host.example.");
     bad.m.insert(bad.m.end(), {0x80, 0, 41, 2, 0, 0, 0, 0, 0, 0, 0});
     bad.count(DNS_ARCOUNT, 1);
-    expect_error_reply(run_query(bad), RC_FORMAT);
+    expect_error_reply(run_query(bad), RC_FORMAT, 0, host_question);
 }
 
 TEST_F(AnswerDecode, OtherAdditionalRecordsAndSurplusOptsAreIgnored)
@@ -200,7 +227,14 @@ TEST_F(AnswerDecode, UnsupportedTypesAndClassesAreNotImplemented)
         EXPECT_EQ(r.questions.size(), 2u);
         EXPECT_EQ(r.count(DNS_ANCOUNT) + r.count(DNS_NSCOUNT) + r.count(DNS_ARCOUNT), 0);
     }
-    reply_msg r = run_query(query_msg().question("host.example.", T_A, C_ANY));
+    // An EDNS query gets its OPT record back.
+    reply_msg r = run_query(query_msg().question("host.example.", T_AXFR).opt(1232));
+    EXPECT_EQ(r.hdr_rcode(), RC_NOTIMP);
+    EXPECT_EQ(r.questions, std::vector<std::string>{"host.example. 252 1"});
+    EXPECT_EQ(r.count(DNS_ANCOUNT) + r.count(DNS_NSCOUNT), 0);
+    ASSERT_EQ(r.additional().size(), 1u);
+    EXPECT_EQ(r.additional()[0].type, T_OPT);
+    r = run_query(query_msg().question("host.example.", T_A, C_ANY));
     EXPECT_EQ(r.hdr_rcode(), RC_OK);
 }
 
