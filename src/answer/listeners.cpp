@@ -1,7 +1,6 @@
 // The listening sockets and the two server threads: the UDP thread (its
-// receiving in udp_server.cpp) and the TCP thread, which accepts connections
-// and hands each to the query threads within the budget (closing at once
-// the connections of clients that may not ask).
+// receiving in udp_server.cpp) and the TCP thread (its connections in
+// tcp_server.cpp).
 // A server thread that cannot go on closes its socket and marks itself not
 // running; the daemon ends only when neither socket is left.
 #include "answer/listeners.h"
@@ -21,7 +20,6 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/server_threads.h"
-#include "config/client_access.h"
 #include "config/config.h"
 #include "frame/log.h"
 #include "frame/process.h"
@@ -172,36 +170,7 @@ void *tcp_server_thread(void *)
             log_at(LOG_ERR, "Could not listen on tcp socket: %s", strerror(listen_errno));
         give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
     }
-    access_view access;
-    for (;;) {
-        auto *cell = static_cast<int *>(std::malloc(sizeof(int)));
-        if (!cell) {
-            out_of_memory_in_request();
-            give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
-        }
-        sockaddr_in peer{};
-        socklen_t peer_len = sizeof peer;
-        *cell = accept(sock, reinterpret_cast<sockaddr *>(&peer), &peer_len);
-        if (*cell < 0) {
-            if (errno != EINTR && log_cap_allows(tcp_error_count))
-                log_at(LOG_ERR, "tcp accept failed: %s", strerror(errno));
-            std::free(cell);
-            pause_50ms();
-            continue;
-        }
-        if (!access_allows(&access, peer.sin_addr)) {
-            // Closed unread: a client that may not ask gets nothing to wait for.
-            access_refused(peer.sin_addr, true);
-            close(*cell);
-            std::free(cell);
-            continue;
-        }
-        if (int admitted = admit_query(tcp_answer_query, cell, true); admitted != ADMIT_OK) {
-            close(*cell);
-            std::free(cell);
-            pause_after_drop(admitted, true);
-        }
-    }
+    tcp_serve(sock);
 }
 
 // Starts one server thread; false (after the message) when it could not be created.

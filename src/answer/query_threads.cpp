@@ -301,6 +301,13 @@ void pause_50ms()
 
 int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
 
+void count_dropped_query()
+{
+    pthread_mutex_lock(&query_thread_lock);
+    query_threads.queries_dropped++;
+    pthread_mutex_unlock(&query_thread_lock);
+}
+
 namespace {
 
 // admit_queries; with handed_over the queries were admitted before (by

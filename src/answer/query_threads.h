@@ -112,7 +112,31 @@ bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r);
 void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m);
 // Logs a failed send of a reply (within the message cap), from errno.
 void udp_send_error();
-void *tcp_answer_query(void *arg); // arg: malloc'd int holding the connection
+// A TCP query read by the TCP server thread, handed with its connection
+// to a query thread; malloc'd with the query bytes behind it.
+struct tcp_query_t {
+    int fd;          // the connection, owned by the record
+    uint32_t length; // query bytes behind the record
+};
+inline unsigned char *tcp_query_data(tcp_query_t *q) { return reinterpret_cast<unsigned char *>(q + 1); }
+// A record for the query of length bytes on fd (null when memory ran out);
+// tcp_query_free closes the connection and frees it.
+tcp_query_t *tcp_query_make(int fd, const unsigned char *query, size_t length);
+void tcp_query_free(tcp_query_t *q);
+// Composes the reply to a TCP query; the function's result says whether
+// *reply holds one (its malloc'd block, message at byte 2 and *len bytes
+// long), the query is to be ignored, or (with cache_only) it takes more than
+// the cache and local data.
+enum class tcp_compose_result { reply, ignore, needs_upstream };
+[[nodiscard]] tcp_compose_result tcp_compose(const unsigned char *query, uint32_t *len, bool cache_only,
+                                             unsigned char **reply);
+// The format-error reply to a TCP query of which only got (>= 2) bytes
+// came, sent if the socket takes it at once.
+void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got);
+// Answers a TCP query in full and closes its connection (arg: tcp_query_t *).
+void *tcp_answer_query(void *arg);
+// Counts a query (or connection) dropped without a query thread.
+void count_dropped_query();
 
 // Cuts the reply message of len bytes to at most limit bytes, keeping whole
 // records only and adjusting the counts, and sets TC. Returns the new length.

@@ -15,3 +15,6 @@ void out_of_memory_in_request();
 int cpus_allowed();
 // Receives the datagrams of udp_listen_socket and admits their queries.
 void *udp_server_thread(void *);
+// The TCP server thread's loop on the listening socket sock: accepts the
+// connections, reads their queries, answers hits and hands the rest on.
+[[noreturn]] void tcp_serve(int sock);

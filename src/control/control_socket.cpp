@@ -1,5 +1,6 @@
-// Set-up of the control socket and the thread that serves its connections
-// one at a time.
+// Set-up of the control socket, the thread that accepts its connections and
+// the threads that serve them, several at once: a client that is slow to
+// send its request delays nobody else. Commands run one at a time.
 #include "control/control.h"
 
 #include <array>
@@ -7,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <cstdint>
 #include <ctime>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +24,12 @@
 
 char *ctl_socket_path = nullptr;
 static std::atomic<int> ctl_listen_fd{-1}; // the listening socket, -1 when none
+
+// Connections being served; guarded by ctl_slots_lock.
+static int ctl_serving = 0;
+static pthread_mutex_t ctl_slots_lock = PTHREAD_MUTEX_INITIALIZER;
+// Signalled when a connection's thread ends.
+static pthread_cond_t ctl_slot_free = PTHREAD_COND_INITIALIZER;
 
 void control_socket_setup()
 {
@@ -73,7 +82,6 @@ static void ctl_thread_end()
 static void ctl_answer_request(int fd)
 {
     timeval tv{CTL_READ_TIMEOUT_SECONDS, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (debug_on)
         log_debug("Status socket query pending.\n");
@@ -90,7 +98,9 @@ static void ctl_answer_request(int fd)
         ctl_reply_error(fd, "Command code contains incompatible version number.");
         return;
     }
+    ctl_command_begin();
     ctl_run_command(fd, code & 0xff);
+    ctl_command_end();
 }
 
 // Discards request bytes a command did not read: closing a unix socket with
@@ -108,11 +118,40 @@ void ctl_serve_connection(int fd)
     ctl_drain(fd);
 }
 
+// Serves one connection (arg: its descriptor) and frees its slot.
+static void *ctl_connection_thread(void *arg)
+{
+    int fd = int(reinterpret_cast<intptr_t>(arg));
+    ctl_set_request_deadline(ctl_now_ms() + CTL_READ_TIMEOUT_SECONDS * 1000);
+    ctl_serve_connection(fd);
+    close(fd);
+    pthread_mutex_lock(&ctl_slots_lock);
+    ctl_serving--;
+    pthread_cond_signal(&ctl_slot_free);
+    pthread_mutex_unlock(&ctl_slots_lock);
+    return nullptr;
+}
+
+// Waits for a free slot (connections end within their deadline) and starts
+// the connection's thread; serves it here when no thread can be started.
+static void ctl_dispatch(int fd)
+{
+    pthread_mutex_lock(&ctl_slots_lock);
+    while (ctl_serving >= CTL_MAX_CONNECTIONS)
+        pthread_cond_wait(&ctl_slot_free, &ctl_slots_lock);
+    ctl_serving++;
+    pthread_mutex_unlock(&ctl_slots_lock);
+    pthread_t tid;
+    void *arg = reinterpret_cast<void *>(intptr_t(fd));
+    if (pthread_create(&tid, &detached_attr, ctl_connection_thread, arg) != 0)
+        ctl_connection_thread(arg);
+}
+
 static void *ctl_thread(void *)
 {
     if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
         fatal_stop();
-    if (listen(ctl_listen_fd, 5) != 0) {
+    if (listen(ctl_listen_fd, 16) != 0) {
         log_at(LOG_WARNING, "Error: could not listen on socket: %s.\nStatus readback will be impossible",
                strerror(errno));
         ctl_thread_end();
@@ -128,10 +167,7 @@ static void *ctl_thread(void *)
             ctl_thread_end();
             return nullptr;
         }
-        ctl_serve_connection(fd);
-        close(fd);
-        timespec pause{0, 100000000};
-        nanosleep(&pause, nullptr);
+        ctl_dispatch(fd);
     }
 }
 

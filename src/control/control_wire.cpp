@@ -5,13 +5,88 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <poll.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include "frame/log.h"
 
+// The deadline of the connection this thread serves (0: none).
+static thread_local int64_t request_deadline_ms = 0;
+// Serialises the commands; held_here tells whether this thread holds it.
+static pthread_mutex_t command_lock = PTHREAD_MUTEX_INITIALIZER;
+static thread_local bool held_here = false;
+
+void ctl_command_begin()
+{
+    pthread_mutex_lock(&command_lock);
+    held_here = true;
+}
+
+void ctl_command_end()
+{
+    held_here = false;
+    pthread_mutex_unlock(&command_lock);
+}
+
+void ctl_set_request_deadline(int64_t deadline_ms) { request_deadline_ms = deadline_ms; }
+
+int64_t ctl_now_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// ctl_wait_readable without regard to the command lock.
+static bool ctl_wait_until_deadline(int fd)
+{
+    for (;;) {
+        int wait = -1;
+        if (request_deadline_ms != 0) {
+            int64_t left = request_deadline_ms - ctl_now_ms();
+            if (left <= 0) {
+                errno = ETIMEDOUT;
+                return false;
+            }
+            wait = int(left);
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, wait);
+        if (r > 0)
+            return true;
+        if (r == 0) {
+            errno = ETIMEDOUT;
+            return false;
+        }
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+// Waits until fd is readable, at most until the request deadline; false
+// (errno ETIMEDOUT) when it passed. A command lock held is let go while it
+// waits.
+static bool ctl_wait_readable(int fd)
+{
+    pollfd now{fd, POLLIN, 0};
+    if (poll(&now, 1, 0) > 0)
+        return true;
+    bool held = held_here;
+    if (held)
+        ctl_command_end();
+    bool readable = ctl_wait_until_deadline(fd);
+    if (held)
+        ctl_command_begin();
+    return readable;
+}
+
 // One read of exactly the field's size: a number sent in pieces is missing.
 static ssize_t ctl_read_once(int fd, void *buf, size_t n)
 {
+    if (!ctl_wait_readable(fd))
+        return -1;
     ssize_t r;
     do
         r = read(fd, buf, n);

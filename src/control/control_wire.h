@@ -1,5 +1,6 @@
 // Reading the fields of a control request from its connection and writing
-// the two-byte reply status. All numbers travel big-endian.
+// the two-byte reply status. All numbers travel big-endian. Reads end at the
+// connection's whole-request deadline.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,20 @@ struct ctl_string {
     size_t length; // bytes of text
     bool absent;   // the 0xFFFF marker was sent
 };
+
+// The whole-request deadline of the calling thread's connection: every read
+// waits at most until then (monotonic milliseconds; 0: no deadline). Each
+// connection is served by a thread of its own, which sets it at the accept.
+void ctl_set_request_deadline(int64_t deadline_ms);
+// Monotonic milliseconds, the clock of the deadline.
+int64_t ctl_now_ms();
+
+// Commands run one at a time: ctl_command_begin takes the command lock for
+// the calling thread's command and ctl_command_end lets it go. While a read
+// of that command waits for its client, the lock is let go, so that a slow
+// client holds back no other command.
+void ctl_command_begin();
+void ctl_command_end();
 
 int ctl_read_u16(int fd, uint16_t *value);
 int ctl_read_u32(int fd, uint32_t *value);
