@@ -36,8 +36,9 @@ const unsigned char *name_suffix(const unsigned char *name, int labels)
     return name;
 }
 
-// Appends the cent's set of that type to the answer section.
-bool answer_rrset(compose_state *s, const cent_t *cent, int type)
+// Appends the cent's set of that type to the answer section, owned by owner
+// (the name asked, which differs from the cent's own for a wildcard).
+bool answer_rrset(compose_state *s, const cent_t *cent, const unsigned char *owner, int type)
 {
     if (cache_index(type) < 0)
         return true;
@@ -56,7 +57,7 @@ bool answer_rrset(compose_state *s, const cent_t *cent, int type)
         uint32_t len = uint32_t(rr->len);
         const unsigned char *data = rr_data(rr);
         // Unique: a second question (or a chain) may reach a set again.
-        if (!append_unique_rr(s, cent->name, type, ttl, len, data, SECTION_ANSWER))
+        if (!append_unique_rr(s, owner, type, ttl, len, data, SECTION_ANSWER))
             return false;
         if (name_at >= 0 && len > uint32_t(name_at))
             return queue_pending(s, 0, len - uint32_t(name_at), data + name_at, 0, nullptr);
@@ -64,10 +65,10 @@ bool answer_rrset(compose_state *s, const cent_t *cent, int type)
     });
 }
 
-bool answer_types(compose_state *s, const cent_t *cent, std::initializer_list<int> types)
+bool answer_types(compose_state *s, const cent_t *cent, const unsigned char *owner, std::initializer_list<int> types)
 {
     for (int t : types)
-        if (!answer_rrset(s, cent, t))
+        if (!answer_rrset(s, cent, owner, t))
             return false;
     return true;
 }
@@ -87,32 +88,32 @@ bool has_answer_records(const cent_t *cent, int qtype)
     }
 }
 
-// The answer records one cent gives to the question.
-bool answer_cent(compose_state *s, const cent_t *cent, int qtype)
+// The answer records one cent gives to the question, owned by owner.
+bool answer_cent(compose_state *s, const cent_t *cent, const unsigned char *owner, int qtype)
 {
-    if (qtype != T_ANY && qtype != T_CNAME &&
-        (qtype == T_MAILB || qtype == T_MAILA || !cent_records(cent, qtype)) && !answer_rrset(s, cent, T_CNAME))
+    if (qtype != T_ANY && qtype != T_CNAME && (qtype == T_MAILB || qtype == T_MAILA || !cent_records(cent, qtype)) &&
+        !answer_rrset(s, cent, owner, T_CNAME))
         return false;
     if (cache_index(qtype) >= 0)
-        return answer_rrset(s, cent, qtype);
+        return answer_rrset(s, cent, owner, qtype);
     if (qtype == T_MAILB)
-        return answer_types(s, cent, {T_MB, T_MG, T_MR});
+        return answer_types(s, cent, owner, {T_MB, T_MG, T_MR});
     if (qtype == T_MAILA)
-        return answer_types(s, cent, {T_MD, T_MF});
+        return answer_types(s, cent, owner, {T_MD, T_MF});
     if (cent->dflags & DF_NEGATIVE)
         return true;
     if (cent->rrsets_ext) {
         for (int t : cacheable_types)
-            if (!answer_rrset(s, cent, t))
+            if (!answer_rrset(s, cent, owner, t))
                 return false;
     } else {
         for (int t : common_types)
-            if (!answer_rrset(s, cent, t))
+            if (!answer_rrset(s, cent, owner, t))
                 return false;
     }
     if (cent->generic)
         for (int i = 0; i < cent->generic->count; i++)
-            if (!answer_rrset(s, cent, cent->generic->types[size_t(i)]))
+            if (!answer_rrset(s, cent, owner, cent->generic->types[size_t(i)]))
                 return false;
     return true;
 }
@@ -161,13 +162,14 @@ bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bo
 }
 
 // The NS records (when the cent answers the question) or the SOA records of
-// the closest enclosing zone, queued for the authority section.
-bool queue_authority(compose_state *s, const cent_t *cent, int qtype)
+// the closest enclosing zone, queued for the authority section; the cent's
+// own records go out owned by owner, as in the answer section.
+bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *owner, int qtype)
 {
     int type = has_answer_records(cent, qtype) ? T_NS : T_SOA;
     const rrset_t *own = cent_rrset(cent, cache_index(type));
     if (own && !(own->cflags & CF_NEGATIVE))
-        return queue_set(s, own, type, cent->name);
+        return queue_set(s, own, type, owner);
     int labels = type == T_NS ? cent->ns_labels : cent->soa_labels;
     int count = rhn_label_count(cent->name);
     const unsigned char *zone = labels == LABELS_UNKNOWN || labels >= count ? cent->name : name_suffix(cent->name, labels);
@@ -238,7 +240,9 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
         }
         if (!(cent->dflags & DF_LOCAL))
             *local = false;
-        bool ok = answer_cent(s, cent, q->qtype);
+        // A wildcard's records answer for the name asked (RFC 1034 4.3.3).
+        const unsigned char *owner = rhn_equal(cent->name, name) ? cent->name : name;
+        bool ok = answer_cent(s, cent, owner, q->qtype);
         const rr_t *target = ok ? cname_to_follow(cent, q->qtype, rd) : nullptr;
         if (target) {
             chain_step step = cname_chain_follow(&chain, rr_data(target));
@@ -247,7 +251,7 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
                 return RC_SERVFAIL; // a loop or a chain too long: the records so far, each once
             continue;
         }
-        ok = ok && queue_authority(s, cent, q->qtype);
+        ok = ok && queue_authority(s, cent, owner, q->qtype);
         cent_free(cent);
         return ok ? RC_OK : RES_UNRECOVERABLE;
     }

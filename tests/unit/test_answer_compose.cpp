@@ -34,6 +34,25 @@ TEST_F(AnswerCompose, LocalAnswerIsAuthoritativeAndKeepsItsTtl)
     EXPECT_FALSE(run_query(query_msg(0).question("host.example.")).flag(DNS_RD));
 }
 
+TEST_F(AnswerCompose, WildcardRecordsAreOwnedByTheNameAsked)
+{
+    cent_builder("wild.example.", DF_LOCAL | DF_WILD).a(1).store();
+    cent_builder("*.wild.example.", DF_LOCAL).a(2).name_rr(T_NS, "ns.example.").store();
+    for (const char *name : {"x.wild.example.", "a.b.wild.example.", "*.wild.example."}) {
+        SCOPED_TRACE(name);
+        query_msg q;
+        q.question(name);
+        reply_msg r = run_query(q);
+        EXPECT_EQ(r.hdr_rcode(), RC_OK);
+        EXPECT_EQ(types_and_owners(r.answer()), std::vector<std::string>{std::string(name) + " A"});
+        EXPECT_EQ(types_and_owners(r.authority()), std::vector<std::string>{std::string(name) + " NS"});
+        // The owner is a pointer to the question's name.
+        ASSERT_GT(r.m.size(), q.m.size() + 2);
+        EXPECT_EQ(r.m[q.m.size()], 0xc0);
+        EXPECT_EQ(r.m[q.m.size() + 1], 12);
+    }
+}
+
 TEST_F(AnswerCompose, CachedTtlsDecayAndNeverGoBelowZero)
 {
     time_t now = time(nullptr);
