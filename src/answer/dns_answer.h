@@ -20,15 +20,17 @@ inline constexpr uint32_t UDP_DEFAULT_LIMIT = 512;
 // Largest message the TCP length prefix (and any DNS message) can carry.
 inline constexpr uint32_t DNS_MAX_MESSAGE = 65535;
 
-// Largest REFUSED reply refusal_reply writes: a header and one question
-// (a name of up to 255 bytes, its type and class).
-inline constexpr uint32_t REFUSAL_MAX = 12 + 255 + 4;
+// Largest reply short_reply writes: a header and one question (a name of up
+// to 255 bytes, its type and class).
+inline constexpr uint32_t SHORT_REPLY_MAX = 12 + 255 + 4;
 
-// The REFUSED reply to the query of n bytes into out: its ID, opcode and RD,
-// and its question when it has one that reads whole without compression.
-// Returns the reply's length; 0 when the message gets none (shorter than a
-// header, or a response).
-uint32_t refusal_reply(const unsigned char *query, uint32_t n, std::array<unsigned char, REFUSAL_MAX> &out);
+// The reply of a header and a question to the query of n bytes into out,
+// with QR and flags (such as RC_REFUSED, or DNS_TC) set: the query's ID,
+// opcode and RD, and its question when it has one that reads whole without
+// compression. Returns the reply's length; 0 when the message gets none
+// (shorter than a header, or a response).
+uint32_t short_reply(const unsigned char *query, uint32_t n, uint16_t flags,
+                     std::array<unsigned char, SHORT_REPLY_MAX> &out);
 
 // Out-of-memory events while handling requests; shared with the listeners.
 extern std::atomic<int> memory_error_count;

@@ -18,6 +18,7 @@
 
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
+#include "answer/rate_limit.h"
 #include "config/config.h"
 #include "frame/log.h"
 #include "frame/process.h"
@@ -479,5 +480,7 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%i running query threads (%i active, %i queued).\n", c.threads_total,
                        c.threads_active, c.threads_total - c.threads_active);
+    if (rc >= 0 && global_config.rate_limit > 0)
+        rc = rrl_report(fd);
     return rc < 0 ? rc : 0;
 }

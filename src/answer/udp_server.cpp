@@ -8,7 +8,8 @@
 // receiver answers itself the queries of a batch that the cache alone
 // answers, and sends their replies in one call, unless it is the only one
 // and datagrams pile up while other CPUs could run query threads. A query
-// from a client that may not ask is refused before it takes any of that.
+// from a client that may not ask, or over the rate limit, is dealt with
+// before it takes any of that.
 // Query records come back from answered queries and are reused.
 #include <algorithm>
 #include <array>
@@ -24,9 +25,11 @@
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
+#include "answer/rate_limit.h"
 #include "answer/server_threads.h"
 #include "config/client_access.h"
 #include "config/config.h"
+#include "dns/dns.h"
 #include "frame/log.h"
 #include "frame/process.h"
 
@@ -100,13 +103,11 @@ bool take_packet_info(msghdr *msg, udp_query_t *q)
     return false;
 }
 
-// Answers the datagram of length bytes in q, from a client that may not ask,
-// with REFUSED at once.
-void refuse_datagram(udp_query_t *q, uint32_t length, int sock)
+// Sends the short reply with flags to the datagram of length bytes in q.
+void send_short_reply(udp_query_t *q, uint32_t length, uint16_t flags, int sock)
 {
-    access_refused(q->client.sin_addr, false);
-    std::array<unsigned char, REFUSAL_MAX> reply;
-    uint32_t n = refusal_reply(udp_query_data(q), length, reply);
+    std::array<unsigned char, SHORT_REPLY_MAX> reply;
+    uint32_t n = short_reply(udp_query_data(q), length, flags, reply);
     if (n == 0)
         return;
     udp_reply_t r;
@@ -116,6 +117,27 @@ void refuse_datagram(udp_query_t *q, uint32_t length, int sock)
     udp_reply_header(q, &r, &m);
     if (sendmsg(sock, &m, 0) < 0)
         udp_send_error();
+}
+
+// Whether the datagram of length bytes in q is to be answered as usual:
+// when its client may not ask it gets REFUSED, and over the rate limit it is
+// dropped or answered with TC, at once.
+bool goes_on(udp_query_t *q, uint32_t length, int sock, access_view *access, int64_t *now)
+{
+    if (!access_allows(access, q->client.sin_addr)) {
+        access_refused(q->client.sin_addr, false);
+        send_short_reply(q, length, RC_REFUSED, sock);
+        return false;
+    }
+    int32_t limit = global_config.rate_limit;
+    if (limit <= 0)
+        return true;
+    if (*now == 0)
+        *now = rrl_now();
+    rrl_verdict v = rrl_check(q->client.sin_addr, limit, *now);
+    if (v == rrl_verdict::truncate)
+        send_short_reply(q, length, DNS_TC, sock);
+    return v == rrl_verdict::answer;
 }
 
 // Answers from the cache alone the queries of the n batch slots listed in
@@ -160,11 +182,13 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
 // record went to a query thread gets a record handed back (or none). After a
 // drop it waits for room; returns false when a datagram had no packet
 // information (the server thread then pauses). A query from a client that
-// access does not allow is refused here.
+// access does not allow is refused here, and one over the rate limit is
+// dropped or truncated.
 bool serve_batch(udp_batch *b, int n, int sock, bool share, access_view *access)
 {
     std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
+    int64_t now = 0; // second of the rate limit, read once when needed
     bool pause = false;
     for (int i = 0; i < n; i++) {
         udp_query_t *q = b->records[size_t(i)];
@@ -174,10 +198,8 @@ bool serve_batch(udp_batch *b, int n, int sock, bool share, access_view *access)
             pause = true;
             continue;
         }
-        if (!access_allows(access, q->client.sin_addr)) {
-            refuse_datagram(q, b->msgs[size_t(i)].msg_len, sock);
+        if (!goes_on(q, b->msgs[size_t(i)].msg_len, sock, access, &now))
             continue;
-        }
         q->socket = sock;
         q->length = int(b->msgs[size_t(i)].msg_len);
         slots[size_t(good++)] = i;

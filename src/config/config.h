@@ -141,6 +141,7 @@ struct global_config_t {
     uint8_t prefetch;                            // refresh popular sets shortly before they expire
     grow_array<v4_network> *allow_query;          // owned networks allowed to ask, null: the local default
     grow_array<v4_network> *deny_query;           // owned networks refused even when allowed, null: none
+    int32_t rate_limit;                           // UDP answers per second per client /24 network, 0 = no limit
 };
 
 // Compiled-in defaults of the two records.

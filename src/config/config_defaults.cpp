@@ -44,6 +44,7 @@ const global_config_t global_config_defaults = {
     .prefetch = 0,
     .allow_query = nullptr,
     .deny_query = nullptr,
+    .rate_limit = 0,
 };
 
 const server_section server_section_template = {

@@ -341,6 +341,9 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_DELEGATION_ONLY: return cfg_string_list(p, add_delegation_zone, c);
     case OPT_ALLOW_QUERY: return cfg_string_list(p, add_allowed, c);
     case OPT_DENY_QUERY: return cfg_string_list(p, add_denied, c);
+    case OPT_RATE_LIMIT:
+        return ranged_option(p, &c->rate_limit, 0, 1000000, "expected unsigned integer value for rate_limit option",
+                             "bad value for rate_limit.");
     case OPT_TIMEOUT: return cfg_time(p, &c->timeout, "global timeout option");
     case OPT_QUERY_DEADLINE: return bounded_time_option(p, &c->query_deadline, 0, 3600, "query_deadline");
     case OPT_SERVER_BACKOFF_MAX:

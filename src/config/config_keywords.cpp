@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 46> global_keywords = {{
+constexpr std::array<config_keyword, 47> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -141,6 +141,7 @@ constexpr std::array<config_keyword, 46> global_keywords = {{
     {"query_port_end", OPT_QUERY_PORT_END},
     {"query_port_start", OPT_QUERY_PORT_START},
     {"randomize_recs", OPT_RANDOMIZE_RECS},
+    {"rate_limit", OPT_RATE_LIMIT},
     {"run_as", OPT_RUN_AS},
     {"run_ipv4", OPT_RUN_IPV4},
     {"scheme_file", OPT_SCHEME_FILE},

@@ -105,6 +105,7 @@ enum option_id : int {
     OPT_PREFETCH = 89,
     OPT_ALLOW_QUERY = 90,
     OPT_DENY_QUERY = 91,
+    OPT_RATE_LIMIT = 92,
 };
 
 struct config_keyword {
@@ -116,7 +117,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 46> global_keywords;
+extern const std::array<config_keyword, 47> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 13> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

@@ -78,6 +78,10 @@ void report_globals(report_out &o)
     OUT(o, "\tServe stale data up to: %li%s\n", long(c.serve_stale_max), c.serve_stale_max ? "" : " (off)");
     OUT(o, "\tStale answer timeout (ms): %li\n", long(c.stale_answer_timeout));
     OUT(o, "\tPrefetch: %s\n", on_off(c.prefetch));
+    if (c.rate_limit > 0)
+        OUT(o, "\tRate limit: %li answers per second per client /24 network\n", long(c.rate_limit));
+    else
+        OUT(o, "\tRate limit: off\n");
     if (int n = o.rc >= 0 ? access_report(o.fd) : 0; n < 0)
         o.rc = n;
 }

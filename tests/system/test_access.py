@@ -1,13 +1,17 @@
-"""Who may ask: allow_query and deny_query over UDP and TCP from loopback
-aliases, the local default (loopback and the interfaces' networks, tried
-from a network namespace pair), the refusal count and its capped log, the
-status report, and lists changed by a reload."""
+"""Who may ask and how much: allow_query and deny_query over UDP and TCP
+from loopback aliases, the local default (loopback and the interfaces'
+networks, tried from a network namespace pair), the refusal count and its
+capped log, the status report, lists changed by a reload, and the rate
+limit per client network."""
 
 import os
+import socket
 import subprocess
 import textwrap
 import time
 
+import dns.flags
+import dns.message
 import dns.rcode
 import pytest
 
@@ -83,6 +87,40 @@ def test_reload_applies_changed_lists_and_open_list_warns_once(rilvo_factory):
     assert outcome(d, "127.0.0.2") == "answered"
     assert d.stderr().count("rilvo answers queries from any address") == 1
     assert "\tQueries answered from: 0.0.0.0/0.0.0.0\n" in d.ctl("status").stdout
+
+
+def burst(d, source, n):
+    """n UDP queries sent at once from source early in a second of the
+    monotonic clock (the one the daemon counts in); returns the outcome of
+    each in order: "a" answered, "t" truncated, "-" no reply within 1 s."""
+    while not 0.05 < time.clock_gettime(time.CLOCK_MONOTONIC) % 1 < 0.5:
+        time.sleep(0.01)
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind((source, 0))
+        s.settimeout(0.1)
+        for i in range(n):
+            q = dns.message.make_query("probe.test.", "A")
+            q.id = i + 1
+            s.sendto(q.to_wire(), (d.host, d.port))
+        got = {}
+        deadline = time.monotonic() + 1
+        while len(got) < n and time.monotonic() < deadline:
+            try:
+                r = dns.message.from_wire(s.recv(4096))
+            except socket.timeout:
+                continue
+            got[r.id] = "t" if r.flags & dns.flags.TC and not r.answer else "a"
+    return "".join(got.get(i + 1, "-") for i in range(n))
+
+
+def test_rate_limit_drops_and_truncates_in_turn_per_network(rilvo_factory):
+    d = start(rilvo_factory, "rate_limit = 5;")
+    assert burst(d, "127.0.9.2", 12) == "aaaaa-t-t-t-"
+    assert burst(d, "127.0.10.2", 5) == "aaaaa"
+    assert outcome(d, "127.0.9.2", tcp=True) == "answered"
+    status = d.ctl("status").stdout
+    assert "4 queries over the rate limit dropped, 3 answered truncated.\n" in status
+    assert "\tRate limit: 5 answers per second per client /24 network\n" in status
 
 
 # The client side of the namespace test: one query over UDP and one over

@@ -180,7 +180,7 @@ TEST_F(ClientAccess, RefusalsAreLoggedOncePerNetwork)
     EXPECT_NE(log.find("Refused a query from 10.77.2.5"), std::string::npos) << log;
 }
 
-TEST(RefusalReply, EchoesIdFlagsAndAWholeQuestion)
+TEST(ShortReply, EchoesIdFlagsAndAWholeQuestion)
 {
     const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
                                    3, 'f', 'o', 'o', 0, 0, 1, 0, 1, 0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0};
@@ -203,8 +203,8 @@ TEST(RefusalReply, EchoesIdFlagsAndAWholeQuestion)
         {"short header", std::vector<unsigned char>(query, query + 11), 0},
     };
     for (const auto &c : cases) {
-        std::array<unsigned char, REFUSAL_MAX> out;
-        uint32_t n = refusal_reply(c.msg.data(), uint32_t(c.msg.size()), out);
+        std::array<unsigned char, SHORT_REPLY_MAX> out;
+        uint32_t n = short_reply(c.msg.data(), uint32_t(c.msg.size()), RC_REFUSED, out);
         ASSERT_EQ(n, c.length) << c.what;
         if (n == 0)
             continue;

@@ -199,6 +199,8 @@ TEST(ConfigGlobal, OptionErrors)
         {"udpbufsize=big;", "expected unsigned integer value for udpbufsize"},
         {"delegation_only=a..b;", "Empty name element in domain name"},
         {"delegation_only=com,;", "Empty domain name not allowed"},
+        {"rate_limit=fast;", "expected unsigned integer value for rate_limit option"},
+        {"rate_limit=1000001;", "bad value for rate_limit."},
         {"cache_dir=\"x;", "quoted string without closing quote"},
         {"daemon=on on;", "too many arguments to option or missing semicolon"},
         {"daemon=on, off;", "too many arguments to option or missing semicolon"},

@@ -1,6 +1,7 @@
-// The REFUSED reply to a query from a client that may not ask: composed
-// without the query threads and without looking at more than the header and
-// the question, which it echoes when the question reads whole.
+// The replies of a header and the question alone, for a client that may not
+// ask (REFUSED) or that asks over the rate limit (TC): composed without the
+// query threads and without looking at more than the header and the
+// question, which they echo when the question reads whole.
 #include <cstring>
 
 #include "answer/dns_answer.h"
@@ -17,7 +18,7 @@ size_t question_length(const unsigned char *msg, size_t n, size_t pos)
         size_t label = msg[pos];
         if (label == 0) {
             size_t end = pos + 1 + 4;
-            return end <= n && end - start <= REFUSAL_MAX - DNS_HEADER_SIZE ? end - start : 0;
+            return end <= n && end - start <= SHORT_REPLY_MAX - DNS_HEADER_SIZE ? end - start : 0;
         }
         if (label > 63) // a pointer (or an unknown label type): no echo
             return 0;
@@ -28,7 +29,8 @@ size_t question_length(const unsigned char *msg, size_t n, size_t pos)
 
 } // namespace
 
-uint32_t refusal_reply(const unsigned char *query, uint32_t n, std::array<unsigned char, REFUSAL_MAX> &out)
+uint32_t short_reply(const unsigned char *query, uint32_t n, uint16_t flags,
+                     std::array<unsigned char, SHORT_REPLY_MAX> &out)
 {
     if (n < DNS_HEADER_SIZE || dns_hdr_flag(query, DNS_QR))
         return 0;
@@ -36,7 +38,7 @@ uint32_t refusal_reply(const unsigned char *query, uint32_t n, std::array<unsign
     std::memset(out.data(), 0, DNS_HEADER_SIZE);
     dns_hdr_set_id(out.data(), dns_hdr_id(query));
     uint16_t kept = dns_hdr_flags(query) & (DNS_OPCODE_MASK | DNS_RD);
-    dns_hdr_set_flags(out.data(), uint16_t(DNS_QR | kept | RC_REFUSED));
+    dns_hdr_set_flags(out.data(), uint16_t(DNS_QR | kept | flags));
     if (question) {
         dns_hdr_set_count(out.data(), DNS_QDCOUNT, 1);
         std::memcpy(out.data() + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE, question);

@@ -1,0 +1,88 @@
+// The table of client networks of response rate limiting: buckets of a few
+// entries, each bucket under its own lock, a network's entry replacing the
+// one of the bucket heard from longest ago when the bucket is full.
+#include "answer/rate_limit.h"
+
+#include <array>
+#include <atomic>
+#include <ctime>
+#include <pthread.h>
+
+#include "frame/log.h"
+
+namespace {
+
+// One client network's answers in the current second.
+struct rrl_entry {
+    uint32_t network; // the /24 network, host order
+    uint32_t count;   // queries of this network in second
+    int64_t second;   // monotonic second counted, 0: entry free
+    bool dropped;     // the last query over the limit was dropped (the next one is truncated)
+};
+
+// Networks sharing one hash value, with their lock.
+constexpr size_t RRL_WAYS = 4;
+struct rrl_bucket {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards entries
+    std::array<rrl_entry, RRL_WAYS> entries{};        // only under lock
+};
+
+// 1024 buckets: 4096 networks at most, about 100 kB.
+constexpr int RRL_BUCKET_BITS = 10;
+std::array<rrl_bucket, size_t(1) << RRL_BUCKET_BITS> rrl_table;
+
+std::atomic<unsigned long> rrl_dropped{0};   // queries over the limit dropped
+std::atomic<unsigned long> rrl_truncated{0}; // queries over the limit answered with TC
+
+// The entry of network in b: its own, a free one, or the one heard from
+// longest ago, which it takes over.
+rrl_entry &entry_of(rrl_bucket &b, uint32_t network)
+{
+    rrl_entry *oldest = &b.entries[0];
+    for (rrl_entry &e : b.entries) {
+        if (e.second != 0 && e.network == network)
+            return e;
+        if (e.second < oldest->second)
+            oldest = &e;
+    }
+    *oldest = rrl_entry{network, 0, 0, false};
+    return *oldest;
+}
+
+} // namespace
+
+rrl_verdict rrl_check(in_addr client, int32_t limit, int64_t now)
+{
+    uint32_t network = ntohl(client.s_addr) & 0xffffff00u;
+    rrl_bucket &b = rrl_table[((network >> 8) * 2654435761u) >> (32 - RRL_BUCKET_BITS)];
+    pthread_mutex_lock(&b.lock);
+    rrl_entry &e = entry_of(b, network);
+    if (e.second != now) {
+        e.second = now;
+        e.count = 0;
+    }
+    if (e.count < UINT32_MAX)
+        e.count++;
+    rrl_verdict v = rrl_verdict::answer;
+    if (e.count > uint32_t(limit)) {
+        e.dropped = !e.dropped;
+        v = e.dropped ? rrl_verdict::drop : rrl_verdict::truncate;
+    }
+    pthread_mutex_unlock(&b.lock);
+    if (v != rrl_verdict::answer)
+        (v == rrl_verdict::drop ? rrl_dropped : rrl_truncated).fetch_add(1, std::memory_order_relaxed);
+    return v;
+}
+
+int64_t rrl_now()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) + 1; // never 0, which marks a free entry
+}
+
+int rrl_report(int fd)
+{
+    return fd_printf(fd, "%lu queries over the rate limit dropped, %lu answered truncated.\n", rrl_dropped.load(),
+                     rrl_truncated.load());
+}
