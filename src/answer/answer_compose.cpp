@@ -3,6 +3,7 @@
 // NS or SOA records of the enclosing zone for the authority section, the
 // OPT record and address records as additional data, and the AA mark for
 // replies built from local data only.
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -133,19 +134,34 @@ const rr_t *cname_to_follow(const cent_t *cent, int qtype, bool rd)
     return cname->rrs;
 }
 
-// Queues every record of the set (NS or SOA) of the entry named owner.
-bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned char *owner)
+// The TTL an SOA record of the set goes out with in a negative answer: the
+// set's own, no more than the record's MINIMUM (RFC 2308 section 3) nor what
+// is left of the negative data (left, unless NEGATIVE_LEFT_UNKNOWN), so that
+// it counts down like the negative answer it stands for.
+uint32_t negative_soa_ttl(const rrset_t *set, const rr_t *rr, time_t now, int64_t left)
+{
+    int64_t ttl = std::min<int64_t>(decayed_ttl(set, now), soa_minimum(rr));
+    if (left != NEGATIVE_LEFT_UNKNOWN && left < ttl)
+        ttl = left;
+    return uint32_t(ttl);
+}
+
+// Queues every record of the set (NS or SOA) of the entry named owner; SOA
+// records with their negative-answer TTL (left as for negative_soa_ttl).
+bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned char *owner, int64_t left)
 {
     uint32_t ttl = decayed_ttl(set, s->now);
-    for (const rr_t *rr = set->rrs; rr; rr = rr->next)
-        if (!queue_pending(s, type, uint32_t(rr->len), rr_data(rr), ttl, owner))
+    for (const rr_t *rr = set->rrs; rr; rr = rr->next) {
+        uint32_t rr_ttl = type == T_SOA ? negative_soa_ttl(set, rr, s->now, left) : ttl;
+        if (!queue_pending(s, type, uint32_t(rr->len), rr_data(rr), rr_ttl, owner))
             return false;
+    }
     return true;
 }
 
 // Looks name up and queues its set of that type when it is usable; *used
 // tells whether it was.
-bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bool *used)
+bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, int64_t left, bool *used)
 {
     std::array<unsigned char, RHN_BUF_SIZE> owner;
     rrset_t *set = cache_lookup_rrset(name, type, owner.data());
@@ -155,7 +171,7 @@ bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bo
     bool ok = true;
     if (!(set->cflags & CF_NEGATIVE)) {
         *used = true;
-        ok = queue_set(s, set, type, owner.data());
+        ok = queue_set(s, set, type, owner.data(), left);
     }
     rrset_free(set);
     return ok;
@@ -167,19 +183,20 @@ bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, bo
 bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *owner, int qtype)
 {
     int type = has_answer_records(cent, qtype) ? T_NS : T_SOA;
+    int64_t left = negative_type_left(cent, qtype, s->now);
     const rrset_t *own = cent_rrset(cent, cache_index(type));
     if (own && !(own->cflags & CF_NEGATIVE))
-        return queue_set(s, own, type, owner);
+        return queue_set(s, own, type, owner, left);
     int labels = type == T_NS ? cent->ns_labels : cent->soa_labels;
     int count = rhn_label_count(cent->name);
     const unsigned char *zone = labels == LABELS_UNKNOWN || labels >= count ? cent->name : name_suffix(cent->name, labels);
     bool used = false;
-    if (!queue_from_lookup(s, zone, type, &used))
+    if (!queue_from_lookup(s, zone, type, left, &used))
         return false;
     if (used || !(cent->dflags & DF_LOCAL))
         return true;
     const unsigned char *ancestor = cache_local_ancestor(cent->name, type);
-    return !ancestor || queue_from_lookup(s, ancestor, type, &used);
+    return !ancestor || queue_from_lookup(s, ancestor, type, left, &used);
 }
 
 // For a name error: the SOA records of the zone soa_labels names.
@@ -190,10 +207,10 @@ bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned c
         const rrset_t *soa = zone ? cent_records(zone, T_SOA) : nullptr;
         bool ok = true;
         if (soa && !(soa->cflags & CF_NEGATIVE)) {
-            uint32_t ttl = decayed_ttl(soa, s->now);
+            int64_t left = name_error_left(name, s->now);
             for (const rr_t *rr = soa->rrs; ok && rr; rr = rr->next)
-                ok = append_rr(&s->reply, zone->name, T_SOA, ttl, uint32_t(rr->len), rr_data(rr),
-                               SECTION_AUTHORITY, s->udp_limit);
+                ok = append_rr(&s->reply, zone->name, T_SOA, negative_soa_ttl(soa, rr, s->now, left),
+                               uint32_t(rr->len), rr_data(rr), SECTION_AUTHORITY, s->udp_limit);
         }
         if (zone)
             cent_free(zone);

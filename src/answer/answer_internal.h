@@ -101,6 +101,14 @@ int stored_name_length(const unsigned char *p, uint32_t left);
 // The TTL of a set as it stands now: decayed since its time stamp, never
 // below 0; local sets keep theirs.
 uint32_t decayed_ttl(const rrset_t *set, time_t now);
+// What is left of a negative answer's lifetime when nothing says.
+inline constexpr int64_t NEGATIVE_LEFT_UNKNOWN = -1;
+// What is left of the cent's negative set for qtype (a NODATA answer), or
+// NEGATIVE_LEFT_UNKNOWN when it has none.
+int64_t negative_type_left(const cent_t *cent, int qtype, time_t now);
+// What is left of the cached negative entry that makes name a name error
+// (the name's own or an ancestor's), or NEGATIVE_LEFT_UNKNOWN.
+int64_t name_error_left(const unsigned char *name, time_t now);
 // Index of the record to start a set at: random when randomize_recs is on.
 uint32_t random_start(uint32_t count);
 // The cent's set of that type when it holds at least one record, else null.

@@ -2,7 +2,8 @@
 // that authority and additional data never repeat them) and pending_list
 // (NS and SOA records for the authority section, names whose addresses go
 // into the additional section), and the two sections written from them.
-// Also the per-set helpers: decayed TTLs and the random start of a set.
+// Also the per-set helpers: decayed TTLs, what is left of negative data,
+// and the random start of a set.
 #include <array>
 #include <cstring>
 
@@ -51,15 +52,42 @@ bool seen_before(entry_list *seen, const unsigned char *owner, int type, uint32_
 
 } // namespace
 
-uint32_t decayed_ttl(const rrset_t *set, time_t now)
+namespace {
+
+// A TTL decayed since its time stamp, never below 0; local data keeps its.
+uint32_t decayed(int32_t ttl_in, int32_t ts, bool local, time_t now)
 {
-    int64_t ttl = set->ttl < 0 ? 0 : set->ttl;
-    if (set->cflags & CF_LOCAL)
+    int64_t ttl = ttl_in < 0 ? 0 : ttl_in;
+    if (local)
         return uint32_t(ttl);
-    int64_t elapsed = int64_t(now) - set->ts;
+    int64_t elapsed = int64_t(now) - ts;
     if (elapsed > 0)
         ttl -= elapsed;
     return ttl < 0 ? 0 : uint32_t(ttl);
+}
+
+} // namespace
+
+uint32_t decayed_ttl(const rrset_t *set, time_t now) { return decayed(set->ttl, set->ts, set->cflags & CF_LOCAL, now); }
+
+int64_t negative_type_left(const cent_t *cent, int qtype, time_t now)
+{
+    int idx = cache_index(qtype);
+    const rrset_t *set = idx >= 0 && !(cent->dflags & DF_NEGATIVE) ? cent_rrset(cent, idx) : nullptr;
+    return set && (set->cflags & CF_NEGATIVE) ? decayed_ttl(set, now) : NEGATIVE_LEFT_UNKNOWN;
+}
+
+int64_t name_error_left(const unsigned char *name, time_t now)
+{
+    int verdict = VERDICT_EXACT;
+    cent_t *cent = cache_lookup(name, &verdict);
+    if (!cent)
+        return NEGATIVE_LEFT_UNKNOWN;
+    int64_t left = NEGATIVE_LEFT_UNKNOWN;
+    if (cent->dflags & DF_NEGATIVE)
+        left = decayed(cent->neg.ttl, cent->neg.ts, cent->dflags & DF_LOCAL, now);
+    cent_free(cent);
+    return left;
 }
 
 uint32_t random_start(uint32_t count)

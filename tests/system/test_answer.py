@@ -126,6 +126,26 @@ def test_name_error_carries_the_zone_soa(rilvo_factory, upstream):
     assert rrset(r, "authority", "example.com.", "SOA") is not None
 
 
+@pytest.mark.parametrize("qname,rdtype,rcode", [
+    ("gone.example.com.", "A", dns.rcode.NXDOMAIN),
+    ("www.example.com.", "AAAA", dns.rcode.NOERROR),  # no such type
+])
+def test_negative_answer_soa_has_the_negative_ttl_counting_down(rilvo_factory, upstream, qname, rdtype, rcode):
+    # The SOA tells downstream caches how long the negative answer holds:
+    # min(SOA TTL, MINIMUM), less the time it has been cached.
+    upstream.answer(qname, rdtype, rcode=rcode, aa=True,
+                    authority=["example.com. 3600 SOA ns1.example.com. host.example.com. 1 3600 600 86400 300"])
+    d = start(rilvo_factory, upstream)
+    q = dns.message.make_query(qname, rdtype)
+    first = udp(d, q)
+    assert first.rcode() == rcode and not first.answer
+    assert 299 <= rrset(first, "authority", "example.com.", "SOA").ttl <= 300
+    time.sleep(2.1)
+    second = udp(d, q)
+    assert second.rcode() == rcode and len(upstream.queries) == 1
+    assert 296 <= rrset(second, "authority", "example.com.", "SOA").ttl <= 298
+
+
 @pytest.mark.parametrize("count,payload,limit", [
     (40, None, 512),      # 30 + 40 * 16 bytes: over 512
     (40, 4096, None),     # fits the 1024-byte udpbufsize

@@ -83,3 +83,16 @@ def test_local_names_answered_authoritatively(daemon, qname, rdtype, expected, t
 def test_local_negative_name(daemon):
     reply = daemon.query("gone.local.test.", "A")
     assert reply.rcode() == dns.rcode.NXDOMAIN
+
+
+@pytest.mark.parametrize("qname,rdtype,rcode", [
+    ("nothere.local.test.", "A", dns.rcode.NXDOMAIN),   # below a local zone
+    ("gone.local.test.", "A", dns.rcode.NXDOMAIN),      # a neg section
+    ("host.local.test.", "SRV", dns.rcode.NOERROR),     # a type the name lacks
+])
+def test_local_negative_answers_give_the_soa_the_zone_minimum(daemon, qname, rdtype, rcode):
+    # The SOA of local.test. has the section's TTL of a day and a MINIMUM of an hour.
+    reply = daemon.query(qname, rdtype)
+    assert reply.rcode() == rcode and not reply.answer
+    soa = [rrset for rrset in reply.authority if rrset.rdtype == dns.rdatatype.SOA]
+    assert [(rrset.name.to_text(), rrset.ttl) for rrset in soa] == [("local.test.", 3600)]

@@ -187,6 +187,40 @@ TEST_F(AnswerCname, NameErrorCarriesTheZoneSoaAndOpt)
     EXPECT_TRUE(r.additional().empty());
 }
 
+TEST_F(AnswerCname, NegativeAnswersGiveTheSoaTheTimeLeft)
+{
+    // The zone's SOA has TTL 3600 and MINIMUM 300; the negative data the
+    // answers come from is older than the SOA.
+    int32_t now = int32_t(time(nullptr));
+    cent_builder("gone.example.", DF_NEGATIVE, 300, now - 100).labels(255, 1).store();
+    cent_builder nodata("host.example.");
+    EXPECT_TRUE(add_cent_rrset_by_type(&nodata.c, T_AAAA, 280, now - 50, CF_NEGATIVE));
+    nodata.labels(1, 1).store();
+    cent_builder("local.example.", DF_LOCAL)
+        .rr(T_SOA, soa_data("ns.example.", "admin.example."), 86400)
+        .rr(T_A, {10, 0, 0, 1}, 86400)
+        .store();
+    struct {
+        const char *name;
+        int qtype;
+        int rcode;
+        uint32_t low, high; // the SOA's TTL
+        const char *zone;
+    } cases[] = {
+        {"gone.example.", T_A, RC_NAMEERR, 199, 200, "example."},
+        {"host.example.", T_AAAA, RC_OK, 229, 230, "example."},
+        {"local.example.", T_MX, RC_OK, 300, 300, "local.example."}, // no negative data: the MINIMUM
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + rr_type_name(c.qtype));
+        reply_msg r = run_query(query_msg(0).question(c.name, unsigned(c.qtype)));
+        EXPECT_EQ(r.hdr_rcode(), c.rcode);
+        ASSERT_EQ(types_and_owners(r.authority()), std::vector<std::string>{std::string(c.zone) + " SOA"});
+        EXPECT_GE(r.authority()[0].ttl, c.low);
+        EXPECT_LE(r.authority()[0].ttl, c.high);
+    }
+}
+
 TEST_F(AnswerCname, OtherFailuresEndTheReplyWithoutSoa)
 {
     // Without upstream servers an unknown name is a server failure.
