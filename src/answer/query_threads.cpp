@@ -1,11 +1,14 @@
-// The pool of query threads and its budget: proc_limit queries may be worked
-// on at once and procq_limit more may wait for a query thread; further
-// queries are dropped. A server thread puts each admitted query in the queue
-// of waiting queries; a query thread lives on after its query and takes the
-// next waiting one, or waits idle until it is woken for one; new threads are
-// started only while fewer than proc_limit exist. TCP connections get at
-// most half of proc_limit. Also the thread status report that the control
-// socket prints.
+// The pool of query threads and its budget: proc_limit queries that need
+// upstream may be worked on at once and procq_limit more may wait for a
+// query thread. When the budget is full a new query pushes out the oldest
+// waiting one, and a query that has waited longer than the answer deadline
+// leaves the queue too: both are answered with server failure (shed) by
+// whoever took them out. A server thread puts each admitted query in the
+// queue of waiting queries; a query thread lives on after its query and
+// takes the next waiting one, or waits idle until it is woken for one; new
+// threads are started only while fewer than proc_limit exist. TCP queries
+// get at most half of proc_limit. Also the thread status report that the
+// control socket prints.
 #include "answer/query_threads.h"
 
 #include <algorithm>
@@ -37,9 +40,11 @@ namespace {
 
 // An admitted query not yet taken by a query thread.
 struct query_job {
-    query_fn fn; // works on the query
-    void *arg;   // the query, owned by fn once it runs
-    bool tcp;    // a TCP connection (counted in tcp_threads)
+    query_fn fn;       // works on the query
+    query_fn shed;     // answers it with server failure instead (null: nothing to answer)
+    void *arg;         // the query, owned by fn or shed once it runs
+    bool tcp;          // a TCP connection (counted in tcp_threads)
+    int64_t queued_ms; // monotonic time it was admitted
 };
 
 // One query thread of the pool; allocated by its starter, owned by the thread.
@@ -62,19 +67,85 @@ struct query_pool_t {
     query_worker *idle; // idle threads, the most recently idle first
     int workers;        // query threads that exist
     int starting;       // threads woken or created that have not looked for work yet
-    int slot_waiters;   // server threads waiting for a query to finish
     std::array<void *, 64> spares; // query records handed back, for the next queries
     int spare_count;    // records in spares
 };
 
 query_pool_t pool = {};
-// Signalled when a query finishes while a server thread waits for room.
-pthread_cond_t slot_cond = PTHREAD_COND_INITIALIZER;
 
 // Smallest ring of waiting queries.
 constexpr uint32_t RING_START = 16;
 
 int budget() { return global_config.proc_limit + global_config.procq_limit; }
+
+int64_t monotonic_ms()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// How long a query may wait for a query thread: the answer deadline
+// (query_deadline, or timeout where that is off); 0: no limit.
+int64_t wait_limit_ms()
+{
+    int32_t seconds = global_config.query_deadline > 0 ? global_config.query_deadline : global_config.timeout;
+    return seconds > 0 ? int64_t(seconds) * 1000 : 0;
+}
+
+// Lock held: whether the oldest waiting query has waited too long.
+bool head_expired(int64_t now)
+{
+    int64_t limit = wait_limit_ms();
+    return pool.count > 0 && limit > 0 && now - pool.waiting[pool.head].queued_ms > limit;
+}
+
+// Lock held: takes the oldest waiting query out of the queue as shed: it
+// will not run, and no longer counts in the budget.
+query_job pop_shed()
+{
+    query_job job = pool.waiting[pool.head];
+    pool.head = (pool.head + 1) % pool.capacity;
+    pool.count--;
+    query_threads.threads_total--;
+    query_threads.tcp_threads -= job.tcp;
+    query_threads.queries_shed++;
+    return job;
+}
+
+// Shed queries taken out under the lock, answered after it is let go.
+struct shed_batch {
+    std::array<query_job, 2 * ADMIT_BATCH_MAX> jobs; // the queries taken out
+    int count = 0;                                   // entries of jobs in use
+};
+
+// Lock held: takes out the waiting queries past the deadline, as many as fit.
+void shed_expired(shed_batch *b, int64_t now)
+{
+    while (b->count < int(b->jobs.size()) && head_expired(now))
+        b->jobs[size_t(b->count++)] = pop_shed();
+}
+
+// Without the lock: answers the shed queries. Records they hand back go to
+// the admitted queries (args[i] null) of the n whose spares slot is still
+// empty, or are freed.
+void answer_shed(shed_batch *b, void **args, void **spares, int n)
+{
+    int slot = 0;
+    for (int i = 0; i < b->count; i++) {
+        const query_job &job = b->jobs[size_t(i)];
+        void *record = job.shed ? job.shed(job.arg) : nullptr;
+        if (!record)
+            continue;
+        while (spares && slot < n && (args[slot] || spares[slot]))
+            slot++;
+        if (spares && slot < n)
+            spares[slot] = record;
+        else
+            std::free(record);
+    }
+    b->count = 0;
+}
 
 // Lock held: appends a job to the ring, growing it; false when memory ran out.
 bool ring_push(query_job job)
@@ -110,11 +181,20 @@ bool ring_remove(void *arg)
     return false;
 }
 
+// A job that does nothing: what runs for a shed query that has nothing to answer.
+void *no_answer(void *) { return nullptr; }
+
 // Lock held: gives w the oldest waiting query when one may become active.
+// One that has waited past the deadline is shed instead: w answers it with
+// server failure.
 bool take_waiting(query_worker *w)
 {
     if (pool.count == 0 || query_threads.threads_active >= global_config.proc_limit)
         return false;
+    if (head_expired(monotonic_ms())) {
+        query_threads.queries_shed++;
+        pool.waiting[pool.head].fn = pool.waiting[pool.head].shed ? pool.waiting[pool.head].shed : no_answer;
+    }
     w->job = pool.waiting[pool.head];
     pool.head = (pool.head + 1) % pool.capacity;
     pool.count--;
@@ -170,8 +250,6 @@ void finish_job(query_worker *w)
     query_threads.threads_active--;
     query_threads.threads_total--;
     query_threads.tcp_threads -= w->job.tcp;
-    if (pool.slot_waiters > 0)
-        pthread_cond_broadcast(&slot_cond);
 }
 
 void set_query_number(unsigned *number)
@@ -285,12 +363,6 @@ void undo_admission(bool tcp)
     query_threads.queries_dropped++;
 }
 
-// Lock held: no more queries of this kind may be admitted now.
-bool budget_spent(bool tcp)
-{
-    return query_threads.threads_total >= budget() || (tcp && query_threads.tcp_threads >= tcp_thread_limit());
-}
-
 } // namespace
 
 void pause_50ms()
@@ -311,29 +383,40 @@ void count_dropped_query()
 
 namespace {
 
-// admit_queries; with handed_over the queries were admitted before (by
-// inline_admit) and are active: they become waiting ones instead.
-int admit_jobs(query_fn fn, void **args, int n, bool tcp, void **spares, bool handed_over)
+// Lock held: makes room for one more query when the budget is full, by
+// shedding the oldest waiting one; false when none waits (or the TCP share
+// is full: a waiting query gives no room there).
+bool room_for_one(bool tcp, shed_batch *b)
+{
+    if (tcp && query_threads.tcp_threads >= tcp_thread_limit())
+        return false;
+    if (query_threads.threads_total < budget())
+        return true;
+    if (pool.count == 0 || b->count == int(b->jobs.size()))
+        return false;
+    b->jobs[size_t(b->count++)] = pop_shed();
+    return true;
+}
+
+int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares)
 {
     if (n > ADMIT_BATCH_MAX)
         fatal_inconsistency("dns_answer", __LINE__, "admit_queries: batch too large");
     int result = ADMIT_OK;
     uint64_t admitted = 0; // bit i: args[i] is in the queue
+    shed_batch pushed_out;
+    int64_t now = monotonic_ms();
     pthread_mutex_lock(&query_thread_lock);
-    if (handed_over) {
-        query_threads.threads_active -= n;
-        query_threads.threads_total -= n;
-        query_threads.threads_spawned -= (unsigned long)n;
-    }
+    shed_expired(&pushed_out, now);
     for (int i = 0; i < n; i++) {
         if (spares)
             spares[i] = nullptr;
-        if (!handed_over && budget_spent(tcp)) {
+        if (!room_for_one(tcp, &pushed_out)) {
             query_threads.queries_dropped++;
             result = ADMIT_FULL;
             continue;
         }
-        if (!ring_push(query_job{fn, args[i], tcp})) {
+        if (!ring_push(query_job{fn, shed, args[i], tcp, now})) {
             query_threads.queries_dropped++;
             result = ADMIT_FAILED;
             if (log_cap_allows(memory_error_count))
@@ -366,87 +449,46 @@ int admit_jobs(query_fn fn, void **args, int n, bool tcp, void **spares, bool ha
     for (int i = 0; i < n; i++)
         if (admitted & (uint64_t(1) << i))
             args[i] = nullptr;
+    answer_shed(&pushed_out, args, spares, n);
     return result;
 }
 
 } // namespace
 
-int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares)
+int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares)
 {
-    return admit_jobs(fn, args, n, tcp, spares, false);
+    return admit_jobs(fn, shed, args, n, tcp, spares);
 }
 
-int admit_query(query_fn fn, void *arg, bool tcp, void **spare)
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed)
 {
-    return admit_queries(fn, &arg, 1, tcp, spare);
+    return admit_queries(fn, shed, &arg, 1, tcp, spare);
 }
 
-int admission_room(bool tcp)
+void shed_expired_waiting()
 {
+    shed_batch expired;
+    int64_t now = monotonic_ms();
     pthread_mutex_lock(&query_thread_lock);
-    int room = budget() - query_threads.threads_total;
-    if (tcp)
-        room = std::min(room, tcp_thread_limit() - query_threads.tcp_threads);
+    shed_expired(&expired, now);
     pthread_mutex_unlock(&query_thread_lock);
-    return std::max(room, 0);
+    answer_shed(&expired, nullptr, nullptr, 0);
 }
 
-int inline_admit(int n)
+void inline_query_begin(unsigned *number)
 {
-    pthread_mutex_lock(&query_thread_lock);
-    int may = 0;
-    if (pool.count == 0) {
-        may = std::min({n, budget() - query_threads.threads_total,
-                        global_config.proc_limit - query_threads.threads_active});
-        may = std::max(may, 0);
-    }
-    query_threads.threads_total += may;
-    query_threads.threads_spawned += (unsigned long)may;
-    query_threads.threads_active += may;
-    query_threads.query_serial += may;
-    pthread_mutex_unlock(&query_thread_lock);
-    return may;
-}
-
-void inline_finish(int n)
-{
-    if (n <= 0)
+    if (!debug_on)
         return;
     pthread_mutex_lock(&query_thread_lock);
-    query_threads.threads_active -= n;
-    query_threads.threads_total -= n;
-    if (pool.slot_waiters > 0)
-        pthread_cond_broadcast(&slot_cond);
+    *number = unsigned(++query_threads.query_serial);
     pthread_mutex_unlock(&query_thread_lock);
+    set_query_number(number);
 }
 
-int inline_hand_over(query_fn fn, void **args, int n, void **spares)
+void inline_query_end()
 {
-    if (n <= 0)
-        return ADMIT_OK;
-    return admit_jobs(fn, args, n, false, spares, true);
-}
-
-void pause_after_drop(int admit_result, bool tcp)
-{
-    if (admit_result != ADMIT_FULL) {
-        pause_50ms();
-        return;
-    }
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_nsec += 50 * 1000 * 1000;
-    if (deadline.tv_nsec >= 1000 * 1000 * 1000) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000 * 1000 * 1000;
-    }
-    pthread_mutex_lock(&query_thread_lock);
-    pool.slot_waiters++;
-    while (budget_spent(tcp) &&
-           pthread_cond_clockwait(&slot_cond, &query_thread_lock, CLOCK_MONOTONIC, &deadline) != ETIMEDOUT) {
-    }
-    pool.slot_waiters--;
-    pthread_mutex_unlock(&query_thread_lock);
+    if (debug_on)
+        set_query_number(nullptr);
 }
 
 void thread_drop_privileges()
@@ -480,6 +522,9 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%i running query threads (%i active, %i queued).\n", c.threads_total,
                        c.threads_active, c.threads_total - c.threads_active);
+    if (rc >= 0)
+        rc = fd_printf(fd, "%lu waiting queries answered with server failure (budget full or past the deadline).\n",
+                       c.queries_shed);
     if (rc >= 0 && global_config.rate_limit > 0)
         rc = rrl_report(fd);
     return rc < 0 ? rc : 0;

@@ -1,7 +1,8 @@
 // The query threads behind the listeners: a pool of worker threads that the
-// server threads feed with queries, the budget (proc_limit queries worked on
-// at once, procq_limit more waiting, the rest dropped), the per-kind message
-// caps, and the records a server thread hands to a worker.
+// server threads feed with the queries that need upstream, the budget
+// (proc_limit queries worked on at once, procq_limit more waiting; when it
+// is full the oldest waiting one is shed for a new one), the per-kind
+// message caps, and the records a server thread hands to a worker.
 #pragma once
 
 #include <array>
@@ -15,6 +16,7 @@
 struct query_thread_counts {
     unsigned long threads_spawned; // queries handed to the query threads since start
     unsigned long queries_dropped; // queries refused because the budget was spent
+    unsigned long queries_shed;    // waiting queries answered with server failure instead (pushed out, too old)
     int threads_total;             // queries admitted and not yet finished (waiting or active)
     int threads_active;            // queries being worked on by a query thread
     int tcp_threads;               // TCP connections among threads_total
@@ -46,7 +48,8 @@ inline unsigned char *udp_query_data(udp_query_t *q) { return reinterpret_cast<u
 
 // Works on one admitted query; it owns arg from its start. Returns a
 // malloc'd query record to be kept for a later query (see admit_query), or
-// null.
+// null. A shed function of the same form answers the query with server
+// failure instead, without resolving it.
 using query_fn = void *(*)(void *arg);
 
 // Results of admit_query.
@@ -54,46 +57,42 @@ inline constexpr int ADMIT_OK = 0;     // a query thread has the query (or will 
 inline constexpr int ADMIT_FULL = 1;   // dropped: proc_limit + procq_limit queries are admitted
 inline constexpr int ADMIT_FAILED = 2; // dropped: no query thread could be started
 
-// Hands fn(arg) to a query thread within the budget (a TCP connection also
+// Hands fn(arg) to a query thread within the budget (a TCP query also
 // within tcp_thread_limit): to an idle one, to a new one while fewer than
-// proc_limit exist, or to the queue of waiting queries. Unless ADMIT_OK the
-// query was dropped (counted) and the caller still owns arg. With ADMIT_OK
-// and spare given, *spare receives a record that an earlier query handed
-// back (or null), which the caller owns.
-int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr);
+// proc_limit exist, or to the queue of waiting queries. When the budget is
+// full the oldest waiting query is shed to make room (answered with shed,
+// counted), and so is every one that has waited longer than the answer
+// deadline (query_deadline, else timeout). Unless ADMIT_OK the query was
+// dropped (counted: nothing waits to be shed) and the caller still owns
+// arg. With ADMIT_OK and spare given, *spare receives a record that an
+// earlier query handed back (or null), which the caller owns.
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr, query_fn shed = nullptr);
 // The most queries one admit_queries call takes.
 inline constexpr int ADMIT_BATCH_MAX = 64;
 // admit_query for n queries of one kind in order, under one hold of the
 // lock: args[i] becomes null when that query was admitted and, with spares
 // given, spares[i] receives a record handed back (or null). Returns ADMIT_OK when all were
 // admitted, otherwise why the last dropped one was.
-int admit_queries(query_fn fn, void **args, int n, bool tcp, void **spares);
-// How many more queries of this kind the budget admits now.
-int admission_room(bool tcp);
-
-// A server thread may answer UDP queries itself while no query waits and
-// fewer than proc_limit are active: inline_admit counts up to n of them
-// admitted and active and returns how many it counted (0 when it may not
-// answer any). Each of them then either ends with inline_finish, or goes
-// with inline_hand_over to the queue of waiting queries for a query thread,
-// as admit_queries would take it (ADMIT_OK, or a query was dropped; args[i]
-// becomes null when that query was queued).
-int inline_admit(int n);
-void inline_finish(int n);
-int inline_hand_over(query_fn fn, void **args, int n, void **spares);
+int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares);
+// Sheds the waiting queries past the answer deadline; the server threads
+// call it when they wake without a query, so that none waits on unanswered.
+void shed_expired_waiting();
+// Debug query number of a query a server thread answers itself (set for
+// the debug prefix only while debug output is on); end clears it.
+void inline_query_begin(unsigned *number);
+void inline_query_end();
 // Queries that TCP connections may hold at once: half of proc_limit, at
 // least one. A connection holds its query thread until its query came or
 // tcp_qtimeout passed, so idle connections must not take every turn.
 int tcp_thread_limit();
-// What a server thread does after a drop: after ADMIT_FULL it waits (at most
-// 50 ms) until a query of its kind finishes, otherwise it pauses 50 ms.
-void pause_after_drop(int admit_result, bool tcp);
 // Drops privileges unless strict_setuid already did; a failure is fatal.
 void thread_drop_privileges();
 // Sleeps the 50 ms pause of a server thread after a receive error.
 void pause_50ms();
 
 void *udp_answer_query(void *arg); // arg: udp_query_t *, handed back
+// Sheds a waiting UDP query: answers it with server failure (arg as above).
+void *udp_shed_query(void *arg);
 // Answers the datagram q. With cache_only the answer is composed from the
 // cache alone: false (nothing sent) when it takes more.
 bool udp_answer(udp_query_t *q, bool cache_only);
@@ -135,6 +134,8 @@ enum class tcp_compose_result { reply, ignore, needs_upstream };
 void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got);
 // Answers a TCP query in full and closes its connection (arg: tcp_query_t *).
 void *tcp_answer_query(void *arg);
+// Sheds a waiting TCP query: answers it with server failure and closes.
+void *tcp_shed_query(void *arg);
 // Counts a query (or connection) dropped without a query thread.
 void count_dropped_query();
 

@@ -97,6 +97,22 @@ void tcp_query_free(tcp_query_t *q)
     std::free(q);
 }
 
+void *tcp_shed_query(void *arg)
+{
+    auto *q = static_cast<tcp_query_t *>(arg);
+    std::array<unsigned char, MSGBUF_PREFIX + SHORT_REPLY_MAX> reply;
+    std::array<unsigned char, SHORT_REPLY_MAX> msg;
+    uint32_t n = short_reply(tcp_query_data(q), q->length, uint16_t(DNS_RA | RC_SERVFAIL), msg);
+    if (n != 0) {
+        DEBUG_MSG("Query shed from the queue: answered with server failure.\n");
+        put_u16(reply.data(), uint16_t(n));
+        std::memcpy(reply.data() + MSGBUF_PREFIX, msg.data(), n);
+        (void)send(q->fd, reply.data(), MSGBUF_PREFIX + n, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    tcp_query_free(q);
+    return nullptr;
+}
+
 void *tcp_answer_query(void *arg)
 {
     auto *q = static_cast<tcp_query_t *>(arg);

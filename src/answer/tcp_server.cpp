@@ -115,7 +115,7 @@ void query_complete(tcp_conn *c)
     }
     c->fd = -1; // the query thread owns it now
     close_conn(c);
-    if (admit_query(tcp_answer_query, q, true) != ADMIT_OK)
+    if (admit_query(tcp_answer_query, q, true, nullptr, tcp_shed_query) != ADMIT_OK)
         tcp_query_free(q);
 }
 
@@ -252,6 +252,7 @@ bool accept_new(int sock, std::vector<tcp_conn> &conns, access_view *access)
     std::vector<tcp_conn> conns;
     std::vector<pollfd> fds;
     for (;;) {
+        shed_expired_waiting();
         int wait = expire(conns, now_ms());
         drop_closed(conns);
         fds.assign(1, pollfd{sock, POLLIN, 0});

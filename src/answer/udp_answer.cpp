@@ -138,6 +138,24 @@ bool udp_answer(udp_query_t *q, bool cache_only)
     return true;
 }
 
+void *udp_shed_query(void *arg)
+{
+    auto *q = static_cast<udp_query_t *>(arg);
+    std::array<unsigned char, SHORT_REPLY_MAX> reply;
+    uint32_t n = short_reply(udp_query_data(q), uint32_t(q->length), uint16_t(DNS_RA | RC_SERVFAIL), reply);
+    if (n == 0)
+        return q;
+    DEBUG_MSG("Query shed from the queue: answered with server failure.\n");
+    udp_reply_t r;
+    r.buffer = nullptr;
+    r.iov = iovec{reply.data(), n};
+    msghdr m;
+    udp_reply_header(q, &r, &m);
+    if (sendmsg(q->socket, &m, 0) < 0)
+        udp_send_error();
+    return q;
+}
+
 void *udp_answer_query(void *arg)
 {
     auto *q = static_cast<udp_query_t *>(arg);

@@ -1,16 +1,15 @@
 // The UDP server thread and the extra receivers, one per further listening
 // socket: each receives the datagrams waiting on its socket with their
-// destination addresses and hands their queries to the query threads. One
-// receive call takes every datagram already waiting, up to a batch and
-// never more than the query budget has room for, so that a datagram is
-// taken from the socket only when it can be admitted; all of a batch are
-// admitted under one hold of the budget's lock. While no query waits, a
-// receiver answers itself the queries of a batch that the cache alone
-// answers, and sends their replies in one call, unless it is the only one
-// and datagrams pile up while other CPUs could run query threads. A query
+// destination addresses. One receive call takes every datagram already
+// waiting, up to a batch. A receiver answers itself, at once and whatever
+// the state of the query budget, the queries of a batch that the cache and
+// local data answer, and sends their replies in one call; only the others
+// go to the query threads, all of a batch under one hold of the budget's
+// lock (a full budget sheds the oldest waiting query for a new one). A query
 // from a client that may not ask, or over the rate limit, is dealt with
 // before it takes any of that.
-// Query records come back from answered queries and are reused.
+// Query records come back from answered queries and are reused. A receiver
+// wakes at least once a second to shed queries that waited too long.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -140,8 +139,8 @@ bool goes_on(udp_query_t *q, uint32_t length, int sock, access_view *access, int
     return v == rrl_verdict::answer;
 }
 
-// Answers from the cache alone the queries of the n batch slots listed in
-// slots, which inline_admit counted; the replies go out in one send call.
+// Answers from the cache and local data alone the queries of the n batch
+// slots listed in slots; the replies go out in one send call.
 // The slots of those that take more than the cache are moved to the front
 // of slots: returns how many.
 int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
@@ -152,7 +151,11 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
     for (int k = 0; k < n; k++) {
         udp_query_t *q = b->records[size_t(slots[k])];
         udp_reply_t &r = replies[size_t(ready)];
-        if (!udp_compose(q, true, &r)) {
+        unsigned number;
+        inline_query_begin(&number);
+        bool answered = udp_compose(q, true, &r);
+        inline_query_end();
+        if (!answered) {
             slots[missed++] = slots[k];
             continue;
         }
@@ -175,16 +178,14 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
     return missed;
 }
 
-// Deals with the queries of the n datagrams received. While no query waits,
-// those the cache alone answers are answered here: a thread wake-up less on
-// their way, and their replies go out together. The rest are admitted to
-// the query threads, and so are all of them with share set. A slot whose
-// record went to a query thread gets a record handed back (or none). After a
-// drop it waits for room; returns false when a datagram had no packet
-// information (the server thread then pauses). A query from a client that
-// access does not allow is refused here, and one over the rate limit is
-// dropped or truncated.
-bool serve_batch(udp_batch *b, int n, int sock, bool share, access_view *access)
+// Deals with the queries of the n datagrams received: those the cache and
+// local data answer are answered here, the rest are admitted to the query
+// threads. A slot whose record went to a query thread gets a record handed
+// back (or none). Returns false when a datagram had no packet information
+// or no query thread could take a query (the server thread then pauses). A
+// query from a client that access does not allow is refused here, and one
+// over the rate limit is dropped or truncated.
+bool serve_batch(udp_batch *b, int n, int sock, access_view *access)
 {
     std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
@@ -204,48 +205,32 @@ bool serve_batch(udp_batch *b, int n, int sock, bool share, access_view *access)
         q->length = int(b->msgs[size_t(i)].msg_len);
         slots[size_t(good++)] = i;
     }
-    int own = debug_on || share ? 0 : inline_admit(good);
-    int missed = answer_from_cache(b, slots.data(), own, sock);
-    inline_finish(own - missed);
-    // The missed ones are first in slots; the ones not tried follow them.
-    std::copy(slots.begin() + own, slots.begin() + good, slots.begin() + missed);
-    good -= own - missed;
+    int missed = answer_from_cache(b, slots.data(), good, sock);
     std::array<void *, UDP_BATCH> args, spares;
-    for (int k = 0; k < good; k++)
+    for (int k = 0; k < missed; k++)
         args[size_t(k)] = b->records[size_t(slots[size_t(k)])];
-    int handed = inline_hand_over(udp_answer_query, args.data(), missed, spares.data());
-    int result = admit_queries(udp_answer_query, args.data() + missed, good - missed, false, spares.data() + missed);
-    if (result == ADMIT_OK)
-        result = handed;
-    for (int k = 0; k < good; k++)
+    int result = admit_queries(udp_answer_query, udp_shed_query, args.data(), missed, false, spares.data());
+    for (int k = 0; k < missed; k++)
         if (!args[size_t(k)])
             b->records[size_t(slots[size_t(k)])] = static_cast<udp_query_t *>(spares[size_t(k)]);
-    if (result != ADMIT_OK)
-        pause_after_drop(result, false);
-    return !pause;
+    return !pause && result != ADMIT_FAILED;
 }
 
-// How many CPUs this thread may run on, read again at most once a second:
-// the affinity of a running daemon can be changed from outside.
-struct cpu_check {
-    int cpus = 1;          // CPUs in the thread's affinity mask when last read
-    time_t checked_at = 0; // coarse monotonic second of that reading (0: never)
+// Sheds the waiting queries past the deadline at most once a coarse second.
+struct shed_clock {
+    time_t last = 0; // coarse monotonic second of the last check
 };
 
-int cpus_available(cpu_check *c)
+void shed_now_and_then(shed_clock *c)
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    if (c->checked_at != 0 && now.tv_sec == c->checked_at)
-        return c->cpus;
-    c->checked_at = now.tv_sec == 0 ? 1 : now.tv_sec;
-    if (int cpus = cpus_allowed())
-        c->cpus = cpus;
-    return c->cpus;
+    if (now.tv_sec == c->last)
+        return;
+    c->last = now.tv_sec;
+    shed_expired_waiting();
 }
 
-// Receivers started besides the UDP server thread.
-std::atomic<int> extra_receivers{0};
 // Set when the UDP service is given up: the extra receivers end.
 std::atomic<bool> receivers_stopping{false};
 
@@ -267,14 +252,16 @@ void stop_extra_receivers()
 void udp_serve(int sock, bool extra)
 {
     udp_batch b;
-    cpu_check cpus;
     access_view access;
+    shed_clock shed;
+    // The receive returns after a second without datagrams, for the shedding.
+    timeval tick{1, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     for (;;) {
+        shed_now_and_then(&shed);
         // Read once: a reload may change udpbufsize between the allocation and the receive.
         size_t size = size_t(global_config.udpbufsize);
-        // Without room one datagram is still taken, and dropped as before.
-        int want = std::max(1, std::min(UDP_BATCH, admission_room(false)));
-        want = prepare_batch(&b, want, size);
+        int want = prepare_batch(&b, UDP_BATCH, size);
         if (want == 0) {
             out_of_memory_in_request();
             if (!extra) {
@@ -288,17 +275,14 @@ void udp_serve(int sock, bool extra)
         if (extra && receivers_stopping.load())
             return; // what a shut-down socket returns is no datagram
         if (n < 0) {
-            if (errno != EINTR && log_cap_allows(udp_error_count))
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                continue;
+            if (log_cap_allows(udp_error_count))
                 log_at(LOG_ERR, "error in UDP recv: %s", strerror(errno));
             pause_50ms();
             continue;
         }
-        // A full batch means datagrams are piling up: a lone receiver on a
-        // machine where other CPUs can run query threads does better sharing
-        // the answers out than answering alone.
-        bool share = n == UDP_BATCH && extra_receivers.load(std::memory_order_relaxed) == 0 &&
-                     cpus_available(&cpus) > 1;
-        if (!serve_batch(&b, n, sock, share, &access))
+        if (!serve_batch(&b, n, sock, &access))
             pause_50ms();
     }
 }
@@ -309,7 +293,6 @@ void *udp_receiver_thread(void *arg)
     thread_drop_privileges();
     udp_serve(sock, true);
     close(sock);
-    extra_receivers.fetch_sub(1);
     return nullptr;
 }
 
@@ -321,12 +304,10 @@ void start_extra_receivers()
     for (int &sock : udp_extra_sockets) {
         if (sock < 0)
             break;
-        extra_receivers.fetch_add(1);
         pthread_t thread;
         void *arg = reinterpret_cast<void *>(intptr_t(sock));
         if (int err = pthread_create(&thread, &detached_attr, udp_receiver_thread, arg); err != 0) {
-            extra_receivers.fetch_sub(1);
-            log_at(LOG_WARNING, "Could not create a udp receiver thread: %s", strerror(err));
+                    log_at(LOG_WARNING, "Could not create a udp receiver thread: %s", strerror(err));
             close(sock);
             sock = -1;
         }

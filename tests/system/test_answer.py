@@ -264,7 +264,9 @@ def test_error_replies_echo_the_question_and_the_opt(rilvo_factory, upstream, qn
         assert r.edns == (0 if edns else -1), r
 
 
-def test_queries_beyond_the_thread_budget_are_dropped(rilvo_factory, upstream):
+def test_queries_beyond_the_thread_budget_push_out_the_oldest_waiting(rilvo_factory, upstream):
+    # One active and one waiting query: each new one pushes the waiting one
+    # out, and that one is answered with server failure at once.
     for i in range(6):
         upstream.answer(f"slow{i}.example.com.", "A", "192.0.2.99", ttl=3600)
         upstream.misbehave(f"slow{i}.example.com.", "A", "delay", seconds=1.5)
@@ -274,17 +276,17 @@ def test_queries_beyond_the_thread_budget_are_dropped(rilvo_factory, upstream):
         s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         s.sendto(dns.message.make_query(f"slow{i}.example.com.", "A").to_wire(), (d.host, d.port))
         socks.append(s)
-    answered = 0
+        time.sleep(0.05)
+    rcodes = []
     deadline = time.monotonic() + 6
     for s in socks:
         s.settimeout(max(0.1, deadline - time.monotonic()))
         try:
-            s.recvfrom(4096)
-            answered += 1
+            rcodes.append(dns.message.from_wire(s.recvfrom(4096)[0]).rcode())
         except socket.timeout:
-            pass
+            rcodes.append(None)
         s.close()
-    assert answered == 2, "one active and one waiting query; the rest dropped"
+    assert rcodes == [dns.rcode.NOERROR] + [dns.rcode.SERVFAIL] * 4 + [dns.rcode.NOERROR], rcodes
     assert len(upstream.queries) == 2
 
 

@@ -1,7 +1,8 @@
 // The pool of query threads and its budget: admission up to proc_limit +
-// procq_limit, waiting queries taken in order by threads that finish, threads
-// reused across queries, exact counts whichever way a query ends, the wake-up
-// of a server thread waiting for room, and the thread status report.
+// procq_limit, the oldest waiting query shed for a new one when it is full,
+// waiting queries past the answer deadline shed, waiting queries taken in
+// order by threads that finish, threads reused across queries, exact counts
+// whichever way a query ends, and the thread status report.
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -41,6 +42,17 @@ void *note_run(void *arg)
     ran_by.push_back(pthread_self());
     return nullptr;
 }
+
+// Shed queries note their order too.
+std::vector<long> shed_order;
+void *note_shed(void *arg)
+{
+    std::lock_guard<std::mutex> hold(ran_lock);
+    shed_order.push_back(long(reinterpret_cast<intptr_t>(arg)));
+    return nullptr;
+}
+
+void *as_arg(long i) { return reinterpret_cast<void *>(i); }
 
 query_thread_counts counts()
 {
@@ -87,29 +99,79 @@ protected:
     }
 };
 
-TEST_F(AnswerThreads, BudgetAdmitsActiveAndWaitingQueriesAndDropsTheRest)
+TEST_F(AnswerThreads, AFullBudgetShedsTheOldestWaitingQueryForANewOne)
 {
-    for (int i = 0; i < 3; i++)
+    release_blockers = false;
+    shed_order.clear();
+    for (int i = 0; i < 2; i++)
         ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK) << i;
-    EXPECT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
-    EXPECT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
     ASSERT_TRUE(wait_until([] { return blockers_active == 2; }));
-    usleep(60 * 1000); // the third keeps waiting
-    EXPECT_EQ(blockers_active, 2);
+    // proc_limit 2 active, procq_limit 1 waiting: each new one pushes out the one waiting.
+    for (long i = 1; i <= 3; i++)
+        ASSERT_EQ(admit_query(note_run, as_arg(i), false, nullptr, note_shed), ADMIT_OK) << i;
     query_thread_counts c = counts();
-    EXPECT_EQ(c.threads_spawned, 3u);
-    EXPECT_EQ(c.queries_dropped, 2u);
+    EXPECT_EQ(c.threads_spawned, 5u);
+    EXPECT_EQ(c.queries_shed, 2u);
+    EXPECT_EQ(c.queries_dropped, 0u);
     EXPECT_EQ(c.threads_total, 3);
     EXPECT_EQ(c.threads_active, 2);
     EXPECT_EQ(report(), "\nThread status:\n==============\n"
-                        "3 query threads spawned in total (2 queries dropped).\n"
-                        "3 running query threads (2 active, 1 queued).\n");
-
+                        "5 query threads spawned in total (0 queries dropped).\n"
+                        "3 running query threads (2 active, 1 queued).\n"
+                        "2 waiting queries answered with server failure (budget full or past the deadline).\n");
     release_blockers = true;
     ASSERT_TRUE(wait_until(all_finished));
-    c = counts();
-    EXPECT_EQ(c.threads_active, 0);
-    EXPECT_EQ(c.query_serial, 3) << "each query got its own number";
+    std::lock_guard<std::mutex> hold(ran_lock);
+    EXPECT_EQ(shed_order, (std::vector<long>{1, 2}));
+    EXPECT_EQ(ran_order, std::vector<long>{3});
+}
+
+TEST_F(AnswerThreads, AFullBudgetWithNothingWaitingDropsTheNewQuery)
+{
+    global_config.procq_limit = 0;
+    release_blockers = false;
+    for (int i = 0; i < 2; i++)
+        ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK) << i;
+    ASSERT_TRUE(wait_until([] { return blockers_active == 2; }));
+    EXPECT_EQ(admit_query(note_run, as_arg(1), false, nullptr, note_shed), ADMIT_FULL);
+    query_thread_counts c = counts();
+    EXPECT_EQ(c.queries_dropped, 1u);
+    EXPECT_EQ(c.queries_shed, 0u);
+    release_blockers = true;
+    ASSERT_TRUE(wait_until(all_finished));
+}
+
+// A query that waited longer than the answer deadline (query_deadline, else
+// timeout) is shed: by the next admission, by a server thread's periodic
+// call, or by the query thread that would have taken it.
+TEST_F(AnswerThreads, QueriesWaitingPastTheDeadlineAreShed)
+{
+    global_config.proc_limit = 1;
+    global_config.procq_limit = 5;
+    global_config.query_deadline = 0;
+    global_config.timeout = 1; // query_deadline off: timeout is the deadline
+    release_blockers = false;
+    shed_order.clear();
+    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
+    ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
+    ASSERT_EQ(admit_query(note_run, as_arg(1), false, nullptr, note_shed), ADMIT_OK);
+    ASSERT_EQ(admit_query(note_run, as_arg(2), false, nullptr, note_shed), ADMIT_OK);
+    shed_expired_waiting();
+    EXPECT_EQ(counts().queries_shed, 0u) << "not yet";
+    usleep(1100 * 1000);
+    ASSERT_EQ(admit_query(note_run, as_arg(3), false, nullptr, note_shed), ADMIT_OK);
+    EXPECT_EQ(counts().queries_shed, 2u) << "the admission took out the two";
+    usleep(1100 * 1000);
+    shed_expired_waiting();
+    EXPECT_EQ(counts().queries_shed, 3u);
+    ASSERT_EQ(admit_query(note_run, as_arg(4), false, nullptr, note_shed), ADMIT_OK);
+    usleep(1100 * 1000);
+    release_blockers = true; // the thread that finishes finds 4 too old
+    ASSERT_TRUE(wait_until(all_finished));
+    EXPECT_EQ(counts().queries_shed, 4u);
+    std::lock_guard<std::mutex> hold(ran_lock);
+    EXPECT_EQ(shed_order, (std::vector<long>{1, 2, 3, 4}));
+    EXPECT_TRUE(ran_order.empty());
 }
 
 TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
@@ -129,15 +191,7 @@ TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
     EXPECT_EQ(c.tcp_threads, 2);
     EXPECT_EQ(c.queries_dropped, 1u);
 
-    // A server thread whose connection was dropped waits for a TCP turn.
-    std::thread releaser([] {
-        usleep(5000);
-        release_blockers = true;
-    });
-    auto start = std::chrono::steady_clock::now();
-    pause_after_drop(ADMIT_FULL, true);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(45));
-    releaser.join();
+    release_blockers = true;
     ASSERT_TRUE(wait_until(all_finished));
     EXPECT_EQ(counts().tcp_threads, 0);
     ASSERT_EQ(admit_query(note_run, nullptr, true), ADMIT_OK) << "the TCP share is free again";
@@ -184,43 +238,6 @@ TEST_F(AnswerThreads, RecordsHandedBackAreGivenToTheNextAdmission)
     ASSERT_TRUE(wait_until(all_finished));
 }
 
-TEST_F(AnswerThreads, AServerThreadAnswersItselfOnlyWhileNoQueryWaits)
-{
-    global_config.proc_limit = 1;
-    global_config.procq_limit = 2;
-    ASSERT_EQ(inline_admit(4), 1) << "no more than proc_limit";
-    query_thread_counts c = counts();
-    EXPECT_EQ(c.threads_total, 1);
-    EXPECT_EQ(c.threads_active, 1);
-    EXPECT_EQ(inline_admit(1), 0) << "proc_limit queries active";
-    inline_finish(1);
-    EXPECT_EQ(counts().threads_total, 0);
-
-    // One that needs a query thread after all waits for one like any other.
-    ASSERT_EQ(inline_admit(1), 1);
-    void *arg = reinterpret_cast<void *>(9);
-    ASSERT_EQ(inline_hand_over(note_run, &arg, 1, nullptr), ADMIT_OK);
-    EXPECT_EQ(arg, nullptr);
-    ASSERT_TRUE(wait_until(all_finished));
-    c = counts();
-    EXPECT_EQ(c.threads_spawned, 2u);
-    EXPECT_EQ(c.queries_dropped, 0u);
-    {
-        std::lock_guard<std::mutex> hold(ran_lock);
-        EXPECT_EQ(ran_order, std::vector<long>{9});
-    }
-
-    // Not while queries wait.
-    release_blockers = false;
-    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
-    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
-    ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
-    global_config.proc_limit = 2;
-    EXPECT_EQ(inline_admit(2), 0) << "a query waits";
-    release_blockers = true;
-    ASSERT_TRUE(wait_until(all_finished));
-}
-
 TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
 {
     global_config.proc_limit = 1;
@@ -234,30 +251,6 @@ TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
     EXPECT_EQ(ran_order, std::vector<long>{7});
 }
 
-TEST_F(AnswerThreads, ServerThreadAfterADropWaitsUntilAQueryFinishes)
-{
-    global_config.proc_limit = 1;
-    global_config.procq_limit = 0;
-    release_blockers = false;
-    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
-    ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_FULL);
-    using clock = std::chrono::steady_clock;
-    auto start = clock::now();
-    pause_after_drop(ADMIT_FULL, false); // nothing finishes: the whole pause
-    EXPECT_GE(clock::now() - start, std::chrono::milliseconds(45));
-
-    std::thread releaser([] {
-        usleep(5000);
-        release_blockers = true;
-    });
-    start = clock::now();
-    pause_after_drop(ADMIT_FULL, false);
-    auto waited = clock::now() - start;
-    releaser.join();
-    EXPECT_EQ(counts().threads_total, 0) << "woken by the query's end";
-    EXPECT_LT(waited, std::chrono::milliseconds(45));
-}
-
 TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
 {
     pthread_t other;
@@ -268,7 +261,8 @@ TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
                         "rilvo control thread is running.\n"
                         "udp server thread is running.\n"
                         "0 query threads spawned in total (0 queries dropped).\n"
-                        "0 running query threads (0 active, 0 queued).\n");
+                        "0 running query threads (0 active, 0 queued).\n"
+                        "0 waiting queries answered with server failure (budget full or past the deadline).\n");
     pthread_join(other, nullptr);
     // A failing write is passed on.
     EXPECT_LT(thread_status_report(-1), 0);
