@@ -89,11 +89,49 @@ bool has_answer_records(const cent_t *cent, int qtype)
     }
 }
 
+// Whether target is name with the labels in front of its ancestor replaced
+// by the DNAME data: the CNAME that DNAME makes for name (RFC 6672).
+bool made_by_dname(const unsigned char *name, const unsigned char *ancestor, const rr_t *dname,
+                   const unsigned char *target)
+{
+    size_t prefix = size_t(ancestor - name);
+    int stored = stored_name_length(rr_data(dname), uint32_t(dname->len));
+    if (stored < 0 || prefix + size_t(stored) > size_t(RHN_BUF_SIZE))
+        return false;
+    std::array<unsigned char, RHN_BUF_SIZE> made;
+    std::memcpy(made.data(), name, prefix);
+    std::memcpy(made.data() + prefix, rr_data(dname), size_t(stored));
+    return rhn_equal(made.data(), target);
+}
+
+// A CNAME a server made from a DNAME comes with that DNAME: the cached DNAME
+// of the closest ancestor goes into the answer in front of the CNAME, as it
+// was received, when it makes the CNAME's target.
+bool answer_source_dname(compose_state *s, const cent_t *cent, const unsigned char *owner)
+{
+    const rrset_t *cname = cent_records(cent, T_CNAME);
+    if (!cname || stored_name_length(rr_data(cname->rrs), uint32_t(cname->rrs->len)) < 0)
+        return true;
+    for (const unsigned char *up = owner + 1 + owner[0]; *up; up += 1 + *up) {
+        std::array<unsigned char, RHN_BUF_SIZE> dname_owner;
+        rrset_t *set = cache_lookup_rrset(up, T_DNAME, dname_owner.data());
+        if (!set)
+            continue;
+        bool made = set->rrs && !(set->cflags & CF_NEGATIVE) && made_by_dname(owner, up, set->rrs,
+                                                                                rr_data(cname->rrs));
+        bool ok = !made || append_rr(&s->reply, dname_owner.data(), T_DNAME, decayed_ttl(set, s->now),
+                                     uint32_t(set->rrs->len), rr_data(set->rrs), SECTION_ANSWER, s->udp_limit);
+        rrset_free(set);
+        return ok;
+    }
+    return true;
+}
+
 // The answer records one cent gives to the question, owned by owner.
 bool answer_cent(compose_state *s, const cent_t *cent, const unsigned char *owner, int qtype)
 {
     if (qtype != T_ANY && qtype != T_CNAME && (qtype == T_MAILB || qtype == T_MAILA || !cent_records(cent, qtype)) &&
-        !answer_rrset(s, cent, owner, T_CNAME))
+        (!answer_source_dname(s, cent, owner) || !answer_rrset(s, cent, owner, T_CNAME)))
         return false;
     if (cache_index(qtype) >= 0)
         return answer_rrset(s, cent, owner, qtype);

@@ -148,6 +148,7 @@ svc.types.tst.        HTTPS 0 pool.svc.types.tst.
 _443._tcp.types.tst.  TLSA 3 1 1 0c72ac70b745ac19998811b131d662c9ac69dbdbe7cb23e5b514b56664c5d3d6
 _http._tcp.types.tst. URI 10 1 "https://www.types.tst/"
 dn.types.tst.         DNAME example.tst.
+far.types.tst.        DNAME other.tst.
 """),
     "lame.tst.": (OTHER_IP, f"""
 $TTL 3600

@@ -107,3 +107,42 @@ def test_meta_types_stay_not_implemented(rilvo_factory):
     d.probe_dns()
     for rtype in [128, 250, 65535]:
         assert d.query("x.example.", rtype).rcode() == dns.rcode.NOTIMP, rtype
+
+
+@needs_hierarchy
+@pytest.mark.parametrize("name, qtype, target, target_type", [
+    # The server of types.tst. serves example.tst. too: its answer holds the
+    # DNAME, the CNAME made from it and the target's records.
+    ("host.dn.types.tst.", "A", None, None),
+    ("host.dn.types.tst.", "TXT", None, None),
+    # other.tst. lives on another server: the resolver follows the CNAME there.
+    ("www.far.types.tst.", "A", "www.other.tst.", "A"),
+])
+def test_dname_answer_is_followed_through_its_cname(resolver, name, qtype, target, target_type):
+    status, expected = dig_raw(authority.EXAMPLE_IP, 53, name, qtype)
+    assert status == "NOERROR" and {"TYPE39", "TYPE5"} <= {t for _, t, _ in expected}, expected
+    if target:
+        expected = sorted(expected + dig_raw(authority.OTHER_IP, 53, target, target_type)[1])
+    assert f"TYPE{dns.rdatatype.from_text(qtype)}" in {t for _, t, _ in expected}
+    for attempt in range(2):
+        assert dig_raw(resolver.host, resolver.port, name, qtype) == ("NOERROR", expected), attempt
+
+
+def test_forwarded_dname_is_cached_and_answered_with_its_cname(rilvo_factory):
+    with FakeDNS() as up:
+        up.answer("www.old.example.", "A", answer=["old.example. 600 DNAME new.example.",
+                                                   "www.old.example. 600 CNAME www.new.example.",
+                                                   "www.new.example. 600 A 192.0.2.7"], aa=True)
+        d = rilvo_factory(FORWARD_CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)))
+        d.start()
+        d.probe_dns()
+        up.clear_log()
+        for _ in range(2):
+            reply = d.query("www.old.example.", "A")
+            assert [(r.name.to_text(), dns.rdatatype.to_text(r.rdtype), [rd.to_text() for rd in r])
+                    for r in reply.answer] == [("old.example.", "DNAME", ["new.example."]),
+                                               ("www.old.example.", "CNAME", ["www.new.example."]),
+                                               ("www.new.example.", "A", ["192.0.2.7"])]
+        assert len(up.queries) == 1, up.queries
+        assert d.query("old.example.", "DNAME").answer[0].to_text().endswith("DNAME new.example.")
+        assert len(up.queries) == 1, "the DNAME itself comes from the cache"
