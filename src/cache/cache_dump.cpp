@@ -12,11 +12,46 @@
 
 namespace {
 
+// Data bytes written per piece of a record line of a type without a slot.
+constexpr size_t HEX_PIECE = 256;
+
+// The line of one record of a type without a slot: its mnemonic (or
+// TYPEnnn) and the whole data in the RFC 3597 text form, written in pieces.
+int generic_rr_dump(int fd, const char *when, const char *mnemonic, const rr_t *rr)
+{
+    size_t len = size_t(rr->len);
+    int r = fd_printf(fd, "%s    %-7s \\# %zu", when, mnemonic, len);
+    std::array<char, 2 * HEX_PIECE + 2> hex;
+    for (size_t at = 0; r >= 0 && at < len; at += HEX_PIECE) {
+        size_t n = len - at < HEX_PIECE ? len - at : HEX_PIECE;
+        size_t out = 0;
+        if (at == 0)
+            hex[out++] = ' ';
+        for (size_t i = 0; i < n; i++, out += 2)
+            snprintf(hex.data() + out, 3, "%02x", rr_data(rr)[at + i]);
+        hex[out] = '\0';
+        r = fd_printf(fd, "%s", hex.data());
+    }
+    return r < 0 ? r : fd_printf(fd, "\n");
+}
+
 // The lines of one record set; 0, or the negative result of a failed write.
 int rrset_dump(int fd, int type, const rrset_t *set, int32_t now)
 {
     std::array<char, TIME_TEXT_SIZE> when;
     cache_time_text(set->ts, now, when.data());
+    if (generic_type(type)) {
+        std::array<char, 10> buf;
+        const char *mnemonic = type_mnemonic(type, buf.data());
+        if (set->cflags & CF_NEGATIVE) {
+            int r = fd_printf(fd, "%s    %-7s (negated)\n", when.data(), mnemonic);
+            return r < 0 ? r : 0;
+        }
+        for (const rr_t *rr = set->rrs; rr; rr = rr->next)
+            if (int r = generic_rr_dump(fd, when.data(), mnemonic, rr); r < 0)
+                return r;
+        return 0;
+    }
     if (set->cflags & CF_NEGATIVE) {
         int r = fd_printf(fd, "%s    %-7s (negated)\n", when.data(), rr_type_name(type));
         return r < 0 ? r : 0;
@@ -61,6 +96,10 @@ int cent_dump(int fd, const cent_t *cent)
             if (set && (r = rrset_dump(fd, type, set, now)) < 0)
                 return r;
         }
+        if (cent->generic)
+            for (int i = 0; i < cent->generic->count; i++)
+                if ((r = rrset_dump(fd, cent->generic->types[size_t(i)], cent->generic->sets[size_t(i)], now)) < 0)
+                    return r;
     }
     r = fd_printf(fd, "\n");
     return r < 0 ? r : 1;

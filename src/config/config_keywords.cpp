@@ -191,10 +191,11 @@ constexpr std::array<config_keyword, 28> server_keywords = {{
     {"uptest_cmd", OPT_UPTEST_CMD},
 }};
 
-constexpr std::array<config_keyword, 13> rr_keywords = {{
+constexpr std::array<config_keyword, 14> rr_keywords = {{
     {"a", OPT_A},
     {"authrec", OPT_AUTHREC},
     {"cname", OPT_CNAME},
+    {"generic", OPT_GENERIC},
     {"mx", OPT_MX},
     {"name", OPT_NAME},
     {"ns", OPT_OWNER},

@@ -106,6 +106,7 @@ enum option_id : int {
     OPT_ALLOW_QUERY = 90,
     OPT_DENY_QUERY = 91,
     OPT_RATE_LIMIT = 92,
+    OPT_GENERIC = 93,
 };
 
 struct config_keyword {
@@ -119,7 +120,7 @@ extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
 extern const std::array<config_keyword, 47> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
-extern const std::array<config_keyword, 13> rr_keywords;
+extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;
 extern const std::array<config_keyword, 6> source_keywords;
 extern const std::array<config_keyword, 1> include_keywords;

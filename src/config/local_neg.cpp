@@ -20,7 +20,8 @@ struct neg_section {
     bool types_given;                             // a list of types was given
 };
 
-// The record type whose mnemonic is exactly the n characters at text, or 0.
+// The record type whose mnemonic is exactly the n characters at text (the
+// names of 1..51 as written), a later type's mnemonic or TYPEnnn, or 0.
 int type_by_mnemonic(const char *text, size_t n)
 {
     for (int type = T_MIN; type <= T_MAX; type++) {
@@ -28,7 +29,12 @@ int type_by_mnemonic(const char *text, size_t n)
         if (strlen(name) == n && memcmp(name, text, n) == 0)
             return type;
     }
-    return 0;
+    std::array<char, 16> word{};
+    if (n >= word.size())
+        return 0;
+    memcpy(word.data(), text, n);
+    int type = type_from_mnemonic(word.data());
+    return type > T_MAX ? type : 0;
 }
 
 bool neg_domain(config_parse *p, neg_section *ng)

@@ -74,6 +74,7 @@ bool rr_record(config_parse *p, int id, rr_section *rr)
     case OPT_MX: return rr_mx(p, rr);
     case OPT_SOA: return rr_soa(p, rr);
     case OPT_TXT: return rr_txt(p, rr);
+    case OPT_GENERIC: return rr_generic(p, rr);
     default: return cfg_internal_error(p);
     }
 }

@@ -135,3 +135,69 @@ bool rr_txt(config_parse *p, rr_section *rr)
     free(data);
     return ok;
 }
+
+namespace {
+
+// The TYPE of generic=: a mnemonic (HTTPS, CAA, TYPE65280, ...) or a number
+// of a data type whose data holds no compressed names.
+bool generic_type_value(config_parse *p, int *type)
+{
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    size_t n = 0;
+    while (t + n < p->lex.end && (cfg_is_letter(t[n]) || cfg_is_digit(t[n]) || t[n] == '_' || t[n] == '-'))
+        n++;
+    std::array<char, 16> word{};
+    if (n == 0 || n >= word.size())
+        return cfg_fail(p, "bad rr type in generic= option.");
+    memcpy(word.data(), t, n);
+    *type = -1;
+    if (cfg_is_digit(word[0])) {
+        char *end;
+        long v = strtol(word.data(), &end, 10);
+        if (*end == '\0' && v >= 1 && v <= 65535)
+            *type = int(v);
+    } else {
+        *type = type_from_mnemonic(word.data());
+    }
+    if (*type < 0)
+        return cfg_fail(p, "unrecognized rr type '%s' used in generic= option.", word.data());
+    if (cache_index(*type) < 0 || type_data_compressed(*type))
+        return cfg_fail(p, "illegal rr type '%s' used in generic= option.", word.data());
+    p->lex.pos = t + n;
+    return true;
+}
+
+} // namespace
+
+bool rr_generic(config_parse *p, rr_section *rr)
+{
+    int type = 0;
+    if (!generic_type_value(p, &type))
+        return false;
+    bool more;
+    if (!cfg_list_more(p, &more))
+        return false;
+    if (!more)
+        return cfg_fail(p, "missing second argument (record data) of generic= option");
+    const char *t = cfg_token(p);
+    if (!t)
+        return false;
+    // The text is taken as written: the backslash of "\#" is no escape.
+    const char *close = t < p->lex.end && *t == '"' ? static_cast<const char *>(memchr(t + 1, '"', size_t(p->lex.end - t - 1))) : nullptr;
+    if (!close)
+        return cfg_fail(p, "expected the record data as a quoted \\# LENGTH HEX text in generic= option");
+    p->lex.pos = close + 1;
+    auto *data = static_cast<unsigned char *>(malloc(RDATA_MAX));
+    if (!data)
+        return cfg_out_of_memory(p);
+    size_t len = 0;
+    bool ok;
+    if (const char *bad = parse_rdata_text(t + 1, size_t(close - t - 1), data, &len))
+        ok = cfg_fail(p, "%s in generic= option", bad);
+    else
+        ok = rr_add_record(p, rr, type, data, len);
+    free(data);
+    return ok;
+}

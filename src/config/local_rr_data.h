@@ -22,3 +22,6 @@ bool rr_add_record(config_parse *p, rr_section *rr, int type, const void *data, 
 bool rr_mx(config_parse *p, rr_section *rr);
 bool rr_soa(config_parse *p, rr_section *rr);
 bool rr_txt(config_parse *p, rr_section *rr);
+// generic = TYPE, "\# LENGTH HEX"; a record of any data type in the RFC 3597
+// text form, TYPE a mnemonic or a number.
+bool rr_generic(config_parse *p, rr_section *rr);

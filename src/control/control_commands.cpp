@@ -243,9 +243,40 @@ void cmd_source(int fd)
     reply_result(fd, ok, errmsg);
 }
 
+// Longest RFC 3597 text ADD takes (the field's limit).
+constexpr size_t ADD_TEXT_MAX = 65534;
+
+// The record of ADD for any other data type: its data in the RFC 3597 text
+// form. False after replying.
+bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
+{
+    ctl_field text;
+    if (ctl_read_string(fd, &text.s, ADD_TEXT_MAX) != CTL_READ_OK || text.s.absent) {
+        ctl_reply_error(fd, MALFORMED);
+        return false;
+    }
+    auto *data = static_cast<unsigned char *>(malloc(RDATA_MAX));
+    if (!data) {
+        ctl_reply_error(fd, NO_MEMORY);
+        return false;
+    }
+    size_t len = 0;
+    bool ok = false;
+    if (const char *bad = parse_rdata_text(text.s.text, text.s.length, data, &len))
+        ctl_reply_error(fd, bad);
+    else if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, int32_t(len), data))
+        ctl_reply_error(fd, NO_MEMORY);
+    else
+        ok = true;
+    free(data);
+    return ok;
+}
+
 // Reads the type-specific data of ADD into the entry; false after replying.
 bool add_read_records(int fd, int type, cent_t *cent, int32_t ttl)
 {
+    if (type != T_A && type != T_AAAA && type != T_MX && type != T_NS && type != T_CNAME && type != T_PTR)
+        return add_read_generic(fd, type, cent, ttl);
     if (type == T_A || type == T_AAAA) {
         uint16_t count;
         if (ctl_read_u16(fd, &count) != CTL_READ_OK || count == 0) {
@@ -323,7 +354,10 @@ void cmd_add(int fd)
         ctl_reply_error(fd, "Bad cache flags.");
         return;
     }
-    if (type > 28) {
+    // The types with a reader of their own, or data without compressed names.
+    bool own_reader = type == T_A || type == T_AAAA || type == T_MX || type == T_NS || type == T_CNAME ||
+                      type == T_PTR;
+    if (!own_reader && (cache_index(type) < 0 || type_data_compressed(type))) {
         ctl_reply_error(fd, "Bad arg.");
         return;
     }
@@ -359,7 +393,7 @@ void cmd_neg(int fd)
         return;
     }
     bool whole = type == T_ANY;
-    if (!whole && (type < 1 || type > 51 || cache_index(type) < 0)) {
+    if (!whole && cache_index(type) < 0) {
         if (debug_on)
             log_debug("NEG: received bad record type.\n");
         ctl_reply_error(fd, "Bad record type.");

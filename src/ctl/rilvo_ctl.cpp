@@ -38,6 +38,8 @@ const char *const usage_text =
     "                                       read a hosts file into the cache\n"
     "  add a|aaaa|ptr|cname|mx|ns NAME VALUE... [TTL] [noauth]\n"
     "                                       add local records (mx: NAME PREF HOST)\n"
+    "  add TYPE NAME '\\# LENGTH HEX' [TTL] [noauth]\n"
+    "                                       add a record of another type (https, caa, TYPE65280, ...)\n"
     "  neg NAME [TYPE] [TTL]                declare a name (or one type of it) non-existent\n"
     "  config [FILE]                        reload the configuration (default: the file in use)\n"
     "  include FILE                         read FILE as an include file\n"
@@ -229,6 +231,8 @@ int add_addresses(request &r, int argc, char **argv, int family)
     return i;
 }
 
+unsigned type_arg(const char *s);
+
 request cmd_add(int argc, char **argv)
 {
     if (argc < 3)
@@ -237,15 +241,18 @@ request cmd_add(int argc, char **argv)
     for (const auto &a : add_types)
         if (strcmp(argv[0], a.name) == 0)
             t = &a;
-    if (!t)
-        usage_error("unsupported record type for add: %s", argv[0]);
+    // Any other type takes its data in the RFC 3597 text form, one argument.
+    unsigned type = t ? t->type : type_arg(argv[0]);
     request head;
     put_command(head, 5);
-    put_u16(head, t->type);
+    put_u16(head, type);
     put_string(head, name_arg(argv[1]));
     request data;
     int used;
-    if (t->type == 1 || t->type == 28) {
+    if (!t) {
+        put_string(data, argv[2]);
+        used = 1;
+    } else if (t->type == 1 || t->type == 28) {
         used = add_addresses(data, argc - 2, argv + 2, t->type == 1 ? AF_INET : AF_INET6);
     } else if (t->type == 15) {
         char *end;
@@ -274,13 +281,16 @@ unsigned type_arg(const char *s)
         unsigned type;    // number
     } types[] = {{"a", 1},    {"ns", 2},     {"cname", 5}, {"soa", 6},    {"ptr", 12},    {"hinfo", 13},
                  {"mx", 15},  {"txt", 16},   {"aaaa", 28}, {"srv", 33},   {"naptr", 35},  {"ds", 43},
-                 {"rrsig", 46}, {"nsec", 47}, {"dnskey", 48}, {"domain", 255}, {"any", 255}};
+                 {"rrsig", 46}, {"nsec", 47}, {"dnskey", 48}, {"dname", 39}, {"tlsa", 52}, {"cds", 59},
+                 {"cdnskey", 60}, {"openpgpkey", 61}, {"svcb", 64}, {"https", 65}, {"uri", 256},
+                 {"caa", 257}, {"domain", 255}, {"any", 255}};
     for (const auto &t : types)
         if (strcasecmp(s, t.name) == 0)
             return t.type;
+    const char *digits = strncasecmp(s, "type", 4) == 0 ? s + 4 : s;
     char *end;
-    long n = strtol(s, &end, 10);
-    if (*s && !*end && n >= 0 && n <= 65535)
+    long n = strtol(digits, &end, 10);
+    if (*digits >= '0' && *digits <= '9' && !*end && n >= 0 && n <= 65535)
         return unsigned(n);
     usage_error("unknown record type: %s", s);
 }

@@ -146,3 +146,46 @@ def test_forwarded_dname_is_cached_and_answered_with_its_cname(rilvo_factory):
         assert len(up.queries) == 1, up.queries
         assert d.query("old.example.", "DNAME").answer[0].to_text().endswith("DNAME new.example.")
         assert len(up.queries) == 1, "the DNAME itself comes from the cache"
+
+
+LOCAL_CONFIG = global_section("status_ctl = on;", "query_method = udp_only;") + r"""
+server {{ label = "none"; ip = 127.0.0.254; timeout = 1; uptest = none; }}
+rr {{ name = local.types.test.; a = 10.9.9.9; generic = HTTPS, "\# 3 000100"; generic = TYPE65280, "\# 2 c00c"; }}
+neg {{ name = local.types.test.; types = CAA; }}
+"""
+
+
+def ctl_ok(d, *args):
+    r = d.ctl(*args)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+def test_local_records_control_add_and_dump(rilvo_factory):
+    d = rilvo_factory(LOCAL_CONFIG).start()
+    d.probe_dns(qname="local.types.test.")
+    ctl_ok(d, "add", "https", "added.types.test.", r"\# 3 000200", "300")
+    ctl_ok(d, "add", "TYPE65281", "added.types.test.", r"\# 1 ff")
+    ctl_ok(d, "add", "300", "added.types.test.", r"\# 0")
+    ctl_ok(d, "neg", "added.types.test.", "svcb", "60")
+    bad = d.ctl("add", "caa", "added.types.test.", r"\# 2 00")
+    assert bad.returncode == 1 and "less hex data than the length says" in bad.stderr
+    assert d.ctl("add", "mx2", "x.types.test.", r"\# 0").returncode != 0
+    cases = [
+        ("local.types.test.", "HTTPS", dns.rcode.NOERROR, [r"\# 3 000100"]),
+        ("local.types.test.", "TYPE65280", dns.rcode.NOERROR, [r"\# 2 c00c"]),
+        ("local.types.test.", "CAA", dns.rcode.NOERROR, []),
+        ("added.types.test.", "HTTPS", dns.rcode.NOERROR, [r"\# 3 000200"]),
+        ("added.types.test.", "TYPE65281", dns.rcode.NOERROR, [r"\# 1 ff"]),
+        ("added.types.test.", "TYPE300", dns.rcode.NOERROR, [r"\# 0"]),
+        ("added.types.test.", "SVCB", dns.rcode.NOERROR, []),
+    ]
+    for name, rtype, rcode, data in cases:
+        reply = d.query(name, rtype)
+        assert reply.rcode() == rcode, (name, rtype)
+        got = [rd.to_generic().to_text().strip() for rrset in reply.answer for rd in rrset]
+        assert got == data, (name, rtype, got)
+    dump = ctl_ok(d, "dump", "local.types.test.")
+    assert "HTTPS   \\# 3 000100" in dump and "TYPE65280 \\# 2 c00c" in dump and "CAA     (negated)" in dump
+    dump = ctl_ok(d, "dump", "added.types.test.")
+    assert "TYPE300 \\# 0\n" in dump and "TYPE65281 \\# 1 ff" in dump and "SVCB    (negated)" in dump

@@ -73,6 +73,19 @@ TEST_F(CacheDump, EntryBlocks)
               "w.example.\n" + t + "    A       10.0.0.1\n" + t + "    HINFO   \"a\" \"b\"\n" + t +
                   "    SRV     1 2 3 .\n\n");
 
+    // Types without a slot follow, by mnemonic or TYPEnnn, with their data in
+    // the RFC 3597 text form, whole however long it is.
+    test_cent other("o.example.");
+    other.a(60, ts).rr(65280, 60, ts, 0, std::string("\xde\xad\0", 3)).rr(T_HTTPS, 60, ts, 0, "");
+    other.rr(T_CAA, 60, ts, 0, std::string(600, '\x0f')).set(T_TLSA, 60, ts, CF_NEGATIVE);
+    std::string hex600;
+    for (int i = 0; i < 600; i++)
+        hex600 += "0f";
+    EXPECT_EQ(capture([&](int fd) { cent_dump(fd, other); }),
+              "o.example.\n" + t + "    A       10.0.0.1\n" + t + "    TLSA    (negated)\n" + t +
+                  "    HTTPS   \\# 0\n" + t + "    CAA     \\# 600 " + hex600 + "\n" + t +
+                  "    TYPE65280 \\# 3 dead00\n\n");
+
     // An empty set without CF_NEGATIVE writes nothing.
     test_cent empty("e.example.");
     empty.set(T_A, 60, ts, 0);

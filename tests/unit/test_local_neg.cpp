@@ -11,6 +11,7 @@ TEST_F(LocalNeg, NegativeDomainAndTypes)
         neg { name = gone.example.; ttl = 2h; types = domain; }
         neg { name = some.example.; types = A, MX; ttl = 60; types = NSAP_PTR, A; }
         neg { name = twice.example.; types = domain; types = domain; }
+        neg { name = later.example.; types = HTTPS, DNAME, TYPE65280, caa; }
     )");
     ASSERT_TRUE(r.ok) << r.error;
     const cent_t *gone = stored("gone.example.");
@@ -32,6 +33,11 @@ TEST_F(LocalNeg, NegativeDomainAndTypes)
         EXPECT_EQ(set->ttl, type == T_MX ? 86400 : 60);
     }
     EXPECT_NE(stored("twice.example."), nullptr);
+    for (int type : {T_HTTPS, T_DNAME, 65280, T_CAA}) {
+        const rrset_t *set = set_of(stored("later.example."), type);
+        ASSERT_NE(set, nullptr) << type;
+        EXPECT_EQ(set->cflags, CF_NEGATIVE | CF_LOCAL);
+    }
     // The cache answers a negative type from the local data.
     test_lookup got("some.example.");
     ASSERT_NE(got.c, nullptr);
@@ -52,7 +58,8 @@ TEST_F(LocalNeg, Errors)
         {"neg { name = n.; types = a; }", "unrecognized rr type 'a' used as argument for types= option."},
         {"neg { name = n.; types = A, FOO; }", "unrecognized rr type 'FOO' used as argument for types= option."},
         {"neg { name = n.; types = OPT; }", "illegal rr type 'OPT' used as argument for types= option."},
-        {"neg { name = n.; types = OPT; }", "illegal rr type 'OPT' used as argument for types= option."},
+        {"neg { name = n.; types = TYPE250; }", "illegal rr type 'TYPE250' used as argument for types= option."},
+        {"neg { name = n.; types = TYPE65536; }", "unrecognized rr type 'TYPE65536' used as argument for types= option."},
         {"neg { name = n.; types = on; }", "Bad argument for types= option."},
         {"neg { name = n.; types = 1; }", "Bad argument for types= option."},
         {"neg { name = n.; types = \"A\"; }", "Bad argument for types= option."},

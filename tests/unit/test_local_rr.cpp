@@ -110,6 +110,76 @@ TEST_F(LocalRr, OptionErrors)
               "Error in include file (line 4): missing second argument (preference level) of mx= option");
 }
 
+TEST_F(LocalRr, GenericRecordsOfAnyDataType)
+{
+    parse_outcome r = parse_eval(R"(
+        rr {
+            name = svc.example.;
+            generic = HTTPS, "\# 3 000100";
+            generic = https, "\# 3 000100";
+            ttl = 60;
+            generic = 65280, "\# 4 DE AD be ef";
+            generic = TYPE65280, " \# 0 ";
+            generic = TXT, "\# 4 03616263";
+            generic = dname, "\# 13 076578616d706c6503636f6d00";
+        }
+    )");
+    ASSERT_TRUE(r.ok) << r.error;
+    const cent_t *e = stored("svc.example.");
+    ASSERT_NE(e, nullptr);
+    struct {
+        int type;
+        int32_t ttl;
+        std::vector<std::string> data;
+    } sets[] = {
+        {T_HTTPS, 86400, {std::string("\0\1\0", 3)}},
+        {65280, 60, {"\xde\xad\xbe\xef", ""}},
+        {T_TXT, 60, {"\3abc"}},
+        {T_DNAME, 60, {rhn("example.com.")}},
+    };
+    for (const auto &s : sets) {
+        const rrset_t *set = set_of(e, s.type);
+        ASSERT_NE(set, nullptr) << s.type;
+        EXPECT_EQ(set->ttl, s.ttl) << s.type;
+        EXPECT_EQ(set->cflags, CF_LOCAL);
+        EXPECT_EQ(rr_datas(set), s.data) << s.type;
+    }
+
+    const std::string big = "rr { name = big.; generic = CAA, \"\\# 65535 " + std::string(2 * 65535, 'a') + "\"; }";
+    ASSERT_EQ(parse_eval(big).error, "");
+    EXPECT_EQ(set_of(stored("big."), T_CAA)->rrs->len, 65535);
+
+    struct {
+        const char *text;
+        const char *message;
+    } errors[] = {
+        {"rr { name = x.; generic = HTTPS, \"\\# 3 0001\"; }", "less hex data than the length says in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\# 1 0001\"; }", "more hex data than the length says in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\# 2 0x01\"; }", "bad hex digits in record data in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\# 1 0\"; }", "bad hex digits in record data in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"# 1 00\"; }", "record data must start with \\# in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\#1 00\"; }",
+         "expected a blank and the data length after \\# in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\# 70000\"; }", "data length above 65535 in generic= option"},
+        {"rr { name = x.; generic = HTTPS, \"\\# x\"; }", "bad data length after \\# in generic= option"},
+        {"rr { name = x.; generic = HTTPS; }", "missing second argument (record data) of generic= option"},
+        {"rr { name = x.; generic = HTTPS, 00; }",
+         "expected the record data as a quoted \\# LENGTH HEX text in generic= option"},
+        {"rr { name = x.; generic = FOO, \"\\# 0\"; }", "unrecognized rr type 'FOO' used in generic= option."},
+        {"rr { name = x.; generic = 0, \"\\# 0\"; }", "unrecognized rr type '0' used in generic= option."},
+        {"rr { name = x.; generic = 65536, \"\\# 0\"; }", "unrecognized rr type '65536' used in generic= option."},
+        {"rr { name = x.; generic = ANY, \"\\# 0\"; }", "unrecognized rr type 'ANY' used in generic= option."},
+        {"rr { name = x.; generic = TYPE250, \"\\# 0\"; }", "illegal rr type 'TYPE250' used in generic= option."},
+        {"rr { name = x.; generic = OPT, \"\\# 0\"; }", "illegal rr type 'OPT' used in generic= option."},
+        {"rr { name = x.; generic = MX, \"\\# 3 000a00\"; }", "illegal rr type 'MX' used in generic= option."},
+        {"rr { generic = CAA, \"\\# 0\"; }", "you must specify a name before a,ptr,cname,mx,ns(owner) and soa records."},
+    };
+    for (const auto &c : errors)
+        expect_eval_error(c.text, c.message);
+    EXPECT_EQ(parse_stream("rr {\n name = x.;\n generic = CAA,\n  \"\\# 2 00\";\n}\n").error,
+              "Error in include file (line 4): less hex data than the length says in generic= option");
+}
+
 TEST_F(LocalRr, TxtLimits)
 {
     // 255 strings of 255 bytes and one of 254: exactly 65535 bytes of data.
