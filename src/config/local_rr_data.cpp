@@ -8,6 +8,7 @@
 #include "config/local_rr_data.h"
 #include "config/local_sections.h"
 #include "dns/dns.h"
+#include "dns/rdata_layout.h"
 
 namespace {
 
@@ -138,8 +139,8 @@ bool rr_txt(config_parse *p, rr_section *rr)
 
 namespace {
 
-// The TYPE of generic=: a mnemonic (HTTPS, CAA, TYPE65280, ...) or a number
-// of a data type whose data holds no compressed names.
+// The TYPE of generic=: a mnemonic (HTTPS, CAA, TYPE65280, ...) or the
+// number of a data type.
 bool generic_type_value(config_parse *p, int *type)
 {
     const char *t = cfg_token(p);
@@ -163,7 +164,7 @@ bool generic_type_value(config_parse *p, int *type)
     }
     if (*type < 0)
         return cfg_fail(p, "unrecognized rr type '%s' used in generic= option.", word.data());
-    if (cache_index(*type) < 0 || type_data_compressed(*type))
+    if (cache_index(*type) < 0)
         return cfg_fail(p, "illegal rr type '%s' used in generic= option.", word.data());
     p->lex.pos = t + n;
     return true;
@@ -196,6 +197,8 @@ bool rr_generic(config_parse *p, rr_section *rr)
     bool ok;
     if (const char *bad = parse_rdata_text(t + 1, size_t(close - t - 1), data, &len))
         ok = cfg_fail(p, "%s in generic= option", bad);
+    else if (!rdata_fits_type(type, data, len))
+        ok = cfg_fail(p, "record data that does not fit its type in generic= option");
     else
         ok = rr_add_record(p, rr, type, data, len);
     free(data);

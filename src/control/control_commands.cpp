@@ -18,6 +18,7 @@
 #include "control/control.h"
 #include "control/control_wire.h"
 #include "dns/dns.h"
+#include "dns/rdata_layout.h"
 #include "frame/cmdline.h"
 #include "frame/log.h"
 #include "status/servers.h"
@@ -264,6 +265,8 @@ bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
     bool ok = false;
     if (const char *bad = parse_rdata_text(text.s.text, text.s.length, data, &len))
         ctl_reply_error(fd, bad);
+    else if (!rdata_fits_type(type, data, len))
+        ctl_reply_error(fd, "Record data that does not fit its type.");
     else if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, int32_t(len), data))
         ctl_reply_error(fd, NO_MEMORY);
     else
@@ -354,10 +357,7 @@ void cmd_add(int fd)
         ctl_reply_error(fd, "Bad cache flags.");
         return;
     }
-    // The types with a reader of their own, or data without compressed names.
-    bool own_reader = type == T_A || type == T_AAAA || type == T_MX || type == T_NS || type == T_CNAME ||
-                      type == T_PTR;
-    if (!own_reader && (cache_index(type) < 0 || type_data_compressed(type))) {
+    if (cache_index(type) < 0) {
         ctl_reply_error(fd, "Bad arg.");
         return;
     }

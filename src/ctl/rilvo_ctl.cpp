@@ -250,6 +250,9 @@ request cmd_add(int argc, char **argv)
     request data;
     int used;
     if (!t) {
+        const char *text = argv[2] + strspn(argv[2], " \t");
+        if (strncmp(text, "\\#", 2) != 0)
+            usage_error("record data of %s must be given as '\\# LENGTH HEX'", argv[0]);
         put_string(data, argv[2]);
         used = 1;
     } else if (t->type == 1 || t->type == 28) {

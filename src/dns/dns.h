@@ -156,20 +156,6 @@ constexpr int cache_index(int type)
 // A type with a slot of its own (1..51 without A6, DNAME, SINK, OPT).
 constexpr bool slotted_type(int type) { return cache_index(type) >= 0 && cache_index(type) < NUM_CACHEABLE; }
 
-// Types whose stored data holds names that answers compress: their data is
-// built by their own readers, never taken as opaque bytes from a user.
-constexpr bool type_data_compressed(int type)
-{
-    switch (type) {
-    case T_NS: case T_MD: case T_MF: case T_CNAME: case T_SOA: case T_MB: case T_MG: case T_MR: case T_PTR:
-    case T_MINFO: case T_MX: case T_RP: case T_AFSDB: case T_RT: case T_PX: case T_NXT: case T_SRV:
-    case T_NAPTR: case T_KX:
-        return true;
-    default:
-        return false;
-    }
-}
-
 // Whether a cache index names a set of the per-entry table of other types.
 constexpr bool generic_index(int index) { return index > GENERIC_INDEX_BASE; }
 

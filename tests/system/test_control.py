@@ -205,7 +205,7 @@ def string(b):
     (code(5) + struct.pack(">H", 1), "Malformed or incomplete command."),
     (code(5) + struct.pack(">H", 1) + string(b"a.test.") + struct.pack(">IHH", 60, 2, 0),
      "Bad arg."),
-    (code(5) + struct.pack(">H", 16) + string(b"a.test.") + struct.pack(">IH", 60, 2), "Bad arg."),
+    (code(5) + struct.pack(">H", 250) + string(b"a.test.") + struct.pack(">IH", 60, 2), "Bad arg."),
     (code(5) + struct.pack(">H", 1) + string(b"a.test.") + struct.pack(">IH", 60, 1) +
      struct.pack(">H", 1) + b"\x01\x02\x03\x04", "Bad cache flags."),
     (code(6) + string(b"n.test.") + struct.pack(">HI", 252, 60), "Bad record type."),

@@ -171,6 +171,8 @@ def test_local_records_control_add_and_dump(rilvo_factory):
     bad = d.ctl("add", "caa", "added.types.test.", r"\# 2 00")
     assert bad.returncode == 1 and "less hex data than the length says" in bad.stderr
     assert d.ctl("add", "mx2", "x.types.test.", r"\# 0").returncode != 0
+    bad = d.ctl("add", "dname", "x.types.test.", r"\# 2 0161")
+    assert bad.returncode == 1 and "Record data that does not fit its type." in bad.stderr
     cases = [
         ("local.types.test.", "HTTPS", dns.rcode.NOERROR, [r"\# 3 000100"]),
         ("local.types.test.", "TYPE65280", dns.rcode.NOERROR, [r"\# 2 c00c"]),

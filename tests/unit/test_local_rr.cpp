@@ -122,6 +122,7 @@ TEST_F(LocalRr, GenericRecordsOfAnyDataType)
             generic = TYPE65280, " \# 0 ";
             generic = TXT, "\# 4 03616263";
             generic = dname, "\# 13 076578616d706c6503636f6d00";
+            generic = MX, "\# 3 000a00";
         }
     )");
     ASSERT_TRUE(r.ok) << r.error;
@@ -136,6 +137,7 @@ TEST_F(LocalRr, GenericRecordsOfAnyDataType)
         {65280, 60, {"\xde\xad\xbe\xef", ""}},
         {T_TXT, 60, {"\3abc"}},
         {T_DNAME, 60, {rhn("example.com.")}},
+        {T_MX, 60, {std::string("\0\x0a\0", 3)}},
     };
     for (const auto &s : sets) {
         const rrset_t *set = set_of(e, s.type);
@@ -171,7 +173,8 @@ TEST_F(LocalRr, GenericRecordsOfAnyDataType)
         {"rr { name = x.; generic = ANY, \"\\# 0\"; }", "unrecognized rr type 'ANY' used in generic= option."},
         {"rr { name = x.; generic = TYPE250, \"\\# 0\"; }", "illegal rr type 'TYPE250' used in generic= option."},
         {"rr { name = x.; generic = OPT, \"\\# 0\"; }", "illegal rr type 'OPT' used in generic= option."},
-        {"rr { name = x.; generic = MX, \"\\# 3 000a00\"; }", "illegal rr type 'MX' used in generic= option."},
+        {"rr { name = x.; generic = MX, \"\\# 3 000a01\"; }", "record data that does not fit its type in generic= option"},
+        {"rr { name = x.; generic = DNAME, \"\\# 2 0161\"; }", "record data that does not fit its type in generic= option"},
         {"rr { generic = CAA, \"\\# 0\"; }", "you must specify a name before a,ptr,cname,mx,ns(owner) and soa records."},
     };
     for (const auto &c : errors)
