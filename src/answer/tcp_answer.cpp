@@ -126,12 +126,14 @@ void *tcp_answer_query(void *arg)
     unsigned char *reply = nullptr;
     client_wait_begin(tcp_early_answer, q);
     tcp_compose_result result = tcp_compose(tcp_query_data(q), &len, false, &reply);
-    bool answered = client_wait_end();
+    bool answered = client_answered();
     if (result == tcp_compose_result::reply && !answered) {
         put_u16(reply, uint16_t(len));
         write_all(q->fd, reply, MSGBUF_PREFIX + size_t(len));
     }
     std::free(reply);
+    query_health_finish_probes();
+    client_wait_end();
     tcp_query_free(q);
     return nullptr;
 }

@@ -161,6 +161,7 @@ void *udp_answer_query(void *arg)
     auto *q = static_cast<udp_query_t *>(arg);
     client_wait_begin(udp_early_answer, q);
     udp_answer(q, false);
+    query_health_finish_probes();
     client_wait_end();
     return q;
 }

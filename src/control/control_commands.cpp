@@ -22,6 +22,7 @@
 #include "frame/cmdline.h"
 #include "frame/log.h"
 #include "status/servers.h"
+#include "upstream/server_health.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ void cmd_status(int fd)
     utsname u;
     const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
     if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(fd) < 0 ||
-        thread_status_report(fd) < 0 || report_config(fd) < 0) {
+        thread_status_report(fd) < 0 || health_report(fd) < 0 || report_config(fd) < 0) {
         if (debug_on)
             log_debug("Error writing to control socket: %s\nFailed to send status report.\n", strerror(errno));
     }

@@ -69,6 +69,8 @@ bool client_waiting() { return wait_state.active && !wait_state.answered; }
 
 bool client_answered() { return wait_state.answered; }
 
+bool client_context() { return wait_state.active; }
+
 int64_t client_wait_left_ms(int64_t now_ms)
 {
     int64_t at = next_timer(wait_state);

@@ -110,6 +110,9 @@ struct qserv_t {
     unsigned char *reply_msg;     // owned: the reply message (no prefix)
     uint16_t id;                  // message id of the current query, host order
     int32_t last_errno;           // errno of the last failure the down-marking rule looks at
+    int64_t start_ms;             // when the query was first sent (monotonic), 0 = not yet
+    uint8_t health_done;          // its outcome went to the health table
+    uint16_t group;               // the server section it came from (health ordering within one)
 };
 
 using qserv_list = grow_array<qserv_t>;
@@ -228,10 +231,30 @@ bool client_wait_end();
 bool client_waiting();
 // The client was answered early.
 bool client_answered();
+// The calling thread works for a client (answered or not), which finishes
+// its probes after its answer (query_health_finish_probes).
+bool client_context();
 // Milliseconds until the next timer of the waiting client, -1 when none.
 int64_t client_wait_left_ms(int64_t now_ms);
 // Runs the early answer when a timer is due. True when the client got it now.
 bool client_wait_fire(int64_t now_ms);
+
+// ---- Upstream health of queries (query_health.cpp) ----
+
+// Outcome of a step of q (qserv_step's result) for its address's health.
+void query_health_result(qserv_t *q, int rc);
+// q got no reply in its time (or the client could not wait for it).
+void query_health_timeout(qserv_t *q);
+// q is given up while pending because another server answered.
+void query_health_cancel(qserv_t *q);
+// Orders the list for the health of its addresses: held-back addresses
+// leave it, the probe of an address whose back-off ended is sent for name
+// and qtype and finished later by query_health_finish_probes, and within a
+// group the faster addresses come first.
+void query_health_filter(grow_array<qserv_t> *list, const unsigned char *name, int qtype);
+// Waits for the probes this thread sent (each within its time) and
+// records their outcomes. Called once the client has its answer.
+void query_health_finish_probes();
 
 // The resolution mode of the calling thread, saved around an early answer.
 struct resolve_mode_t {

@@ -153,9 +153,12 @@ void step_query(engine_t *e, uint32_t i)
         cent_t *cent = nullptr;
         entry_list *ns_list = nullptr;
         qserv_t *q = query_at(e, i);
+        if (q->start_ms == 0)
+            q->start_ms = monotonic_ms();
         int rc = qserv_step(&cent, e->ctx.name, e->ctx.qtype, q, &ns_list, e->soa_labels);
         if (rc == RC_OK && !cent)
             rc = RC_SERVFAIL;
+        query_health_result(q, rc);
         if (rc != RC_OK) {
             if (cent)
                 cent_free(cent);
@@ -223,6 +226,7 @@ bool handle_timeout(engine_t *e)
             continue;
         if (q->mark_on_reply)
             q->mark_on_reply = 2;
+        query_health_timeout(q);
         bool tcp_waiting = q->state == QSTATE_TCP_SEND || (q->state == QSTATE_TCP_RECEIVE && q->io_done == 0);
         if (q->method != CW_TCP_UDP || !tcp_waiting)
             continue;
@@ -295,6 +299,15 @@ void handle_events(engine_t *e, const poll_set_t *ps, int reported)
     }
 }
 
+// The client was answered without the replies still pending: they count
+// against their servers as timed out.
+void note_client_gave_up(engine_t *e)
+{
+    for (uint32_t i = std::max(e->window_start, e->first_unfinished); i < e->window_end; ++i)
+        if (query_at(e, i)->state != QSTATE_FINISHED)
+            query_health_timeout(query_at(e, i));
+}
+
 // Waits on the pending queries until the window is done, timed out, or the
 // engine stops.
 void wait_window(engine_t *e)
@@ -320,7 +333,8 @@ void wait_window(engine_t *e)
         if (r == 0 && client_first) {
             // The client's time ran out, not the servers': answer it and go on waiting.
             poll_set_free(&ps);
-            client_wait_fire(monotonic_ms());
+            if (client_wait_fire(monotonic_ms()))
+                note_client_gave_up(e);
             continue;
         }
         if (r < 0) {
@@ -345,8 +359,12 @@ void wait_window(engine_t *e)
 // Cancels what still runs and asks for a retest of servers that timed out.
 void finish(engine_t *e)
 {
-    for (uint32_t i = e->first_unfinished; i < e->window_end; ++i)
-        qserv_cancel(query_at(e, i));
+    for (uint32_t i = e->first_unfinished; i < e->window_end; ++i) {
+        qserv_t *q = query_at(e, i);
+        if (q->state != QSTATE_FINISHED)
+            query_health_cancel(q);
+        qserv_cancel(q);
+    }
     grow_array<in_addr> *timed_out = nullptr;
     for (uint32_t i = 0; i < e->window_end; ++i) {
         const qserv_t *q = query_at(e, i);

@@ -47,6 +47,14 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
         reject_chain_free(&rejects);
         return RC_SERVFAIL;
     }
+    query_health_filter(list, name, qtype);
+    if (ga_count(list) == 0) {
+        // Every server is held back: as if they had all timed out, at once.
+        DEBUG_MSG("Every server for this domain is held back after failures.\n");
+        qserv_list_free(&list);
+        reject_chain_free(&rejects);
+        return RC_SERVFAIL;
+    }
     int nocache = 0;
     int rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
     qserv_list_free(&list);
@@ -94,8 +102,10 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 
     DEBUG_MSG("Trying name servers.\n");
     cent_t *answer = nullptr;
-    if (servers)
+    if (servers) {
+        query_health_filter(servers, name, qtype);
         rc = p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels);
+    }
     else
         rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);
 

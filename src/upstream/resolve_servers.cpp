@@ -49,10 +49,18 @@ int try_root_shortcut(grow_array<qserv_t> **list, const server_section *section,
     return r;
 }
 
+// The queries from index first on came from server section group.
+void set_group(grow_array<qserv_t> *list, uint32_t first, uint16_t group)
+{
+    for (uint32_t i = first; i < ga_count(list); i++)
+        ga_at(list, i).group = group;
+}
+
 // Adds the up addresses of one section. False when memory ran out.
 bool add_section_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
-                         reject_chain_t *rejects, root_check_t *root_state, time_t now)
+                         reject_chain_t *rejects, root_check_t *root_state, time_t now, uint16_t group)
 {
+    uint32_t first = ga_count(*list);
     uint32_t n = ga_count(section->addresses);
     uint32_t start = section_start_index(section, n);
     section_reject_t sr;
@@ -66,6 +74,7 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
                 return false;
             if (r > 0) {
                 *root_state = ROOT_CACHED_USED;
+                set_group(*list, first, group);
                 return true;
             }
             *root_state = ROOT_QUERY;
@@ -77,6 +86,7 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
                        section_mark_on_reply(section), 1, nullptr, sr.info))
             return false;
     }
+    set_group(*list, first, group);
     return true;
 }
 
@@ -95,7 +105,7 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
             continue;
         if (!section_serves_name(section, name))
             continue;
-        ok = add_section_servers(list, section, name, rejects, &root_state, now);
+        ok = add_section_servers(list, section, name, rejects, &root_state, now, uint16_t(j));
     }
     servers_read_end();
     if (!ok)
