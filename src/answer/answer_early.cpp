@@ -10,13 +10,17 @@ unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length,
                                    int *rcode)
 {
     resolve_mode_t saved = resolve_mode_save();
+    bool outer_stale = resolve_stale_mark_swap(false);
     resolve_stale_only(true);
     unsigned char *reply = process_query(query, length, udp_limit, rcode);
     bool gave_up = resolve_gave_up();
     resolve_mode_restore(saved);
+    bool stale = resolve_stale_mark_swap(outer_stale);
     if (gave_up && !final) {
         std::free(reply);
         return nullptr;
     }
+    if (reply && stale)
+        stale_answers_sent++;
     return reply;
 }

@@ -55,7 +55,8 @@ unsigned char *process_query(const unsigned char *query, uint32_t *length, uint3
 // The reply to the query from the cache alone, stale data included, for a
 // client answered before its resolution ends (arguments as for
 // process_query). Without final, null when the cache cannot answer every
-// question; with final, server failure stands for what is missing.
+// question; with final, server failure stands for what is missing. A reply
+// holding stale data counts as a stale answer sent.
 unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, bool final,
                                    int *rcode);
 

@@ -100,6 +100,7 @@ bool udp_answer(udp_query_t *q, bool cache_only);
 // The reply to one datagram, composed and ready to be sent.
 struct udp_reply_t {
     unsigned char *buffer; // process_query's malloc'd buffer holding the message; null: no reply
+    bool stale;            // the reply holds stale data
     iovec iov;             // the message within buffer
     alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control; // the source address
 };

@@ -125,15 +125,17 @@ void *tcp_answer_query(void *arg)
     uint32_t len = q->length;
     unsigned char *reply = nullptr;
     client_wait_begin(tcp_early_answer, q);
+    resolve_stale_mark_swap(false);
     tcp_compose_result result = tcp_compose(tcp_query_data(q), &len, false, &reply);
-    bool answered = client_answered();
-    if (result == tcp_compose_result::reply && !answered) {
+    bool stale = resolve_stale_mark_swap(false);
+    if (result == tcp_compose_result::reply && !client_answered()) {
         put_u16(reply, uint16_t(len));
         write_all(q->fd, reply, MSGBUF_PREFIX + size_t(len));
+        stale_answers_sent += stale;
     }
     std::free(reply);
+    tcp_query_free(q);
     query_health_finish_probes();
     client_wait_end();
-    tcp_query_free(q);
     return nullptr;
 }

@@ -32,6 +32,8 @@ bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
     uint32_t len = uint32_t(q->length);
     int rcode = 0;
     r->buffer = nullptr;
+    r->stale = false;
+    resolve_stale_mark_swap(false);
     unsigned char *reply = nullptr;
     if (mode == COMPOSE_EARLY || mode == COMPOSE_EARLY_FINAL) {
         reply = compose_early_reply(udp_query_data(q), &len, &limit, mode == COMPOSE_EARLY_FINAL, &rcode);
@@ -49,6 +51,7 @@ bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
             }
         }
     }
+    r->stale = mode != COMPOSE_EARLY && mode != COMPOSE_EARLY_FINAL && resolve_stale_mark_swap(false);
     if (!reply)
         return true;
     unsigned char *msg = reply + MSGBUF_PREFIX;
@@ -132,8 +135,10 @@ bool udp_answer(udp_query_t *q, bool cache_only)
     if (!r.buffer)
         return true;
     // A client answered early has had its reply.
-    if (!client_answered())
+    if (!client_answered()) {
         send_reply(q, &r);
+        stale_answers_sent += r.stale;
+    }
     std::free(r.buffer);
     return true;
 }

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 
+#include "config/config.h"
 #include "dns/dns.h"
 
 struct rrset_t;
@@ -115,17 +116,23 @@ inline bool ttl_expired(int32_t ts, int32_t ttl, int32_t now)
     return int32_t(uint32_t(ts) + uint32_t(life)) < now;
 }
 
-// A set that can expire (neither local nor no-purge) and whose time is up.
+// Seconds expired data is kept beyond its time, so that it can still be
+// answered when the upstream servers fail (serve_stale_max).
+inline int32_t stale_keep_seconds() { return global_config.serve_stale_max; }
+
+// A set that can expire (neither local nor no-purge) and whose time, and
+// the time it is kept for stale answers, is up.
 inline bool rrset_stale(const rrset_t *set, int32_t now)
 {
-    return !(set->cflags & (CF_LOCAL | CF_NOPURGE)) && ttl_expired(set->ts, set->ttl, now);
+    return !(set->cflags & (CF_LOCAL | CF_NOPURGE)) &&
+           ttl_expired(set->ts, set->ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
 }
 
-// A negative, non-local entry whose time is up.
+// A negative, non-local entry whose time (and stale keeping) is up.
 inline bool cent_neg_stale(const cent_t *cent, int32_t now)
 {
     return (cent->dflags & DF_NEGATIVE) && !(cent->dflags & DF_LOCAL) &&
-           ttl_expired(cent->neg.ts, cent->neg.ttl, now);
+           ttl_expired(cent->neg.ts, cent->neg.ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
 }
 
 // Current time as the cache's 32-bit time stamp.

@@ -266,6 +266,11 @@ resolve_mode_t resolve_mode_save();
 void resolve_mode_restore(resolve_mode_t mode);
 // Cache-only resolution that answers stale data as well (early answers).
 void resolve_stale_only(bool on);
+// Whether the calling thread answered stale data since the mark was last
+// set; sets it to value.
+bool resolve_stale_mark_swap(bool value);
+// Stale answers sent to clients.
+extern std::atomic<unsigned long> stale_answers_sent;
 
 // Cap of the "unhandled poll/select event(s)" messages of the recursive
 // engine and the query uptest, shared by both (log_cap_allows).

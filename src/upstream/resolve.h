@@ -47,6 +47,28 @@ int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigne
 int collect_rrset_expiry(unsigned *cflags, time_t *expiry, const cent_t *cent, int type);
 // ts + max(ttl, 120): the time a set or negative entry counts as expired after.
 time_t rr_expiry(int32_t ts, int32_t ttl);
+// The earliest expiry of the sets (or the negative entry) that answer qtype
+// from the non-local cent, 0 when none was found.
+time_t answer_expiry(const cent_t *cent, int qtype, time_t now);
+
+// ---- Stale answers ----
+// TTL of the records of a stale answer.
+inline constexpr int32_t STALE_ANSWER_TTL = 30;
+// Seconds a name and type whose refresh failed is answered stale without
+// asking upstream.
+inline constexpr int FAILURE_RECHECK_SECONDS = 30;
+// The cent (which needs asking again) may be answered stale: serve_stale is
+// on and its data ran out less than serve_stale_max ago.
+bool stale_usable(const cent_t *cent, int qtype, time_t now);
+// Gives the expired sets of the caller's cent the stale TTL and marks the
+// thread's answer stale; returns the cent.
+cent_t *stale_answer(cent_t *cent, time_t now);
+// The refresh of name and type failed less than FAILURE_RECHECK_SECONDS ago.
+bool recheck_waiting(const unsigned char *name, int qtype);
+// The refresh of name and type failed now.
+void recheck_start(const unsigned char *name, int qtype);
+// Forgets every failed refresh (tests).
+void recheck_clear();
 
 // ---- Judging replies ----
 // 8 * final + 2 * (3 - failure) + (1 when not truncated).

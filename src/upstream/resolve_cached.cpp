@@ -80,6 +80,17 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
     }
     if (rc == RC_NAMEERR)
         return rc;
+    // Stale data stands for a name only at the top of its resolution: a
+    // descent's result is merged into the cache, which must not take it.
+    bool stale_ok = !servers && rc == CHECK_REQUERY && stale_usable(cached, qtype, now);
+    if (cache_only.stale && rc == CHECK_USE_CACHED) {
+        *cent_out = cached;
+        return RC_OK;
+    }
+    if (cache_only.stale && stale_ok) {
+        *cent_out = stale_answer(cached, now);
+        return RC_OK;
+    }
     if (cache_only.on && (rc != CHECK_USE_CACHED || global_config.onquery_servers || global_config.linkdown_kluge)) {
         cache_only.gave_up = true;
         if (cached)
@@ -100,6 +111,12 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         return RC_OK;
     }
 
+    if (stale_ok && recheck_waiting(name, qtype)) {
+        DEBUG_MSG("Its refresh failed lately: answering the stale record.\n");
+        *cent_out = stale_answer(cached, now);
+        return RC_OK;
+    }
+
     DEBUG_MSG("Trying name servers.\n");
     cent_t *answer = nullptr;
     if (servers) {
@@ -113,6 +130,12 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         if (cached)
             cent_free(cached);
         *cent_out = answer;
+        return RC_OK;
+    }
+    if (rc != RC_NAMEERR && stale_ok) {
+        DEBUG_MSG("Refresh failed: answering the stale record.\n");
+        recheck_start(name, qtype);
+        *cent_out = stale_answer(cached, now);
         return RC_OK;
     }
     if (rc == RC_SERVFAIL && cached && (cflags & CF_NOPURGE)) {

@@ -110,6 +110,18 @@ void decide_type(const cent_t *cent, int qtype, time_t now, requery_t *d)
     d->req = qtype >= T_IXFR && qtype <= T_MAILA && !trusted;
 }
 
+requery_t decide(const cent_t *cent, int qtype, time_t now)
+{
+    requery_t d;
+    if (cent->dflags & DF_NEGATIVE)
+        decide_negative(cent, now, &d);
+    else if (qtype == T_ANY)
+        decide_any(cent, now, &d);
+    else
+        decide_type(cent, qtype, now, &d);
+    return d;
+}
+
 void debug_decision(const cent_t *cent, const requery_t &d, time_t now)
 {
     std::array<char, 4 * NUM_DFLAG_NAMES> dbuf;
@@ -122,6 +134,8 @@ void debug_decision(const cent_t *cent, const requery_t &d, time_t now)
 }
 
 } // namespace
+
+time_t answer_expiry(const cent_t *cent, int qtype, time_t now) { return decide(cent, qtype, now).expiry; }
 
 int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
                 unsigned char *soa_labels)
@@ -137,13 +151,7 @@ int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigne
 
     text_buf_t nbuf;
     DEBUG_MSG("Record found in cache for %s\n", name_text(name, nbuf));
-    requery_t d;
-    if (cent->dflags & DF_NEGATIVE)
-        decide_negative(cent, now, &d);
-    else if (qtype == T_ANY)
-        decide_any(cent, now, &d);
-    else
-        decide_type(cent, qtype, now, &d);
+    requery_t d = decide(cent, qtype, now);
     debug_decision(cent, d, now);
 
     if (cflags_out)

@@ -214,7 +214,8 @@ int health_report(int fd)
 {
     int64_t now = monotonic_ms();
     std::vector<health_view_t> view = health_snapshot(now);
-    int rc = fd_printf(fd, "\nUpstream health:\n================\n");
+    int rc = fd_printf(fd, "\nUpstream health:\n================\n%lu stale answers sent.\n",
+                       stale_answers_sent.load());
     for (const health_view_t &h : view) {
         if (rc < 0)
             break;

@@ -1,8 +1,10 @@
 """Upstream servers that fail: the bounded time a client waits for its
-answer (query_deadline), and the memory of failing addresses (held back
-after two failures in a row, one probe per back-off, recovery). Time-outs
+answer (query_deadline), the memory of failing addresses (held back after
+two failures in a row, one probe per back-off, recovery) and stale answers
+(serve_stale_max, stale_answer_timeout, the failure-recheck time). Time-outs
 are small configured values; every upstream is a fake server on loopback."""
 
+import socket
 import time
 
 import dns.rcode
@@ -10,6 +12,7 @@ import pytest
 
 from fakedns import FakeDNS
 from harness import fake_server_section, global_section
+from test_cache_file_restart import T_A, cache_file, entry
 from test_faults import FAILOVER_SERVER
 
 PROBE = 'rr {{ name = probe.local.test.; a = 10.9.9.9; }}\n'
@@ -62,8 +65,6 @@ def test_answer_after_the_deadline_still_fills_the_cache(rilvo_factory, tcp):
         assert [rd.to_text() for rd in reply.answer[0]] == ["192.0.2.7"]
         assert len(up.queries) == 1
         assert d.stop() == 0
-
-
 
 
 def break_server(up, mode, names):
@@ -134,4 +135,75 @@ def test_silent_forwarder_is_not_waited_for_until_it_answers_again(rilvo_factory
         reply, elapsed = timed_query(d, "back.example.")
         assert reply.rcode() == dns.rcode.NOERROR and reply.answer[0][0].to_text() == "192.0.2.9"
         assert f"Upstream server {up.host}:{up.port} answers again." in d.stderr()
+        assert d.stop() == 0
+
+
+# ---- serve-stale ----
+
+CF_NOPURGE = 0x20
+
+
+def cached_a(name, address, expired_ago, cflags=0, ttl=60):
+    """A cache-file entry of name's A set whose time ran out expired_ago
+    seconds ago (a TTL below 120 counts as 120)."""
+    ts = int(time.time()) - max(ttl, 120) - expired_ago
+    return entry(name, [(T_A, cflags, ttl, ts, [socket.inet_aton(address)])])
+
+
+def start_with_cache(rilvo_factory, up, entries, *options, timeout=2):
+    config = global_section("query_method = udp_only;", *options) + fake_server_section(timeout) + PROBE
+    d = rilvo_factory(config.replace("{up_host}", up.host).replace("{up_port}", str(up.port)))
+    (d.cache_dir / "rilvo.cache").write_bytes(cache_file(entries))
+    d.start()
+    d.probe_dns(qname="probe.local.test.")
+    return d
+
+
+# (expired how long ago, serve_stale_max, stale data answered)
+STALE_CASES = [
+    (80, "1d", True),
+    (80, "60", False),   # ran out too long ago
+    (80, "0", False),    # serve-stale off
+]
+
+
+@pytest.mark.parametrize("expired_ago,keep,answered", STALE_CASES)
+def test_stale_answer_when_the_server_is_silent(rilvo_factory, expired_ago, keep, answered):
+    with FakeDNS() as up:
+        up.drop_all = True
+        d = start_with_cache(rilvo_factory, up, [cached_a("old.example.", "192.0.2.5", expired_ago)],
+                             f"serve_stale_max = {keep};", "stale_answer_timeout = 300;", "query_deadline = 1;")
+        reply, elapsed = timed_query(d, "old.example.")
+        if not answered:
+            assert reply.rcode() == dns.rcode.SERVFAIL and elapsed >= 0.9
+            return
+        assert reply.rcode() == dns.rcode.NOERROR and 0.25 <= elapsed < 0.8
+        assert reply.answer[0][0].to_text() == "192.0.2.5" and reply.answer[0].ttl == 30
+        # The refresh fails when the server's timeout ends; for 30 s the name
+        # is then answered stale at once, without asking upstream.
+        time.sleep(2.2)
+        asked = len(up.queries)
+        for _ in range(3):
+            reply, elapsed = timed_query(d, "old.example.")
+            assert reply.answer[0].ttl == 30 and elapsed < 0.1
+        assert len(up.queries) == asked
+        assert d.stop() == 0
+
+
+def test_default_settings_with_one_silent_forwarder(rilvo_factory):
+    """Kept data (purge_cache off) whose time ran out: TTL 30 within 2.5 s;
+    an uncached name: SERVFAIL within 5.5 s; then, the server held back,
+    both at once."""
+    with FakeDNS() as up:
+        up.drop_all = True
+        d = start_with_cache(rilvo_factory, up, [cached_a("kept.example.", "192.0.2.6", 60, CF_NOPURGE)],
+                             timeout=120)
+        reply, elapsed = timed_query(d, "new.example.")
+        assert reply.rcode() == dns.rcode.SERVFAIL and 4.9 <= elapsed < 5.5
+        reply, elapsed = timed_query(d, "kept.example.")
+        assert reply.answer[0][0].to_text() == "192.0.2.6" and reply.answer[0].ttl == 30
+        assert 1.7 <= elapsed < 2.5
+        for name, rcode in (("other.example.", dns.rcode.SERVFAIL), ("kept.example.", dns.rcode.NOERROR)):
+            reply, elapsed = timed_query(d, name)
+            assert reply.rcode() == rcode and elapsed < 0.1, (name, elapsed)
         assert d.stop() == 0

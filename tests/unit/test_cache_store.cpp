@@ -292,3 +292,23 @@ TEST_F(CacheStore, TypesWithoutASlotAreStoredExpiredAndCapped)
     EXPECT_EQ(set_of(stored_entry, 65300), nullptr);
     EXPECT_EQ(cache_bytes, stored_entry->mem_size);
 }
+
+TEST_F(CacheStore, ExpiredDataIsKeptForStaleAnswersUpToServeStaleMax)
+{
+    // (seconds since the data ran out, serve_stale_max, still stored)
+    struct {
+        int32_t expired_ago;
+        int32_t keep;
+        bool kept;
+    } cases[] = {{100, 3600, true}, {4000, 3600, false}, {100, 0, false}};
+    for (const auto &c : cases) {
+        global_config.serve_stale_max = c.keep;
+        test_cent set("set.example.");
+        set.a(300, now - 300 - c.expired_ago);
+        test_cent neg("neg.example.", DF_NEGATIVE, 300, now - 300 - c.expired_ago);
+        merge_all({&set, &neg});
+        EXPECT_EQ(test_lookup("set.example.").c != nullptr, c.kept) << c.expired_ago << " " << c.keep;
+        EXPECT_EQ(test_lookup("neg.example.").c != nullptr, c.kept) << c.expired_ago << " " << c.keep;
+        dns_hash_free_all();
+    }
+}

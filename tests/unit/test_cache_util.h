@@ -114,6 +114,8 @@ protected:
     void SetUp() override
     {
         saved = global_config;
+        // The store's own expiry; tests of stale keeping turn it on.
+        global_config.serve_stale_max = 0;
         lru_sorted = 1;
     }
     void TearDown() override

@@ -189,3 +189,30 @@ TEST_F(CachedResolve, CacheOnlyModeGivesUpWhenTheCacheDoesNotAnswer)
     resolve_cache_only(false);
     EXPECT_EQ(good.udp_queries(), 1);
 }
+
+TEST_F(CachedResolve, FailedRefreshAnswersStaleDataAndWaitsBeforeAskingAgain)
+{
+    global_config.serve_stale_max = 3600;
+    fake_server silent(fake_mode::silent);
+    use(silent);
+    test_cent plain("plain.example.");
+    plain.a(300, now, 0, 6);
+    merge_all({&plain});
+    // (seconds later, answered stale, queries sent so far)
+    struct {
+        int32_t later;
+        bool stale;
+        int queries;
+    } steps[] = {{400, true, 1}, {401, true, 1}, {300 + 3600 + 200, false, 2}};
+    for (const auto &s : steps) {
+        int rc = resolve("plain.example.", T_A, now + s.later);
+        EXPECT_EQ(rc, s.stale ? RC_OK : RC_SERVFAIL) << s.later;
+        if (s.stale) {
+            EXPECT_EQ(first_a(), "10.0.0.6");
+            EXPECT_EQ(set_of(cent, T_A)->ttl, STALE_ANSWER_TTL);
+            EXPECT_EQ(set_of(cent, T_A)->ts, now + s.later);
+        }
+        EXPECT_EQ(silent.udp_queries(), s.queries) << "the failure-recheck time, " << s.later;
+    }
+    EXPECT_TRUE(resolve_stale_mark_swap(false));
+}

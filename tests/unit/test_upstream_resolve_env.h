@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "upstream/resolve.h"
+#include "upstream/server_health.h"
 
 inline in_addr test_ip(const char *text)
 {
@@ -42,6 +43,8 @@ protected:
     {
         cache_store_test::SetUp();
         global_config.min_ttl = 0;
+        health_clear();
+        recheck_clear();
         saved_list = server_list;
         server_list = nullptr;
     }
@@ -51,6 +54,8 @@ protected:
             ga_free(ga_at(server_list, i).addresses);
         ga_free(server_list);
         server_list = saved_list;
+        health_clear();
+        recheck_clear();
         cache_store_test::TearDown();
     }
     // Appends a section with the given addresses ("-" in front: marked down).
