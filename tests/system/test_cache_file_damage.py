@@ -57,6 +57,9 @@ def test_damaged_entries_are_dropped_and_never_served(rilvo_factory):
     damaged = [entry(name, [(rtype, cflags, 3600, now - 100000 if cflags else now, [data])])
                for name, rtype, data, cflags in DAMAGED]
     with FakeDNS() as up:
+        # Names the upstream does not know (REFUSED would hold it back after two).
+        for name, rtype, _, _ in DAMAGED:
+            up.answer(name, TYPE_NAMES[rtype], rcode="NXDOMAIN")
         d = start(rilvo_factory, up, cache_file([good("before.example.", 1), *damaged, good("after.example.", 2)]))
         for name, rtype, _, _ in DAMAGED:
             reply = d.query(name, TYPE_NAMES[rtype])  # a malformed reply would not parse
