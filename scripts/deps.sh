@@ -22,6 +22,7 @@ if [ "${1:-build}" = test ]; then
   have_cmd nsd || want nsd
   have_cmd ip || want iproute2
   have_cmd dnsperf || want dnsperf
+  have_cmd clang++ || want clang
 fi
 [ "${1:-build}" = fuzz ] && ! have_cmd clang++ && want clang
 install_needed() {

@@ -231,6 +231,13 @@ void dns_hash_free_all()
 {
     for (uint32_t bucket = 0; bucket < bucket_count; bucket++)
         dns_hash_free_bucket(int(bucket));
+    // The empty table goes back to its first buckets, as at start.
+    if (buckets != initial_buckets.data()) {
+        free(buckets);
+        initial_buckets.fill(nullptr); // chains from before the growth
+    }
+    buckets = initial_buckets.data();
+    bucket_count = HASH_BUCKETS;
 }
 
 // The first filter element covering name decides; none covering keeps it.

@@ -96,6 +96,17 @@ protected:
             pthread_self();
         global_config.proc_limit = 2;
         global_config.procq_limit = 1;
+        // Queries of an earlier test have finished; their counts start again.
+        release_blockers = true;
+        ASSERT_TRUE(wait_until(all_finished));
+        release_blockers = false;
+        pthread_mutex_lock(&query_thread_lock);
+        query_threads.threads_spawned = query_threads.queries_dropped = 0;
+        query_threads.query_serial = 0;
+        pthread_mutex_unlock(&query_thread_lock);
+        std::lock_guard<std::mutex> hold(ran_lock);
+        ran_order.clear();
+        ran_by.clear();
     }
 };
 

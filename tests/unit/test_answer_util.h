@@ -14,6 +14,7 @@
 
 #include "answer/dns_answer.h"
 #include "cache/cache.h"
+#include "cache/cache_hash.h"
 #include "config/config.h"
 #include "dns/dns.h"
 
@@ -264,7 +265,7 @@ inline bytes prefixed_name(std::initializer_list<unsigned char> fixed, const cha
     return d;
 }
 
-// Keeps the configuration as it was before the test.
+// Keeps the configuration as it was before the test and empties the cache.
 class answer_test : public ::testing::Test {
 protected:
     void SetUp() override
@@ -273,7 +274,11 @@ protected:
         global_config.randomize_recs = 0;
         global_config.min_ttl = 0;
     }
-    void TearDown() override { global_config = saved; }
+    void TearDown() override
+    {
+        dns_hash_free_all();
+        global_config = saved;
+    }
     global_config_t saved{};
 };
 

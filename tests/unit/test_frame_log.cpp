@@ -88,6 +88,9 @@ TEST(Log, DebugPrefixWithQueryNumber)
     static unsigned qnum = 4711;
     pthread_setspecific(query_number_key, &qnum);
     std::string out = capture(stdout, [] { log_debug("x\n"); });
+    // The key goes again: later tests of the process run without a number.
+    query_number_key_valid = false;
+    pthread_key_delete(query_number_key);
     EXPECT_EQ(out.substr(0, 5), "4711 ");
     EXPECT_EQ(out.substr(19), "| x\n");
 }

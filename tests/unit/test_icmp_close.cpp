@@ -15,6 +15,7 @@
 
 #include "frame/process.h"
 #include "status/icmp.h"
+#include "test_netns.h"
 
 static bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -22,7 +23,8 @@ TEST(IcmpClose, BusySocketOutlivesTheCloseUntilItsPingEnds)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "network namespaces and raw sockets need root";
-    if (unshare(CLONE_NEWNET) != 0)
+    test_netns netns;
+    if (!netns.enter())
         GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
     // Nobody answers the address resolution for 10.213.9.2 on this link, so
     // the echo request waits (for 3 seconds) in the neighbour queue and the

@@ -2,6 +2,7 @@
 // by the test (a peer that answers, an address that is silently dropped and
 // one that is reported unreachable), including the interrupt of a ping to a
 // dead server by change_servers.
+#include "test_netns.h"
 #include "test_status_env.h"
 
 #include <csignal>
@@ -45,6 +46,7 @@ TEST_F(IcmpPing, LoopbackAnswers)
 // veth pair to a peer namespace that routes 192.0.2.0/25 into a black hole
 // and reports 192.0.2.128/25 unreachable.
 struct IcmpNetns : StatusEnv {
+    test_netns netns; // the thread's own namespace for the test
     std::string peer;
     static constexpr const char *PEER_ADDR = "198.51.100.2";
     static constexpr const char *DROPPED = "192.0.2.1";
@@ -55,7 +57,7 @@ struct IcmpNetns : StatusEnv {
         StatusEnv::SetUp();
         if (geteuid() != 0)
             GTEST_SKIP() << "network namespaces and raw sockets need root";
-        if (unshare(CLONE_NEWNET) != 0)
+        if (!netns.enter())
             GTEST_SKIP() << "cannot create a network namespace: " << strerror(errno);
         remove_stale_namespaces();
         std::string name = "rilvo_ping_" + std::to_string(getpid());

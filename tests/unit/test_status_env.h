@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache/cache_hash.h"
 #include "config/config.h"
 #include "frame/process.h"
 #include "status/servers.h"
@@ -67,9 +68,16 @@ struct StatusEnv : ::testing::Test {
         pthread_attr_init(&detached_attr);
         pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
         server_list = nullptr;
+        saved = global_config;
     }
 
-    void TearDown() override { clear_servers(); }
+    void TearDown() override
+    {
+        clear_servers();
+        dns_hash_free_all(); // discovery caches the root servers
+        global_config = saved;
+    }
+    global_config_t saved{}; // configuration to restore
 
     // Empties the configuration and lets a running status thread end.
     static void clear_servers()

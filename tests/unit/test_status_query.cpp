@@ -61,7 +61,7 @@ TEST_F(StatusQuery, AnythingButServerFailureIsUp)
 {
     bytes name = wire_name("probe.example.");
     for (auto [rcode, up] : {std::pair{0, 1}, {3, 1}, {5, 1}, {4, 1}, {2, 0}}) {
-        answering_server srv([rcode](const bytes &q) { return rcode_reply(q, rcode); });
+        answering_server srv([rc = rcode](const bytes &q) { return rcode_reply(q, rc); });
         EXPECT_EQ(query_uptest(loopback(), srv.r.port, name.data(), 5, 2), up) << "rcode " << rcode;
     }
 }

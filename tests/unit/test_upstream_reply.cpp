@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "cache/cache_entry.h"
+#include "cache/cache_hash.h"
 #include "test_upstream_reply_msg.h"
 
 namespace {
@@ -18,6 +19,13 @@ struct Reply : ::testing::Test, query_outputs {
     int query_rd = 1;
     int nocache = 0;
 
+    global_config_t saved = global_config; // configuration to restore
+
+    void TearDown() override
+    {
+        dns_hash_free_all();
+        global_config = saved;
+    }
     void SetUp() override
     {
         global_config.neg_domain_pol = CW_AUTH;

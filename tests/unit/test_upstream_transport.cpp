@@ -4,6 +4,7 @@
 // fallbacks, marking servers up and down, and cancelling.
 #include <cerrno>
 
+#include "cache/cache_hash.h"
 #include "status/servers.h"
 #include "test_upstream_reply_msg.h"
 
@@ -11,11 +12,17 @@ namespace {
 
 struct Transport : ::testing::Test, query_outputs {
     bytes qname = wire_name("www.example.com.");
+    global_config_t saved = global_config; // configuration to restore
 
     void SetUp() override
     {
         global_config.query_port_start = -1;
         global_config.udpbufsize = 1024;
+    }
+    void TearDown() override
+    {
+        dns_hash_free_all(); // replies that were accepted went to the cache
+        global_config = saved;
     }
     qserv_t &add(int method, uint16_t port, int edns = 0, int rd = 1, int auth = AUTHMODE_FORWARD,
                  int mark = 0, const unsigned char *nsdomain = nullptr)
@@ -325,6 +332,7 @@ struct MarkedTransport : Transport {
     {
         ga_free(ga_at(server_list, 0).addresses);
         ga_free(server_list);
+        Transport::TearDown();
     }
     upstream_addr &addr() { return ga_at(ga_at(server_list, 0).addresses, 0); }
 };

@@ -1,0 +1,68 @@
+// Process-wide state that every test must leave as it found it, so that the
+// tests pass in one process in any order: after each test the cache must be
+// empty and the thread back in the network namespace it started in. A test
+// that leaves state behind is named at the end of the run, which then fails,
+// and the state is cleared so that the tests after it are not affected.
+// Every test also starts with the configuration the daemon starts with.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "cache/cache.h"
+#include "cache/cache_entry.h"
+#include "cache/cache_hash.h"
+#include "config/config.h"
+
+namespace {
+
+// The network namespace of the calling thread, as the kernel names it.
+std::string current_netns()
+{
+    std::string link(PATH_MAX, '\0');
+    ssize_t n = readlink("/proc/thread-self/ns/net", link.data(), link.size());
+    link.resize(n > 0 ? size_t(n) : 0);
+    return link;
+}
+
+std::vector<std::string> leaks; // "test: what it left"
+
+struct state_check : ::testing::EmptyTestEventListener {
+    std::string netns = current_netns();                        // the namespace the tests start in
+    int netns_fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); // to go back to it
+
+    void OnTestEnd(const ::testing::TestInfo &test) override
+    {
+        global_config = global_config_defaults;
+        std::string name = std::string(test.test_suite_name()) + "." + test.name();
+        if (cache_entries != 0 || cache_bytes != 0 || lru_head || dns_hash_bucket_count() != HASH_BUCKETS) {
+            leaks.push_back(name + ": cache entries left (" + std::to_string(cache_entries) + ")");
+            dns_hash_free_all();
+        }
+        if (current_netns() != netns) {
+            leaks.push_back(name + ": left its network namespace");
+            if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0)
+                leaks.push_back(name + ": cannot return to the first network namespace");
+        }
+    }
+};
+
+struct leak_report : ::testing::Environment {
+    void TearDown() override
+    {
+        for (const std::string &leak : leaks)
+            ADD_FAILURE() << leak;
+    }
+};
+
+const bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new state_check);
+    ::testing::AddGlobalTestEnvironment(new leak_report);
+    return true;
+}();
+
+} // namespace
