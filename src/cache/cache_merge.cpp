@@ -1,7 +1,9 @@
 // Merging new entries into the cache store: which record sets survive when
-// new data meets old (local over cached, trusted over additional data, the
-// CNAME / address / PTR conflicts decided by remaining lifetime), the TTL
-// clamp of stored data, and the size purge after every merge.
+// new data meets old (local over cached, trusted over additional data, fresh
+// data over a shorter-lived copy trusted less, the CNAME / address / PTR
+// conflicts decided by remaining lifetime, an ANY reply never displacing the
+// sets it leaves out), the TTL clamp of stored data, and the size purge
+// after every merge.
 #include <array>
 #include <cstdint>
 #include <syslog.h>
@@ -91,15 +93,23 @@ static int32_t negative_lower_bound()
     return global_config.neg_ttl < global_config.min_ttl ? global_config.neg_ttl : global_config.min_ttl;
 }
 
+// The ttl a set from a reply is stored with.
+static int32_t stored_ttl(const rrset_t *set)
+{
+    if (set->cflags & CF_NOCACHE)
+        return 0;
+    return clamp_ttl(set->ttl, set->cflags & CF_NEGATIVE ? negative_lower_bound() : global_config.min_ttl);
+}
+
 static void clamp_set_ttl(rrset_t *set)
 {
+    set->cflags &= uint16_t(~CF_ANYREPLY);
     if (set->cflags & CF_NOCACHE) {
         set->ttl = 0;
         set->cflags &= uint16_t(~CF_NOCACHE);
         return;
     }
-    bool negative = set->cflags & CF_NEGATIVE;
-    set->ttl = clamp_ttl(set->ttl, negative ? negative_lower_bound() : global_config.min_ttl);
+    set->ttl = stored_ttl(set);
 }
 
 static void clamp_neg_ttl(cent_t *cent)
@@ -132,6 +142,7 @@ static bool store_new_entry(const cent_t *c, const hash_place_t *place)
         log_out_of_memory();
         return false;
     }
+    copy->dflags &= uint16_t(~DF_ANYREPLY);
     bool linked;
     if (copy->dflags & DF_NEGATIVE) {
         clamp_neg_ttl(copy);
@@ -188,9 +199,32 @@ static bool add_merged_rrset(cent_t *x, int j, const rrset_t *n)
     return true;
 }
 
+// How far a set is trusted: data of the authority and additional sections
+// least, then a cache's answer to ANY, a plain answer, an authoritative one.
+static int trust_rank(const rrset_t *set)
+{
+    if (set->cflags & CF_ADDITIONAL)
+        return 0;
+    if (set->cflags & CF_ANYREPLY)
+        return 1;
+    return set->cflags & CF_AUTH ? 3 : 2;
+}
+
+// Whether fresh positive set O stays against positive N: N would expire
+// sooner and is trusted less (a forwarder's zero-TTL copy in an ANY reply).
+static bool keeps_fresher(const rrset_t *o, const rrset_t *n, int32_t now)
+{
+    if (((o->cflags | n->cflags) & CF_NEGATIVE) || ttl_expired(o->ts, o->ttl, now))
+        return false;
+    int64_t o_end = int64_t(o->ts) + o->ttl;
+    int64_t n_end = int64_t(n->ts) + stored_ttl(n);
+    return n_end < o_end && trust_rank(n) < trust_rank(o);
+}
+
 // Whether fresh, non-local N may replace the sets of x that conflict with
 // slot j: not when one of them is local, nor when N's ttl does not exceed
-// their mean remaining lifetime.
+// their mean remaining lifetime, nor when N comes from an ANY reply (which
+// does not speak for the sets it leaves out) and one of them is fresh.
 static bool wins_conflicts(const cent_t *x, int j, const rrset_t *n, int32_t now)
 {
     int count = 0;
@@ -199,7 +233,7 @@ static bool wins_conflicts(const cent_t *x, int j, const rrset_t *n, int32_t now
     each_rrset(x, [&](int i, rrset_t *set) {
         if ((set->cflags & CF_NEGATIVE) || !rr_conflict(i, j))
             return true;
-        if (set->cflags & CF_LOCAL) {
+        if ((set->cflags & CF_LOCAL) || ((n->cflags & CF_ANYREPLY) && !ttl_expired(set->ts, set->ttl, now))) {
             blocked = true;
             return false;
         }
@@ -226,6 +260,8 @@ static bool merge_rrset(cent_t *x, int j, const rrset_t *n, int32_t now)
         return true;
     if (o && (n->cflags & CF_ADDITIONAL) && !ttl_expired(o->ts, o->ttl, now) &&
         (!(o->cflags & CF_ADDITIONAL) || ((o->cflags & CF_ROOTSERV) && !(n->cflags & CF_ROOTSERV))))
+        return true;
+    if (o && keeps_fresher(o, n, now))
         return true;
     cent_drop_rrset(x, j);
     if (n->cflags & CF_NEGATIVE)
@@ -267,15 +303,17 @@ static bool merge_into_entry(cent_t *x, const cent_t *c)
 }
 
 // A negative entry does not replace local data: a stored entry with a local
-// set, or a local name (unless the new entry is local too).
-static bool negative_keeps_stored(const cent_t *x, const cent_t *c)
+// set, or a local name (unless the new entry is local too); one from an ANY
+// reply does not replace fresh positive data either.
+static bool negative_keeps_stored(const cent_t *x, const cent_t *c, int32_t now)
 {
-    bool has_local_set = false;
+    bool keep = false;
     each_rrset(x, [&](int, rrset_t *set) {
-        has_local_set = set->cflags & CF_LOCAL;
-        return !has_local_set;
+        keep = (set->cflags & CF_LOCAL) || ((c->dflags & DF_ANYREPLY) && !(set->cflags & CF_NEGATIVE) &&
+                                            !ttl_expired(set->ts, set->ttl, now));
+        return !keep;
     });
-    return has_local_set || ((x->dflags & DF_LOCAL) && !(c->dflags & DF_LOCAL));
+    return keep || ((x->dflags & DF_LOCAL) && !(c->dflags & DF_LOCAL));
 }
 
 // The merge proper, under the write lock.
@@ -288,7 +326,7 @@ static bool merge_locked(const cent_t *c)
             return store_new_entry(c, &place);
         if (!(c->dflags & DF_NEGATIVE))
             return merge_into_entry(x, c);
-        if (negative_keeps_stored(x, c))
+        if (negative_keeps_stored(x, c, cache_now()))
             return true;
         cache_free_entry(del_dns_hash(c->name, &place));
     }

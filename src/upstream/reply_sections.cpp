@@ -102,6 +102,12 @@ int reply_read_sections(reply_ctx &c)
     c.authoritative = qs->aa && !tc;
     c.answer_flags = qs->cent_flags | (c.authoritative ? CF_AUTH : 0);
     unsigned dflags = c.authoritative && c.qtype == T_ANY ? DF_AUTH : 0;
+    // A cache's reply to ANY may hold any subset of the name's sets, with
+    // TTLs run down: its data is trusted less than an answer to the type.
+    if (c.qtype == T_ANY && !c.authoritative) {
+        c.answer_flags |= CF_ANYREPLY;
+        dflags |= DF_ANYREPLY;
+    }
     if (!ga_add(c.lists[SECT_ANSWER], cent_release))
         return RES_UNRECOVERABLE;
     if (!cent_init(reply_main(c), c.name, 0, 0, dflags)) {

@@ -1,6 +1,6 @@
 // The merge rules of the cache store: which sets survive when new data meets
-// old, how whole entries replace each other, flag and link merging, and the
-// TTL clamp of stored data.
+// old (by trust and remaining life, ANY replies included), how whole entries
+// replace each other, flag and link merging, and the TTL clamp of stored data.
 #include <map>
 
 #include "test_cache_util.h"
@@ -92,6 +92,20 @@ TEST_F(CacheMerge, SetRules)
         {"addresses conflict with PTR", {{T_PTR, 3600, 0, 0}}, {T_A, 600, 0, 0}, {{T_PTR, "old"}, {T_A, "-"}}},
         {"types of the extra array conflict too", {{T_CNAME, 3600, 0, 0}}, {T_NAPTR, 600, 0, 0},
          {{T_NAPTR, "-"}, {T_CNAME, "old"}}},
+        {"a shorter-lived copy trusted less does not replace fresh data", {{T_A, 3600, 0, CF_AUTH}},
+         {T_A, 300, 0, 0}, {{T_A, "old"}}},
+        {"an authoritative shorter-lived copy replaces fresh data", {{T_A, 3600, 0, 0}}, {T_A, 300, 0, CF_AUTH},
+         {{T_A, "new"}}},
+        {"an ANY reply's zero-TTL copy does not replace fresh data", {{T_A, 3600, 0, 0}},
+         {T_A, 0, 0, CF_ANYREPLY}, {{T_A, "old"}}},
+        {"an ANY reply's longer-lived copy replaces fresh data", {{T_A, 300, 0, 0}}, {T_A, 3600, 0, CF_ANYREPLY},
+         {{T_A, "new"}}},
+        {"an ANY reply's copy replaces timed-out data", {{T_A, 300, 10000, CF_NOPURGE}}, {T_A, 0, 0, CF_ANYREPLY},
+         {{T_A, "new"}}},
+        {"an ANY reply does not drop a fresh CNAME", {{T_CNAME, 3600, 0, 0}}, {T_HINFO, 86400, 0, CF_ANYREPLY},
+         {{T_HINFO, "-"}, {T_CNAME, "old"}}},
+        {"an ANY reply drops a timed-out CNAME", {{T_CNAME, 300, 10000, CF_NOPURGE}},
+         {T_HINFO, 86400, 0, CF_ANYREPLY}, {{T_HINFO, "new"}, {T_CNAME, "-"}}},
     };
     int n = 0;
     for (const set_case &c : cases) {
@@ -236,6 +250,7 @@ TEST_F(CacheMerge, TtlClamp)
         {3600, 0, 3600, 0},
         {10, CF_NEGATIVE, 60, CF_NEGATIVE},
         {10, CF_LOCAL, 120, CF_LOCAL},
+        {3600, CF_ANYREPLY | CF_AUTH, 3600, CF_AUTH},
     };
     int n = 0;
     for (const auto &c : cases) {
@@ -266,6 +281,26 @@ TEST_F(CacheMerge, TtlClamp)
     EXPECT_EQ(stored("m.example.")->neg.ttl, 0);
     EXPECT_EQ(stored("m.example.")->dflags, DF_NEGATIVE);
     EXPECT_EQ(stored("o.example.")->neg.ttl, 86400);
+    test_cent neg_any("p.example.", DF_NEGATIVE | DF_ANYREPLY, 600, now);
+    ASSERT_TRUE(cache_merge(neg_any));
+    EXPECT_EQ(stored("p.example.")->dflags, DF_NEGATIVE);
+}
+
+TEST_F(CacheMerge, NegativeEntryFromAnAnyReplyKeepsFreshData)
+{
+    test_cent fresh("fresh.example.");
+    add(fresh, {T_A, 3600, 0, 0}, "old");
+    test_cent stale("stale.example.");
+    add(stale, {T_A, 300, 10000, CF_NOPURGE}, "old");
+    merge_all({&fresh, &stale});
+    for (const char *name : {"fresh.example.", "stale.example."}) {
+        test_cent gone(name, DF_NEGATIVE | DF_ANYREPLY, 600, now);
+        ASSERT_TRUE(cache_merge(gone));
+    }
+    auto stored = [](const char *name) { return dns_hash_lookup(test_name(name), nullptr); };
+    EXPECT_EQ(owner("fresh.example.", T_A), "old");
+    EXPECT_EQ(stored("stale.example.")->dflags, DF_NEGATIVE);
+    expect_consistent();
 }
 
 TEST_F(CacheMerge, StoredFiguresComeFromTheContent)
