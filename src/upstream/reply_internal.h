@@ -56,6 +56,11 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out);
 bool reply_is_referral(const reply_ctx &c);
 // Caches the absence of the asked type on the main cent (0 or RES_UNRECOVERABLE).
 int reply_negative_type(reply_ctx &c);
+// The question name holds a CNAME in the answer section.
+bool reply_main_is_alias(reply_ctx &c);
+// For a name error after a CNAME chain: adds a negative cent for the chain's
+// last name to the answer list when neg_domain_pol allows (0 or RES_UNRECOVERABLE).
+int reply_negative_chain_end(reply_ctx &c);
 // Collects the name servers of the answer and authority cents (0 or RES_UNRECOVERABLE).
 int reply_collect_ns(reply_ctx &c);
 // Merges the other acceptable cents into the cache.

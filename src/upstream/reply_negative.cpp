@@ -1,6 +1,7 @@
 // Negative caching of a reply: a domain that does not exist (under
 // neg_domain_pol) and an asked type that the name does not have (under
-// neg_rrs_pol), each with the TTL that the zone's SOA allows.
+// neg_rrs_pol), each with the TTL that the zone's SOA allows. A name error
+// after a CNAME chain is about the chain's last name, not the question's.
 #include <array>
 
 #include "cache/cache_entry.h"
@@ -110,5 +111,81 @@ int reply_negative_type(reply_ctx &c)
     }
     if (!add_cent_rrset_by_type(main, c.qtype, ttl, c.now, c.answer_flags | CF_NEGATIVE))
         return RES_UNRECOVERABLE;
+    return RC_OK;
+}
+
+// CNAME links followed through the answer section before the chain counts as a loop.
+static constexpr int CHAIN_LINKS = 20;
+
+bool reply_main_is_alias(reply_ctx &c)
+{
+    const rrset_t *cname = cent_rrset(reply_main(c), cache_index(T_CNAME));
+    return cname && cname->rrs;
+}
+
+// The last name of the CNAME chain that the answer section holds from the
+// question name, when the answer holds nothing for it (the name the error
+// is about); null when the chain ends in data, loops or runs longer than
+// CHAIN_LINKS.
+static const unsigned char *chain_end(reply_ctx &c)
+{
+    const cent_t *at = reply_main(c);
+    for (int links = 0; links < CHAIN_LINKS; links++) {
+        const rrset_t *cname = cent_rrset(at, cache_index(T_CNAME));
+        if (!cname || !cname->rrs)
+            return nullptr;
+        const unsigned char *target = rr_data(cname->rrs);
+        at = find_cent_in_list(c.lists[SECT_ANSWER], target);
+        if (!at)
+            return target;
+    }
+    return nullptr;
+}
+
+// The authority cent with the SOA of the closest zone enclosing name, or null.
+static const cent_t *enclosing_soa(reply_ctx &c, const unsigned char *name, int *labels)
+{
+    const cent_t *best = nullptr;
+    grow_array<cent_t> *auth = c.lists[SECT_AUTHORITY];
+    for (uint32_t i = 0; i < ga_count(auth); ++i) {
+        const cent_t *a = &ga_at(auth, i);
+        unsigned rest_name = 0, rest_zone = 0;
+        int m = domain_match(name, a->name, &rest_name, &rest_zone);
+        int32_t ttl;
+        if (rest_zone == 0 && soa_negative_ttl(a, &ttl) && (!best || m > *labels)) {
+            best = a;
+            *labels = m;
+        }
+    }
+    return best;
+}
+
+int reply_negative_chain_end(reply_ctx &c)
+{
+    // Whether the name error may be cached at all: as for the question name.
+    int16_t pol = global_config.neg_domain_pol;
+    if (pol != CW_ON && !(pol == CW_AUTH && c.reply_aa))
+        return RC_OK;
+    const unsigned char *target = chain_end(c);
+    if (!target)
+        return RC_OK;
+    std::array<unsigned char, RHN_BUF_SIZE> end; // the list may move: a copy of the name
+    rhncpy(end.data(), target);
+    int labels = 0;
+    const cent_t *soa = enclosing_soa(c, end.data(), &labels);
+    int32_t ttl = global_config.neg_ttl;
+    soa_negative_ttl(soa, &ttl);
+    if (!ga_add(c.lists[SECT_ANSWER], cent_release))
+        return RES_UNRECOVERABLE;
+    cent_t *neg = &ga_last(c.lists[SECT_ANSWER]);
+    if (!cent_init(neg, end.data(), 0, 0, 0)) {
+        c.lists[SECT_ANSWER]->count--;
+        return RES_UNRECOVERABLE;
+    }
+    cent_negate(neg, ttl, c.now);
+    neg->soa_labels = soa ? uint8_t(labels) : LABELS_UNKNOWN;
+    neg->dflags |= uint16_t(reply_main(c)->dflags & DF_ANYREPLY);
+    if (c.qs->nocache)
+        neg->dflags |= DF_NOCACHE;
     return RC_OK;
 }

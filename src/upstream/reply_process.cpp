@@ -32,9 +32,13 @@ static int decide(reply_ctx &c, unsigned char *soa_labels_out)
     if (rc == RC_SERVFAIL)
         return rc;
     bool negative = rc == 1;
+    // A name error with a CNAME chain is about the chain's last name (RFC
+    // 6604): the aliases are data, the question name exists.
+    bool alias_error = false;
     if (c.rcode == RC_NAMEERR) {
         DEBUG_MSG("Server %s returned error code: %s\n", QS_SERVER(c.qs), rcode_text(c.rcode));
-        negative = true;
+        alias_error = !negative && reply_main_is_alias(c);
+        negative = !alias_error;
     }
     if (!negative) {
         rc = reply_check_delegation_only(c);
@@ -43,6 +47,8 @@ static int decide(reply_ctx &c, unsigned char *soa_labels_out)
         negative = rc == 1;
     }
     rc = negative ? reply_negative_domain(c, soa_labels_out) : decide_positive(c);
+    if (rc == RC_OK && alias_error)
+        rc = reply_negative_chain_end(c);
     if (rc != RC_OK)
         return rc;
     if (c.qs->failure != FAIL_NONE && c.main_empty && !c.ns_added) {

@@ -20,7 +20,8 @@ to follow the delegations:
 other.tst. is served by a name server inside example.tst., so its delegation
 carries no glue and the resolver must look the address up. lame.tst. lists
 the silent server first. loop.tst. holds CNAME loops (a -> b -> a and
-self -> self).
+self -> self) and a chain to a name that does not exist (chain -> dangling ->
+gone).
 
 Delegations that leave no usable server: cycle-a.tst. and cycle-b.tst. name
 each other's servers, ghost.tst.'s server does not exist, v6only.tst.'s has
@@ -166,6 +167,8 @@ loop.tst.             NS  ns-other.example.tst.
 a.loop.tst.           CNAME b.loop.tst.
 b.loop.tst.           CNAME a.loop.tst.
 self.loop.tst.        CNAME self.loop.tst.
+chain.loop.tst.       CNAME dangling.loop.tst.
+dangling.loop.tst.    CNAME gone.loop.tst.
 """),
     "halflame.tst.": (CHILD_IP, f"""
 $TTL 3600

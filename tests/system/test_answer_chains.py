@@ -1,6 +1,7 @@
 """CNAME chains through a forwarding daemon: a loop, or a chain longer than
 the hop limit, is answered SERVFAIL with the chain up to the repeat, no record
-twice in a section, and dig, kdig and dnspython parse every such reply."""
+twice in a section; a name error at the end of a chain keeps the chain, and
+the aliases are cached as data. dig, kdig and dnspython parse every reply."""
 
 import dns.message
 import dns.rcode
@@ -108,3 +109,39 @@ def test_no_record_twice_in_a_section(rilvo_factory):
             assert sorted(wire_records(raw)) == [(name("alias"), "CNAME", name("host")),
                                                  (name("host"), "A", "192.0.2.1"),
                                                  (name("host"), "A", "192.0.2.2")]
+
+
+# (links of the chain as (owner, target) labels, AA on the forwarder's reply)
+DANGLING = {
+    "one alias": ([("alias", "gone")], False),
+    "two aliases": ([("alias", "mid"), ("mid", "gone")], False),
+    "authoritative reply": ([("alias", "mid"), ("mid", "gone")], True),
+}
+SOA_LINE = f"{ZONE} 600 SOA ns.{ZONE} host.{ZONE} 1 3600 600 86400 300"
+
+
+@pytest.mark.parametrize("case", list(DANGLING))
+def test_name_error_at_the_end_of_a_chain_keeps_the_chain(rilvo_factory, case):
+    links, aa = DANGLING[case]
+    with FakeDNS() as up:
+        chain_lines = [cname_line(o, t) for o, t in links]
+        for i, (owner, _) in enumerate(links):
+            up.answer(name(owner), "A", rcode="NXDOMAIN", aa=aa, answer=chain_lines[i:], authority=[SOA_LINE])
+        up.answer(name("gone"), "A", rcode="NXDOMAIN", aa=aa, authority=[SOA_LINE])
+        d = start(rilvo_factory, up)
+        expected = [(name(o), "CNAME", name(t)) for o, t in links]
+        for _ in range(2):  # asked, then with the aliases from the cache
+            raw = udp_exchange(d, dns.message.make_query(name("alias"), "A", use_edns=0).to_wire())
+            reply = dns.message.from_wire(raw)
+            assert reply.rcode() == dns.rcode.NXDOMAIN
+            assert wire_records(raw) == expected
+            assert [(rr.name.to_text(), dns.rdatatype.to_text(rr.rdtype)) for rr in reply.authority] == \
+                [(ZONE, "SOA")]
+        assert [q.qname for q in up.queries if q.qname == name("alias")] == [name("alias")]
+        # The aliases are positive data: asked for themselves, they come from the cache.
+        reply = d.query(name("alias"), "CNAME")
+        assert reply.rcode() == dns.rcode.NOERROR and wire_records(reply.to_wire()) == expected[:1]
+        assert [q.qname for q in up.queries if q.qname == name("alias")] == [name("alias")]
+        for tool in TOOLS:
+            out, err = run_tool(tool, d, name("alias"), "A")
+            assert status(out) == "NXDOMAIN" and trouble(out, err) == [], out + err

@@ -1,8 +1,8 @@
 """The daemon resolving from the root servers down, against the authoritative
 hierarchy of authority.py: its answers agree with what dig gets from the
 authoritative servers, CNAME chains cross zones, a CNAME loop is SERVFAIL with
-each record once, NXDOMAIN carries the zone's SOA, and a silent server only
-delays the answer."""
+each record once, NXDOMAIN carries the zone's SOA (after a CNAME chain too,
+with the chain), and a silent server only delays the answer."""
 
 import time
 
@@ -78,6 +78,20 @@ def test_cname_loop_is_a_server_failure(resolver, name, chain):
         reply = dns.message.from_wire(wire, one_rr_per_rrset=True)
         assert reply.rcode() == dns.rcode.SERVFAIL
         assert [(rr.name.to_text(), rr[0].target.to_text()) for rr in reply.answer] == chain
+
+
+@pytest.mark.parametrize("name,chain", [
+    ("dangling.loop.tst.", [("dangling.loop.tst.", "gone.loop.tst.")]),
+    ("chain.loop.tst.", [("chain.loop.tst.", "dangling.loop.tst."), ("dangling.loop.tst.", "gone.loop.tst.")]),
+])
+def test_nxdomain_after_a_cname_chain_keeps_the_chain(resolver, name, chain):
+    for _ in range(2):  # resolved, then from the cache
+        reply = resolver.query(name, "A")
+        assert reply.rcode() == dns.rcode.NXDOMAIN
+        assert [(rr.name.to_text(), rr[0].target.to_text()) for rr in reply.answer] == chain
+        assert [(rr.name.to_text(), rr.rdtype) for rr in reply.authority] == [("loop.tst.", dns.rdatatype.SOA)]
+    reply = resolver.query(name, "CNAME")
+    assert reply.rcode() == dns.rcode.NOERROR and reply.answer[0][0].target.to_text() == chain[0][1]
 
 
 def test_nxdomain_carries_the_zone_soa(resolver):
