@@ -293,8 +293,10 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
                 return RES_UNRECOVERABLE;
             return rc;
         }
-        if (!(cent->dflags & DF_LOCAL))
+        if (!(cent->dflags & DF_LOCAL)) {
             *local = false;
+            prefetch_note(cent, q->qtype, s->now);
+        }
         // A wildcard's records answer for the name asked (RFC 1034 4.3.3).
         const unsigned char *owner = rhn_equal(cent->name, name) ? cent->name : name;
         bool ok = answer_cent(s, cent, owner, q->qtype);

@@ -77,6 +77,12 @@ struct compose_state {
     bool edns;                  // the client used EDNS
 };
 
+// ---- Prefetch (prefetch.cpp) ----
+// With prefetch on: counts an answer from the cent's set of qtype when it is
+// in the last tenth of its time, and starts its one background refresh at
+// the second such answer.
+void prefetch_note(const cent_t *cent, int qtype, time_t now);
+
 // ---- Working lists (answer_lists.cpp); false when memory ran out ----
 // Notes a record as written.
 bool remember_rr(compose_state *s, const unsigned char *owner, int type, uint32_t len, const unsigned char *data);

@@ -465,6 +465,32 @@ int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed)
     return admit_queries(fn, shed, &arg, 1, tcp, spare);
 }
 
+bool admit_spare(query_fn fn, query_fn shed, void *arg)
+{
+    pthread_mutex_lock(&query_thread_lock);
+    bool room = pool.count == 0 && query_threads.threads_total < budget() &&
+                query_threads.threads_active < global_config.proc_limit - 1 &&
+                ring_push(query_job{fn, shed, arg, false, monotonic_ms()});
+    pool_action act;
+    if (room) {
+        query_threads.threads_total++;
+        query_threads.threads_spawned++;
+        act = call_for_waiting();
+    }
+    pthread_mutex_unlock(&query_thread_lock);
+    if (act.wake) {
+        sem_post(&act.wake->wake);
+    } else if (act.start && !start_worker()) {
+        pthread_mutex_lock(&query_thread_lock);
+        if (ring_remove(arg)) {
+            undo_admission(false);
+            room = false;
+        }
+        pthread_mutex_unlock(&query_thread_lock);
+    }
+    return room;
+}
+
 void shed_expired_waiting()
 {
     shed_batch expired;

@@ -74,6 +74,11 @@ inline constexpr int ADMIT_BATCH_MAX = 64;
 // given, spares[i] receives a record handed back (or null). Returns ADMIT_OK when all were
 // admitted, otherwise why the last dropped one was.
 int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares);
+// Hands fn(arg) to a query thread for background work (a prefetch) only
+// while no query waits and, with it, at least one query thread stays free;
+// false (the caller still owns arg) when there is no such room. shed
+// releases arg should the job be shed after all.
+bool admit_spare(query_fn fn, query_fn shed, void *arg);
 // Sheds the waiting queries past the answer deadline; the server threads
 // call it when they wake without a query, so that none waits on unanswered.
 void shed_expired_waiting();

@@ -188,3 +188,14 @@ const char *ipv4_to_text(in_addr addr, char *buf, size_t size)
     }
     return buf;
 }
+
+std::string name_type_key(const unsigned char *name, int type)
+{
+    std::string key(reinterpret_cast<const char *>(name), size_t(rhn_length(name)));
+    for (char &c : key)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    key.push_back(char(type >> 8));
+    key.push_back(char(type & 0xff));
+    return key;
+}

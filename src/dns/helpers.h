@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <netinet/in.h>
+#include <string>
 
 // Size of every buffer that receives an rhn, and the longest rhn.
 inline constexpr int RHN_BUF_SIZE = 256;
@@ -36,3 +37,6 @@ bool reverse_name(const unsigned char *addr, int type, char *buf);
 int parse_ipv4(const char *text, in_addr *addr);
 // Dotted-quad text of addr in buf, or "?.?.?.?" on failure.
 const char *ipv4_to_text(in_addr addr, char *buf, size_t size);
+// The name (rhn) in lower case and the type behind it: the key of tables
+// kept per name and type.
+std::string name_type_key(const unsigned char *name, int type);

@@ -269,6 +269,11 @@ void resolve_stale_only(bool on);
 // Whether the calling thread answered stale data since the mark was last
 // set; sets it to value.
 bool resolve_stale_mark_swap(bool value);
+// Asks the configured servers for name and qtype whatever the cache holds
+// and merges the answer (a prefetch); the rcode.
+int resolve_refresh(const unsigned char *name, int qtype);
+// Refreshes started by resolve_refresh.
+extern std::atomic<unsigned long> prefetches_started;
 // Stale answers sent to clients.
 extern std::atomic<unsigned long> stale_answers_sent;
 

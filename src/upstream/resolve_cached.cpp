@@ -10,6 +10,9 @@
 
 namespace {
 
+// Hop budget of a refresh, as a client's question has.
+constexpr int REFRESH_HOPS = 20;
+
 // The cache-only mode of the calling thread.
 struct cache_only_t {
     bool on;       // resolutions may use the cache alone
@@ -145,6 +148,18 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
     }
     if (cached)
         cent_free(cached);
+    return rc;
+}
+
+std::atomic<unsigned long> prefetches_started{0};
+
+int resolve_refresh(const unsigned char *name, int qtype)
+{
+    prefetches_started++;
+    cent_t *answer = nullptr;
+    int rc = query_configured_servers(name, qtype, &answer, REFRESH_HOPS, nullptr, time(nullptr), nullptr);
+    if (answer)
+        cent_free(answer);
     return rc;
 }
 

@@ -13,6 +13,7 @@
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/dns.h"
+#include "dns/helpers.h"
 #include "upstream/resolve.h"
 
 std::atomic<unsigned long> stale_answers_sent{0};
@@ -30,17 +31,6 @@ recheck_table_t recheck;
 constexpr size_t RECHECK_MAX = 4096;
 
 thread_local bool stale_used = false;
-
-std::string recheck_key(const unsigned char *name, int qtype)
-{
-    std::string key(reinterpret_cast<const char *>(name), size_t(rhn_length(name)));
-    for (char &c : key)
-        if (c >= 'A' && c <= 'Z')
-            c = char(c - 'A' + 'a');
-    key.push_back(char(qtype >> 8));
-    key.push_back(char(qtype & 0xff));
-    return key;
-}
 
 // The set (or negative entry) is out of time and gets the stale TTL.
 void refresh_ttl(int32_t *ts, int32_t *ttl, time_t now)
@@ -78,7 +68,7 @@ bool recheck_waiting(const unsigned char *name, int qtype)
 {
     int64_t now = monotonic_ms();
     std::lock_guard<std::mutex> hold(recheck_lock);
-    auto it = recheck.until_ms.find(recheck_key(name, qtype));
+    auto it = recheck.until_ms.find(name_type_key(name, qtype));
     if (it == recheck.until_ms.end())
         return false;
     if (it->second > now)
@@ -96,7 +86,7 @@ void recheck_start(const unsigned char *name, int qtype)
         std::erase_if(table, [now](const auto &kv) { return kv.second <= now; });
     if (table.size() >= RECHECK_MAX)
         table.erase(table.begin());
-    table[recheck_key(name, qtype)] = now + int64_t(FAILURE_RECHECK_SECONDS) * 1000;
+    table[name_type_key(name, qtype)] = now + int64_t(FAILURE_RECHECK_SECONDS) * 1000;
 }
 
 void recheck_clear()

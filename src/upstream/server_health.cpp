@@ -214,8 +214,8 @@ int health_report(int fd)
 {
     int64_t now = monotonic_ms();
     std::vector<health_view_t> view = health_snapshot(now);
-    int rc = fd_printf(fd, "\nUpstream health:\n================\n%lu stale answers sent.\n",
-                       stale_answers_sent.load());
+    int rc = fd_printf(fd, "\nUpstream health:\n================\n%lu stale answers sent, %lu prefetches.\n",
+                       stale_answers_sent.load(), prefetches_started.load());
     for (const health_view_t &h : view) {
         if (rc < 0)
             break;

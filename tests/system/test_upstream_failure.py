@@ -1,9 +1,12 @@
 """Upstream servers that fail: the bounded time a client waits for its
 answer (query_deadline), the memory of failing addresses (held back after
 two failures in a row, one probe per back-off, recovery) and stale answers
-(serve_stale_max, stale_answer_timeout, the failure-recheck time). Time-outs
-are small configured values; every upstream is a fake server on loopback."""
+(serve_stale_max, stale_answer_timeout, the failure-recheck time), prefetch
+of popular names before they run out, and the status report of it all.
+Time-outs are small configured values; every upstream is a fake server on
+loopback."""
 
+import re
 import socket
 import time
 
@@ -108,7 +111,7 @@ def test_failing_address_is_held_back_and_probed_once_per_back_off(rilvo_factory
         assert len(dead.queries) == 2, "a held-back address got a client query"
         time.sleep(max(0.0, held_since + 1.2 - time.monotonic()))
         quick_answers(d, names[5:8], "192.0.2.2")
-        assert len(dead.queries) == 3, "one probe when the back-off ends"
+        assert len(dead.wait_for(3, timeout=1)) == 3, "one probe when the back-off ends"
         err = d.stderr()
         assert err.count(f"Upstream server {dead.host}:{dead.port} failed") == 1
         assert err.count(f"Upstream server {dead.host}:{dead.port} held back for 1000 ms") == 1
@@ -119,7 +122,7 @@ def test_silent_forwarder_is_not_waited_for_until_it_answers_again(rilvo_factory
     with FakeDNS() as up:
         up.answer("back.example.", "A", "192.0.2.9")
         up.drop_all = True
-        d = start(rilvo_factory, up, "query_deadline = 5;", timeout=1)
+        d = start(rilvo_factory, up, "status_ctl = on;", timeout=1)
         for name in ("a.example.", "b.example."):
             reply, elapsed = timed_query(d, name)
             assert reply.rcode() == dns.rcode.SERVFAIL and 0.8 <= elapsed < 1.8
@@ -127,14 +130,23 @@ def test_silent_forwarder_is_not_waited_for_until_it_answers_again(rilvo_factory
             reply, elapsed = timed_query(d, name)
             assert reply.rcode() == dns.rcode.SERVFAIL and elapsed < 0.1
         assert len(up.queries) == 2
+        status = d.ctl("status").stdout
+        assert re.search(rf"server {up.host}:{up.port}: held back for \d+ ms, smoothed rtt -, 2 failures in a row\n",
+                         status), status
+        for line in ("Query deadline: 5\n", "Longest hold-back of a failing server: 120\n",
+                     "Serve stale data up to: 86400\n", "Stale answer timeout (ms): 1800\n", "Prefetch: off\n"):
+            assert "\t" + line in status
         up.drop_all = False
         time.sleep(1.2)
         reply, elapsed = timed_query(d, "back.example.")  # sends the probe, answered at once
-        assert elapsed < 0.1 and len(up.queries) == 3
+        assert elapsed < 0.1
+        assert len(up.wait_for(3, timeout=1)) == 3
         time.sleep(0.2)
         reply, elapsed = timed_query(d, "back.example.")
         assert reply.rcode() == dns.rcode.NOERROR and reply.answer[0][0].to_text() == "192.0.2.9"
         assert f"Upstream server {up.host}:{up.port} answers again." in d.stderr()
+        assert re.search(rf"server {up.host}:{up.port}: usable, smoothed rtt \d+ ms, 0 failures in a row\n",
+                         d.ctl("status").stdout)
         assert d.stop() == 0
 
 
@@ -206,4 +218,33 @@ def test_default_settings_with_one_silent_forwarder(rilvo_factory):
         for name, rcode in (("other.example.", dns.rcode.SERVFAIL), ("kept.example.", dns.rcode.NOERROR)):
             reply, elapsed = timed_query(d, name)
             assert reply.rcode() == rcode and elapsed < 0.1, (name, elapsed)
+        assert d.stop() == 0
+
+
+# ---- prefetch ----
+
+# (prefetch, proc_limit, the hot name refreshed)
+PREFETCH_CASES = [
+    ("on", 40, True),
+    ("off", 40, False),
+    ("on", 1, False),   # a refresh never takes the last free query thread
+]
+
+
+@pytest.mark.parametrize("prefetch,proc_limit,refreshed", PREFETCH_CASES)
+def test_prefetch_refreshes_a_hot_name_before_it_runs_out(rilvo_factory, prefetch, proc_limit, refreshed):
+    with FakeDNS() as up:
+        up.answer("hot.example.", "A", "192.0.2.8", ttl=3600)
+        hot = entry("hot.example.", [(T_A, 0, 300, int(time.time()) - 280, [socket.inet_aton("192.0.2.8")])])
+        d = start_with_cache(rilvo_factory, up, [hot], f"prefetch = {prefetch};", f"proc_limit = {proc_limit};")
+        for _ in range(2):
+            assert d.query("hot.example.").answer[0].ttl <= 20, "the last tenth of 300 s"
+        deadline = time.monotonic() + 2
+        while time.monotonic() < deadline and not up.queries:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        assert len(up.queries) == (1 if refreshed else 0)
+        if refreshed:
+            assert d.query("hot.example.").answer[0].ttl > 3000
+            assert len(up.queries) == 1
         assert d.stop() == 0

@@ -1,0 +1,108 @@
+// Prefetch: a cached set that is asked for at least twice in the last tenth
+// of its time to live is refreshed upstream once, in the background, so that
+// popular names do not run out for clients. A refresh never takes the last
+// free query thread and is dropped rather than queued when the budget is
+// full. The table of sets near their end is bounded.
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "answer/answer_internal.h"
+#include "answer/query_threads.h"
+#include "config/config.h"
+#include "dns/dns.h"
+#include "dns/helpers.h"
+#include "upstream/dns_query.h"
+
+namespace {
+
+// A set seen in the last tenth of its time.
+struct prefetch_entry_t {
+    int32_t set_ts;  // the time stamp of the set it counts for
+    uint32_t hits;   // answers from it in its last tenth
+    bool launched;   // its refresh was started (or dropped)
+};
+
+// The table; only under prefetch_lock.
+struct prefetch_table_t {
+    std::unordered_map<std::string, prefetch_entry_t> sets; // by lower-case name and type
+};
+std::mutex prefetch_lock;
+prefetch_table_t prefetch_table;
+
+// Entries the table holds at most.
+constexpr size_t PREFETCH_MAX = 4096;
+
+// The refresh a query thread works on: the name (rhn) and its type.
+struct prefetch_job_t {
+    int qtype;                           // the type
+    std::array<unsigned char, 256> name; // the name
+};
+
+void *prefetch_run(void *arg)
+{
+    auto *job = static_cast<prefetch_job_t *>(arg);
+    resolve_refresh(job->name.data(), job->qtype);
+    std::free(job);
+    return nullptr;
+}
+
+// A refresh shed from the queue is simply not made.
+void *prefetch_drop(void *arg)
+{
+    std::free(arg);
+    return nullptr;
+}
+
+// Counts one answer from the set; true when its refresh is due now.
+bool count_hit(const unsigned char *name, int qtype, int32_t set_ts)
+{
+    std::lock_guard<std::mutex> hold(prefetch_lock);
+    auto &sets = prefetch_table.sets;
+    std::string key = name_type_key(name, qtype);
+    auto it = sets.find(key);
+    if (it == sets.end()) {
+        if (sets.size() >= PREFETCH_MAX)
+            sets.clear(); // the sets near their end change all the time: start afresh
+        it = sets.emplace(key, prefetch_entry_t{set_ts, 0, false}).first;
+    }
+    prefetch_entry_t &e = it->second;
+    if (e.set_ts != set_ts)
+        e = prefetch_entry_t{set_ts, 0, false};
+    if (++e.hits < 2 || e.launched)
+        return false;
+    e.launched = true;
+    return true;
+}
+
+void launch(const unsigned char *name, int qtype)
+{
+    auto *job = static_cast<prefetch_job_t *>(std::malloc(sizeof(prefetch_job_t)));
+    if (!job)
+        return;
+    job->qtype = qtype;
+    std::memcpy(job->name.data(), name, size_t(rhn_length(name)));
+    if (!admit_spare(prefetch_run, prefetch_drop, job))
+        std::free(job);
+}
+
+} // namespace
+
+void prefetch_note(const cent_t *cent, int qtype, time_t now)
+{
+    if (!global_config.prefetch || (cent->dflags & (DF_LOCAL | DF_NEGATIVE)) || qtype < T_MIN || qtype > T_MAX)
+        return;
+    const rrset_t *set = cent_records(cent, qtype);
+    if (!set)
+        return;
+    if (set->cflags & (CF_LOCAL | CF_NEGATIVE) || set->ttl < 10)
+        return;
+    int64_t left = int64_t(set->ts) + set->ttl - int64_t(now);
+    if (left <= 0 || left * 10 > set->ttl)
+        return;
+    if (count_hit(cent->name, qtype, set->ts))
+        launch(cent->name, qtype);
+}
