@@ -102,7 +102,11 @@ void query_complete(tcp_conn *c)
 {
     uint32_t len = uint32_t(c->need);
     unsigned char *reply = nullptr;
-    switch (tcp_compose(c->data, &len, true, &reply)) {
+    unsigned number;
+    inline_query_begin(&number);
+    tcp_compose_result result = tcp_compose(c->data, &len, true, &reply);
+    inline_query_end();
+    switch (result) {
     case tcp_compose_result::reply: start_reply(c, reply, len); return;
     case tcp_compose_result::ignore: close_conn(c); return;
     case tcp_compose_result::needs_upstream: break;
