@@ -1,7 +1,8 @@
 // The recursive query engine: queries the servers of a list a window of
 // par_queries at a time, waits on all pending sockets with one poll, judges
 // each reply, keeps the best one and descends into a delegation when the
-// chosen reply is a referral. A reply from a server of the hierarchy that
+// chosen reply is a referral, which waits for the rest of its window since
+// an answer beats it. A reply from a server of the hierarchy that
 // neither answers nor delegates counts as a failed server, and a failed
 // resolution is SERVFAIL whatever code the servers gave.
 #include <algorithm>
@@ -115,12 +116,15 @@ void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
         e->last_rc = RC_SERVFAIL;
         return;
     }
-    if (f > 0 && q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc)) {
+    // A referral waits for the rest of the window: an answer from another
+    // server beats it, whichever came first.
+    bool answer = f > 0 && ga_count(c.delegated) == 0;
+    if (answer && q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc)) {
         e->accepted = c;
         e->stop = STOP_ACCEPTED;
         return;
     }
-    c.score = reply_score(f > 0, q);
+    c.score = reply_score(answer, q);
     if (e->best.index >= 0 && c.score <= e->best.score) {
         candidate_release(&c);
         return;
@@ -454,7 +458,9 @@ int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, i
         start_window(&e);
         if (e.stop == RUNNING && e.first_unfinished < e.window_end)
             wait_window(&e);
-        if (e.stop != RUNNING || e.window_start + e.par >= e.count)
+        // A referral held when the window ends is followed; the zone's
+        // other servers would only give it again.
+        if (e.stop != RUNNING || e.window_start + e.par >= e.count || ga_count(e.best.delegated) > 0)
             break;
         e.window_start += e.par;
     }

@@ -93,3 +93,13 @@ def test_a_forwarders_error_code_is_not_passed_on(rilvo_factory, rcode):
         d = rilvo_factory(conf).start()
         d.probe_dns()
         assert dns.rcode.to_text(d.query("www.example.com.", "A").rcode()) == "SERVFAIL"
+
+
+def test_answer_beats_a_referral_read_first(hierarchy, rilvo_factory):
+    # race.tst.'s first server refers www.race.tst. to the silent server at
+    # once; the second answers after 0.3 s, within the parallel window.
+    d = start_resolver(rilvo_factory, par_queries=2)
+    start = time.monotonic()
+    reply = d.query("www.race.tst.", "A", timeout=8)
+    assert (dns.rcode.to_text(reply.rcode()), addresses(reply, "www.race.tst.")) == ("NOERROR", ["192.0.2.61"])
+    assert time.monotonic() - start < 0.9  # the silent server was not waited for
