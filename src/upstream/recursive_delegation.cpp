@@ -74,13 +74,19 @@ bool already_queried(const follow_t *f, in_addr addr)
 void add_server(follow_t *f, const unsigned char *server)
 {
     text_buf_t buf;
+    in_addr addr;
     if (lookup_would_recurse(f, server)) {
-        DEBUG_MSG("Not looking up address for name server \"%s\": risk of infinite recursion.\n",
-                  name_text(server, buf));
+        // Looking it up would need itself, but the referral's glue may have
+        // brought the address: the cache is asked, nobody else.
+        if (!cached_address(server, time(nullptr), &addr)) {
+            DEBUG_MSG("Not looking up address for name server \"%s\": risk of infinite recursion.\n",
+                      name_text(server, buf));
+            return;
+        }
+    } else if (!address_of(f, server, &addr)) {
         return;
     }
-    in_addr addr;
-    if (!address_of(f, server, &addr) || is_local_addr(addr) || list_has_address(*f->delegated, addr, false))
+    if (is_local_addr(addr) || list_has_address(*f->delegated, addr, false))
         return;
     if (already_queried(f, addr)) {
         DEBUG_MSG("Not trying name server %s, already queried.\n", addr_text(addr, buf));

@@ -127,6 +127,8 @@ struct reject_chain_t {
 const reject_info_t *reject_info_build(reject_chain_t *chain, const server_section *section, bool *oom);
 void reject_chain_free(reject_chain_t *chain);
 
+// The first address of the cached, unexpired A set of name; false without one.
+bool cached_address(const unsigned char *name, time_t now, in_addr *addr);
 // Appends to *list the servers of the closest cached root-server delegation
 // above name. 1 when that was done, 0 when there is none, -1 out of memory
 // (the list is then released).

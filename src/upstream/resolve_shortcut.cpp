@@ -35,20 +35,6 @@ const rrset_t *live_set(const cent_t *cent, int type, time_t now)
     return set;
 }
 
-// The first address of the cached, unexpired A set of name.
-bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
-{
-    cent_t *cent = cache_lookup(name, nullptr);
-    if (!cent)
-        return false;
-    const rrset_t *set = live_set(cent, T_A, now);
-    bool ok = set && set->rrs->len == 4;
-    if (ok)
-        std::memcpy(addr, rr_data(set->rrs), 4);
-    cent_free(cent);
-    return ok;
-}
-
 // The addresses of the servers of zone's root-server delegation, when the
 // delegation and every server address are cached and fresh.
 grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
@@ -92,6 +78,19 @@ int add_delegated_servers(grow_array<qserv_t> **list, const server_section *sect
 }
 
 } // namespace
+
+bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
+{
+    cent_t *cent = cache_lookup(name, nullptr);
+    if (!cent)
+        return false;
+    const rrset_t *set = live_set(cent, T_A, now);
+    bool ok = set && set->rrs->len == 4;
+    if (ok)
+        std::memcpy(addr, rr_data(set->rrs), 4);
+    cent_free(cent);
+    return ok;
+}
 
 int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
                      const reject_info_t *reject, time_t now)

@@ -70,6 +70,7 @@ def test_no_usable_server_is_servfail_and_nothing_is_cached(resolver, name, why)
 # (name, address, SOA owner in authority or None)
 ANSWERED = [
     ("www.halflame.tst.", ["192.0.2.40"], None),        # a refusing server, then a working one
+    ("ns1.example.tst.", [authority.EXAMPLE_IP], None),  # a name server's own address, glue at hand
     ("www.down.aaref.tst.", ["192.0.2.80"], None),      # an AA referral down is followed
     ("nodata.aaref.tst.", [], "aaref.tst."),            # AA and an SOA: no data
     ("bare.aaref.tst.", [], None),                      # AA, empty authority: no data

@@ -112,25 +112,29 @@ TEST_F(FollowDelegation, ReferralBecomesDelegatedQueries)
 
 TEST_F(FollowDelegation, NeverLooksUpAnAddressThatNeedsItself)
 {
+    // The question itself, type A: only the cached address (the glue) is used.
     ns("zone.tst.", "www.zone.tst.");
-    EXPECT_EQ(follow(), 0); // the question itself, type A
-    EXPECT_EQ(ga_count(delegated), 0u);
-
-    qtype = T_MX; // another type of the same name may use it
+    ns(nullptr, "ghost.zone.tst."); // the question further up, nothing cached
+    test_name ghost("ghost.zone.tst.");
+    lookup_ctx_t outer{ghost, T_A, nullptr};
+    chain = &outer;
     EXPECT_EQ(follow(), 1);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.80"}));
     qserv_list_free(&delegated);
 
-    // A name server looked up further up the call stack.
     entry_list_free(ns_list);
     ns_list = nullptr;
-    ns("zone.tst.", "ns1.zone.tst.");
-    ns(nullptr, "ns2.zone.tst.");
-    test_name ns1("ns1.zone.tst.");
-    lookup_ctx_t outer{ns1, T_A, nullptr};
-    chain = &outer;
+    ns("zone.tst.", "ghost.zone.tst.");
+    EXPECT_EQ(follow(), 0);
+    EXPECT_EQ(ga_count(delegated), 0u);
+
+    qtype = T_MX; // another type of the same name may be looked up
+    entry_list_free(ns_list);
+    ns_list = nullptr;
+    ns("zone.tst.", "www.zone.tst.");
+    chain = nullptr;
     EXPECT_EQ(follow(), 1);
-    EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.2"}));
+    EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.80"}));
 }
 
 TEST_F(FollowDelegation, SkipsThisHostAndServersAlreadyAsked)
