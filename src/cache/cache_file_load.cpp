@@ -1,4 +1,6 @@
-// Reading the disk cache file at start-up. The file is validated strictly:
+// Reading the disk cache file at start-up, in either format: "rv13" (the
+// types with a slot only) or "rv14" (the same, then a second part with the
+// sets of the other types). The file is validated strictly:
 // reading stops at the first short item, bad name or out-of-order type, the
 // entry being read is dropped and the entries merged before it stay. The
 // file is outside input like any other: an entry whose record data does not
@@ -33,6 +35,7 @@ struct load_state {
     size_t data_size;    // its size
     const char *damage;  // why the entry being read is dropped, or null
     int damaged_type;    // the type of the set at fault
+    bool other_types;    // reading the second part: the sets of the types without a slot
 };
 
 // Marks the entry being read as damaged (the first fault is reported).
@@ -104,18 +107,27 @@ bool read_records(load_state *s, cent_t *cent, int type, unsigned count, const r
     return true;
 }
 
-// One set header and its records; *prev_type keeps the order check.
+// One set header and its records; *prev_type keeps the order check. The
+// second part's headers hold a 16-bit type, and only types without a slot.
 bool read_rrset(load_state *s, cent_t *cent, int *prev_type)
 {
-    std::array<unsigned char, CACHE_SET_HEADER_SIZE> header;
-    if (!read_item(s, header.data(), header.size(), "rr header"))
+    std::array<unsigned char, CACHE_OTHER_SET_HEADER_SIZE> bytes;
+    size_t size = s->other_types ? CACHE_OTHER_SET_HEADER_SIZE : CACHE_SET_HEADER_SIZE;
+    if (!read_item(s, bytes.data(), size, "rr header"))
         return false;
-    int type = header[0];
+    int type = bytes[0];
+    if (s->other_types) {
+        uint16_t wide;
+        memcpy(&wide, bytes.data(), 2);
+        type = wide;
+    }
+    // From here on the header is read as if its type were one byte.
+    const unsigned char *header = bytes.data() + (s->other_types ? 1 : 0);
     rrset_t set{};
-    memcpy(&set.cflags, header.data() + 2, 2);
-    memcpy(&set.ttl, header.data() + 4, 4);
-    memcpy(&set.ts, header.data() + 8, 4);
-    if (!slotted_type(type)) {
+    memcpy(&set.cflags, header + 2, 2);
+    memcpy(&set.ttl, header + 4, 4);
+    memcpy(&set.ts, header + 8, 4);
+    if (s->other_types ? !generic_type(type) : !slotted_type(type)) {
         log_at(LOG_WARNING, "Invalid rr type encountered while reading disk cache file.");
         return false;
     }
@@ -147,8 +159,11 @@ uint8_t label_link(uint8_t labels, const unsigned char *name)
 void report_damage(const load_state *s, const unsigned char *name)
 {
     std::array<char, 1024> text;
+    std::array<char, 10> type_text;
+    const char *type_name = s->other_types ? type_mnemonic(s->damaged_type, type_text.data())
+                                           : rr_type_name(s->damaged_type);
     log_at(LOG_WARNING, "Entry %s (%s) dropped while reading disk cache file: %s.",
-           rhn_to_text(name, text.data(), text.size()), rr_type_name(s->damaged_type), s->damage);
+           rhn_to_text(name, text.data(), text.size()), type_name, s->damage);
 }
 
 // One entry, merged into the store unless it is damaged; false when reading
@@ -161,6 +176,10 @@ bool read_entry(load_state *s)
     unsigned n = header[0], k = header[1];
     uint16_t dflags;
     memcpy(&dflags, header.data() + 2, 2);
+    if (s->other_types && (dflags & DF_NEGATIVE)) {
+        log_at(LOG_WARNING, "Negative entry among the sets of other types while reading disk cache file.");
+        return false;
+    }
     std::array<int32_t, 2> life = {0, 0}; // ttl, ts
     if ((dflags & DF_NEGATIVE) && !read_item(s, life.data(), life.size() * sizeof life[0], "cache TTL and timestamp"))
         return false;
@@ -202,16 +221,20 @@ void read_contents(load_state *s, const char *path)
             log_read_problem(s, "cache version identifier");
         return;
     }
-    if (memcmp(version.data(), CACHE_FILE_VERSION, version.size()) != 0) {
+    bool with_other_types = memcmp(version.data(), CACHE_FILE_VERSION, version.size()) == 0;
+    if (!with_other_types && memcmp(version.data(), CACHE_FILE_VERSION_SLOTS_ONLY, version.size()) != 0) {
         log_at(LOG_WARNING, "Cache file %s ignored because of incompatible version identifier", path);
         return;
     }
-    int32_t count;
-    if (!read_item(s, &count, sizeof count, "entry count"))
-        return;
-    for (int32_t i = 0; i < count; i++)
-        if (!read_entry(s))
+    for (int part = 0; part < (with_other_types ? 2 : 1); part++) {
+        s->other_types = part == 1;
+        int32_t count;
+        if (!read_item(s, &count, sizeof count, "entry count"))
             return;
+        for (int32_t i = 0; i < count; i++)
+            if (!read_entry(s))
+                return;
+    }
 }
 
 } // namespace
@@ -230,7 +253,7 @@ void cache_load_file()
         free(path);
         return;
     }
-    load_state s{f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER, nullptr, 0};
+    load_state s{f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER, nullptr, 0, false};
     if (!s.data) {
         free(path);
         out_of_memory(&s, nullptr);

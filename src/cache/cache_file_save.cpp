@@ -40,21 +40,27 @@ std::span<const uint16_t> type_order(const cent_t *cent)
     return common_types;
 }
 
-// Non-local sets of a positive entry: those that go into the file.
-int sets_to_write(const cent_t *cent)
+// Non-local sets of a positive entry: those that go into the file, in the
+// first part (the types with a slot) or in the second (the other types).
+int sets_to_write(const cent_t *cent, bool other_types)
 {
     int k = 0;
+    if (other_types) {
+        for (int i = 0; cent->generic && i < cent->generic->count; i++)
+            k += !(cent->generic->sets[size_t(i)]->cflags & CF_LOCAL);
+        return k;
+    }
     for (uint16_t type : type_order(cent))
         if (const rrset_t *set = cent_rrset(cent, cache_index(type)); set && !(set->cflags & CF_LOCAL))
             k++;
     return k;
 }
 
-bool entry_written(const cent_t *cent)
+bool entry_written(const cent_t *cent, bool other_types)
 {
     if (cent->dflags & DF_NEGATIVE)
-        return !(cent->dflags & DF_LOCAL);
-    return sets_to_write(cent) > 0;
+        return !other_types && !(cent->dflags & DF_LOCAL);
+    return sets_to_write(cent, other_types) > 0;
 }
 
 bool write_item(save_state *s, const void *data, size_t size, const char *item)
@@ -76,18 +82,26 @@ void check_set_count(save_state *s, const cent_t *cent)
            rhn_to_text(cent->name, name.data(), name.size()), cent->rrset_count);
 }
 
-bool write_rrset(save_state *s, int type, const rrset_t *set)
+// A set's header and records; the second part's header has a 16-bit type.
+bool write_rrset(save_state *s, int type, const rrset_t *set, bool other_types)
 {
     int r = 0;
     for (const rr_t *rr = set->rrs; rr && r < CACHE_FILE_MAX_RRS; rr = rr->next)
         r++;
-    std::array<unsigned char, CACHE_SET_HEADER_SIZE> header;
-    header[0] = uint8_t(type);
+    std::array<unsigned char, CACHE_OTHER_SET_HEADER_SIZE> bytes;
+    unsigned char *header = bytes.data() + (other_types ? 1 : 0);
+    if (other_types) {
+        uint16_t wide = uint16_t(type);
+        memcpy(bytes.data(), &wide, 2);
+    } else {
+        header[0] = uint8_t(type);
+    }
     header[1] = uint8_t(r);
-    memcpy(header.data() + 2, &set->cflags, 2);
-    memcpy(header.data() + 4, &set->ttl, 4);
-    memcpy(header.data() + 8, &set->ts, 4);
-    if (!write_item(s, header.data(), header.size(), "rr header"))
+    memcpy(header + 2, &set->cflags, 2);
+    memcpy(header + 4, &set->ttl, 4);
+    memcpy(header + 8, &set->ts, 4);
+    size_t size = other_types ? CACHE_OTHER_SET_HEADER_SIZE : CACHE_SET_HEADER_SIZE;
+    if (!write_item(s, bytes.data(), size, "rr header"))
         return false;
     const rr_t *rr = set->rrs;
     for (int i = 0; i < r; i++, rr = rr->next) {
@@ -99,15 +113,15 @@ bool write_rrset(save_state *s, int type, const rrset_t *set)
     return true;
 }
 
-bool write_entry(save_state *s, const cent_t *cent)
+bool write_entry(save_state *s, const cent_t *cent, bool other_types)
 {
     bool negative = cent->dflags & DF_NEGATIVE;
-    if (!negative)
+    if (!negative && !other_types)
         check_set_count(s, cent);
     int n = rhn_length(cent->name) - 1;
     std::array<unsigned char, CACHE_ENTRY_HEADER_SIZE> header;
     header[0] = uint8_t(n);
-    header[1] = uint8_t(negative ? 0 : sets_to_write(cent));
+    header[1] = uint8_t(negative ? 0 : sets_to_write(cent, other_types));
     memcpy(header.data() + 2, &cent->dflags, 2);
     header[4] = cent->ns_labels;
     header[5] = cent->soa_labels;
@@ -122,9 +136,16 @@ bool write_entry(save_state *s, const cent_t *cent)
         return false;
     if (negative)
         return true;
+    if (other_types) {
+        const cent_generic_t *g = cent->generic;
+        for (int i = 0; i < g->count; i++)
+            if (!(g->sets[size_t(i)]->cflags & CF_LOCAL) && !write_rrset(s, g->types[size_t(i)], g->sets[size_t(i)], true))
+                return false;
+        return true;
+    }
     for (uint16_t type : type_order(cent)) {
         const rrset_t *set = cent_rrset(cent, cache_index(type));
-        if (set && !(set->cflags & CF_LOCAL) && !write_rrset(s, type, set))
+        if (set && !(set->cflags & CF_LOCAL) && !write_rrset(s, type, set, false))
             return false;
     }
     return true;
@@ -134,16 +155,20 @@ bool write_contents(save_state *s)
 {
     if (!write_item(s, CACHE_FILE_VERSION, sizeof CACHE_FILE_VERSION, "cache version identifier"))
         return false;
-    hash_cursor_t cursor;
-    int32_t count = 0;
-    for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
-        if (entry_written(cent))
-            count++;
-    if (!write_item(s, &count, sizeof count, "entry count"))
-        return false;
-    for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
-        if (entry_written(cent) && !write_entry(s, cent))
+    // The entries with sets of the types with a slot (or negative), then
+    // the entries with sets of the other types.
+    for (bool other_types : {false, true}) {
+        hash_cursor_t cursor;
+        int32_t count = 0;
+        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+            if (entry_written(cent, other_types))
+                count++;
+        if (!write_item(s, &count, sizeof count, "entry count"))
             return false;
+        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+            if (entry_written(cent, other_types) && !write_entry(s, cent, other_types))
+                return false;
+    }
     return true;
 }
 

@@ -48,28 +48,32 @@ def cache_file(entries):
 
 
 def read_entries(data):
-    """Names and set types of a cache file."""
-    assert data[:4] == b"rv13"
-    (count,) = struct.unpack(BO + "i", data[4:8])
-    pos, found = 8, {}
-    for _ in range(count):
-        n, k, dflags, _, _ = struct.unpack(BO + "BBHBB", data[pos:pos + 6])
-        pos += 6 + (8 if dflags & DF_NEGATIVE else 0)
-        labels, p, name = data[pos:pos + n], 0, []
-        while p < n:
-            name.append(labels[p + 1:p + 1 + labels[p]].decode())
-            p += 1 + labels[p]
-        pos += n
-        types = []
-        for _ in range(k):
-            rtype, r, cflags, _, _ = struct.unpack(BO + "BBHii", data[pos:pos + 12])
-            assert not cflags & CF_LOCAL
-            pos += 12
-            for _ in range(r):
-                (d,) = struct.unpack(BO + "H", data[pos:pos + 2])
-                pos += 2 + d
-            types.append(rtype)
-        found[".".join(name).lower() + "."] = (dflags, types)
+    """Names and set types of a cache file (both parts of an rv14 file)."""
+    assert data[:4] in (b"rv13", b"rv14")
+    pos, found = 4, {}
+    for part in (1, 2) if data[:4] == b"rv14" else (1,):
+        (count,) = struct.unpack(BO + "i", data[pos:pos + 4])
+        pos += 4
+        for _ in range(count):
+            n, k, dflags, _, _ = struct.unpack(BO + "BBHBB", data[pos:pos + 6])
+            pos += 6 + (8 if dflags & DF_NEGATIVE else 0)
+            labels, p, name = data[pos:pos + n], 0, []
+            while p < n:
+                name.append(labels[p + 1:p + 1 + labels[p]].decode())
+                p += 1 + labels[p]
+            pos += n
+            key = ".".join(name).lower() + "."
+            types = found.get(key, (dflags, []))[1]
+            header = BO + ("BBHii" if part == 1 else "HBHii")
+            for _ in range(k):
+                rtype, r, cflags, _, _ = struct.unpack(header, data[pos:pos + struct.calcsize(header)])
+                assert not cflags & CF_LOCAL
+                pos += struct.calcsize(header)
+                for _ in range(r):
+                    (d,) = struct.unpack(BO + "H", data[pos:pos + 2])
+                    pos += 2 + d
+                types.append(rtype)
+            found[key] = (dflags, types)
     assert pos == len(data)
     return found
 
@@ -95,6 +99,7 @@ def test_restart_round_trip(rilvo_factory):
 
     # Rewritten at exit: the cached data stays, the stale set is purged, the
     # local probe name is not written, and no temporary file is left.
+    assert path.read_bytes()[:4] == b"rv14"
     written = read_entries(path.read_bytes())
     assert written == {"cached.example.": (0, [T_A, T_MX]), "nx.example.": (DF_NEGATIVE, [])}
     assert sorted(p.name for p in d.cache_dir.iterdir() if p.name.startswith("rilvo.cache")) == ["rilvo.cache"]
@@ -115,4 +120,4 @@ def test_foreign_file_is_ignored(rilvo_factory):
     d.probe_dns(qname="probe.local.test.")
     assert d.stop() == 0
     assert "ignored because of incompatible version identifier" in d.stderr()
-    assert path.read_bytes() == b"rv13" + struct.pack(BO + "i", 0)
+    assert path.read_bytes() == b"rv14" + struct.pack(BO + "ii", 0, 0)

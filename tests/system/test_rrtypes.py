@@ -4,7 +4,9 @@ hierarchy of authority.py and forwarded to a fake upstream: their data comes
 back byte for byte as the authoritative server sends it, a repeated question
 is answered from the cache, and a missing type is a cached NODATA."""
 
+import shutil
 import time
+from pathlib import Path
 
 import dns.rcode
 import dns.rdatatype
@@ -191,3 +193,49 @@ def test_local_records_control_add_and_dump(rilvo_factory):
     assert "HTTPS   \\# 3 000100" in dump and "TYPE65280 \\# 2 c00c" in dump and "CAA     (negated)" in dump
     dump = ctl_ok(d, "dump", "added.types.test.")
     assert "TYPE300 \\# 0\n" in dump and "TYPE65281 \\# 1 ff" in dump and "SVCB    (negated)" in dump
+
+
+def test_restart_keeps_every_type_through_the_disk_cache(rilvo_factory):
+    answers = [("svc.example.com.", "HTTPS", '1 . alpn="h3"'), ("svc.example.com.", "TYPE65280", r"\# 3 c00c01"),
+               ("svc.example.com.", "A", "192.0.2.9"), ("caa.example.com.", "CAA", '0 issue "ca.example.net"')]
+    with FakeDNS() as up:
+        for name, rtype, rdata in answers:
+            up.answer(name, rtype, rdata, ttl=3600, aa=True)
+        config = FORWARD_CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
+        d = rilvo_factory(config, name="kept")
+        d.start()
+        d.probe_dns()
+        before = {(n, t): d.query(n, t).answer for n, t, _ in answers}
+        assert all(before.values())
+        assert d.stop() == 0
+    assert (d.cache_dir / "rilvo.cache").read_bytes()[:4] == b"rv14"
+    again = rilvo_factory(config, name="kept")  # the same cache directory; the upstream is gone
+    again.start()
+    again.probe_dns()
+    assert "disk cache" not in again.stderr().lower().replace("could not open disk cache", "")
+    for (name, rtype), answer in before.items():
+        got = again.query(name, rtype).answer
+        assert [(r.name, r.rdtype, sorted(rd.to_wire() for rd in r)) for r in got] == \
+            [(r.name, r.rdtype, sorted(rd.to_wire() for rd in r)) for r in answer], (name, rtype)
+
+
+# A disk cache file written by the daemon before it kept the types beyond the
+# classic ones (identifier "rv13"; made with FakeDNS answers for old.test.).
+OLD_FILE = Path(__file__).parent / "fixtures" / "rv13.cache"
+
+
+def test_a_file_of_the_old_format_still_loads(rilvo_factory):
+    d = rilvo_factory(global_section("status_ctl = on;", "query_method = udp_only;") +
+                      'server {{ label = "none"; ip = 127.0.0.254; timeout = 1; uptest = none; }}\n')
+    shutil.copy(OLD_FILE, d.cache_dir / "rilvo.cache")
+    d.start()
+    d.probe_dns(qname="probe.invalid.")
+    assert "cache" not in d.stderr().split("starting.", 1)[1].lower(), d.stderr()
+    # The dump comes before any look-up, which would clean data whose time is up.
+    dump = d.ctl("dump")
+    assert dump.returncode == 0, dump.stderr
+    lines = [" ".join(line.split()) for line in dump.stdout.splitlines()]
+    for expected in ["www.old.test.", "A 192.0.2.1", "A 192.0.2.2", "old.test.", "MX 10 mail.old.test.",
+                     'TXT "kept across the format change"', "srv.old.test.", "SRV 1 2 443 www.old.test.",
+                     "gone.old.test.", "(domain negated)"]:
+        assert any(line.endswith(expected) for line in lines), (expected, dump.stdout)

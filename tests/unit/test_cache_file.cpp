@@ -47,6 +47,11 @@ struct file_builder {
     {
         return num(uint8_t(type)).num(uint8_t(records)).num(cflags).num(int32_t(3600)).num(int32_t(cache_now()));
     }
+    // A set header of the second part (types without a slot: 16-bit type).
+    file_builder &other_set(int type, int records, uint16_t cflags = 0)
+    {
+        return num(uint16_t(type)).num(uint8_t(records)).num(cflags).num(int32_t(3600)).num(int32_t(cache_now()));
+    }
     file_builder &record(const std::string &data) { return num(uint16_t(data.size())).raw(data); }
     // A well-formed entry with one A record.
     file_builder &a_entry(const std::string &labels, char last)
@@ -54,6 +59,13 @@ struct file_builder {
         return entry(labels, 1).set(T_A, 1).record(std::string{10, 0, 0, last});
     }
 };
+
+bytes cat2(const bytes &a, const bytes &b)
+{
+    bytes out = a;
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
 
 class CacheFile : public cache_store_test {
 protected:
@@ -145,7 +157,7 @@ TEST_F(CacheFile, LocalDataIsNeverWritten)
     test_cent neg("neg.example.", DF_NEGATIVE | DF_LOCAL, 86400, 0);
     merge(neg);
     EXPECT_EQ(save(), "");
-    bytes expected = file_builder{}.raw("rv13").num(int32_t(0)).b;
+    bytes expected = file_builder{}.raw("rv14").num(int32_t(0)).num(int32_t(0)).b;
     EXPECT_EQ(read_file(), expected);
     EXPECT_EQ(files_in_dir(), 1) << "no temporary file may stay behind";
 }
@@ -157,7 +169,7 @@ TEST_F(CacheFile, NegativeEntryLayout)
     merge(neg);
     save();
     bytes expected = file_builder{}
-                         .raw("rv13")
+                         .raw("rv14")
                          .num(int32_t(1))
                          .num(uint8_t(15))
                          .num(uint8_t(0))
@@ -167,9 +179,10 @@ TEST_F(CacheFile, NegativeEntryLayout)
                          .num(int32_t(900))
                          .num(now)
                          .raw("\6abcdef\7abcdefg")
+                         .num(int32_t(0)) // no entry with sets of the other types
                          .b;
     EXPECT_EQ(read_file(), expected);
-    EXPECT_EQ(expected.size(), 8u + 29u);
+    EXPECT_EQ(expected.size(), 8u + 29u + 4u);
 }
 
 TEST_F(CacheFile, MixedEntryKeepsOnlyCachedSets)
@@ -180,7 +193,7 @@ TEST_F(CacheFile, MixedEntryKeepsOnlyCachedSets)
     merge(e);
     save();
     bytes expected = file_builder{}
-                         .raw("rv13")
+                         .raw("rv14")
                          .num(int32_t(1))
                          .num(uint8_t(14))
                          .num(uint8_t(1))
@@ -194,8 +207,78 @@ TEST_F(CacheFile, MixedEntryKeepsOnlyCachedSets)
                          .num(int32_t(3600))
                          .num(now)
                          .record(std::string("\0\5\0", 3))
+                         .num(int32_t(0))
                          .b;
     EXPECT_EQ(read_file(), expected);
+}
+
+TEST_F(CacheFile, TypesWithoutASlotGoIntoTheSecondPart)
+{
+    int32_t now = cache_now();
+    test_cent e("svc.example.");
+    e.a(3600, now).rr(T_HTTPS, 3600, now, CF_AUTH, std::string("\0\1\0", 3));
+    e.rr(65280, 600, now, 0, "ab").rr(65280, 600, now, 0, "cd");
+    merge(e);
+    test_cent only("caa.example.");
+    only.rr(T_CAA, 3600, now, 0, std::string("\0\5issue", 7));
+    merge(only);
+    test_cent local("local.example.", DF_LOCAL);
+    local.rr(T_HTTPS, 3600, 0, CF_LOCAL, std::string("\0\1\0", 3));
+    merge(local);
+    save();
+    bytes part1 = file_builder{}
+                      .raw("rv14")
+                      .num(int32_t(1))
+                      .entry("\3svc\7example", 1)
+                      .num(uint8_t(T_A))
+                      .num(uint8_t(1))
+                      .num(uint16_t(0))
+                      .num(int32_t(3600))
+                      .num(now)
+                      .record(std::string{10, 0, 0, 1})
+                      .b;
+    bytes svc = file_builder{}
+                    .entry("\3svc\7example", 2)
+                    .num(uint16_t(T_HTTPS))
+                    .num(uint8_t(1))
+                    .num(uint16_t(CF_AUTH))
+                    .num(int32_t(3600))
+                    .num(now)
+                    .record(std::string("\0\1\0", 3))
+                    .num(uint16_t(65280))
+                    .num(uint8_t(2))
+                    .num(uint16_t(0))
+                    .num(int32_t(600))
+                    .num(now)
+                    .record("ab")
+                    .record("cd")
+                    .b;
+    bytes caa = file_builder{}
+                    .entry("\3caa\7example", 1)
+                    .num(uint16_t(T_CAA))
+                    .num(uint8_t(1))
+                    .num(uint16_t(0))
+                    .num(int32_t(3600))
+                    .num(now)
+                    .record(std::string("\0\5issue", 7))
+                    .b;
+    bytes file = read_file();
+    ASSERT_GE(file.size(), part1.size() + 4);
+    EXPECT_EQ(bytes(file.begin(), file.begin() + long(part1.size())), part1);
+    int32_t count;
+    memcpy(&count, file.data() + part1.size(), 4);
+    EXPECT_EQ(count, 2);
+    // The two entries come in hash order.
+    bytes rest(file.begin() + long(part1.size()) + 4, file.end());
+    EXPECT_TRUE(rest == cat2(svc, caa) || rest == cat2(caa, svc));
+
+    // And they come back, merged into the entry of the first part.
+    std::string before = dump_all();
+    dns_hash_free_all();
+    merge(local);
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(dump_all(), before);
+    expect_consistent();
 }
 
 TEST_F(CacheFile, RoundTripThroughRestart)
@@ -265,7 +348,7 @@ TEST_F(CacheFile, PurgesBeforeWriting)
     // With perm_cache off nothing but the header is written.
     global_config.perm_cache = 0;
     save();
-    EXPECT_EQ(read_file().size(), 8u);
+    EXPECT_EQ(read_file().size(), 12u);
 }
 
 TEST_F(CacheFile, RefusesWithoutTheLock)
@@ -523,6 +606,64 @@ TEST_F(CacheFile, LongRecordsAndCounts)
     write_file(file_builder{}.raw("rv13").num(int32_t(0)).a_entry("\1a", 1).b);
     EXPECT_EQ(load(), "");
     EXPECT_EQ(cache_entries, 0);
+}
+
+} // namespace
+
+namespace {
+
+// The second part of an "rv14" file keeps the first part's strictness: a type
+// with a slot, a meta type, types out of order or a negative entry stop the
+// reading; data that does not fit its type drops the entry alone. An "rv13"
+// file never has a second part: whatever follows its entries is not read.
+TEST_F(CacheFile, SecondPartFaults)
+{
+    struct {
+        const char *why;
+        bytes bad;
+        const char *warning;
+        bool goes_on; // the entry behind it is read
+    } cases[] = {
+        {"a type with a slot", file_builder{}.entry("\1x", 1).other_set(T_A, 0).b,
+         "Invalid rr type encountered while reading disk cache file.", false},
+        {"a meta type", file_builder{}.entry("\1x", 1).other_set(250, 0).b, "Invalid rr type encountered", false},
+        {"OPT", file_builder{}.entry("\1x", 1).other_set(T_OPT, 0).b, "Invalid rr type encountered", false},
+        {"descending types", file_builder{}.entry("\1x", 2).other_set(T_HTTPS, 0).other_set(T_SVCB, 0).b,
+         "Unexpected rr type encountered (not in strict ascending order)", false},
+        {"a negative entry", file_builder{}.entry("\1x", 0, DF_NEGATIVE).b,
+         "Negative entry among the sets of other types while reading disk cache file.", false},
+        {"a bad name", file_builder{}.entry("\1x\5ab", 0).b, "Invalid domain name encountered", false},
+        {"type 65535", file_builder{}.entry("\1x", 1).other_set(65535, 0).b, "Invalid rr type encountered", false},
+        {"a DNAME that is no name", file_builder{}.entry("\1x", 1).other_set(T_DNAME, 1).record("\5ab").b,
+         "Entry x. (DNAME) dropped while reading disk cache file: record data that does not fit its type.", true},
+        {"a local set", file_builder{}.entry("\1x", 1).other_set(T_CAA, 1, CF_LOCAL).record("").b,
+         "Entry x. (CAA) dropped while reading disk cache file: a local record set.", true},
+    };
+    for (const auto &c : cases) {
+        file_builder f;
+        f.raw("rv14").num(int32_t(1)).a_entry("\1a", 1).num(int32_t(3));
+        f.entry("\1b", 1).other_set(65280, 1).record("ok");
+        f.b.insert(f.b.end(), c.bad.begin(), c.bad.end());
+        f.entry("\1z", 1).other_set(T_HTTPS, 1).record(std::string("\0\1\0", 3));
+        write_file(f.b);
+        std::string log = load();
+        EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
+        EXPECT_NE(test_lookup("a.").c, nullptr) << c.why;
+        EXPECT_NE(set_of(test_lookup("b.").c, 65280), nullptr) << c.why;
+        EXPECT_EQ(test_lookup("x.").c, nullptr) << c.why;
+        EXPECT_EQ(test_lookup("z.").c != nullptr, c.goes_on) << c.why;
+        expect_consistent();
+        dns_hash_free_all();
+    }
+    // The second part's entry count cut short.
+    write_file(file_builder{}.raw("rv14").num(int32_t(1)).a_entry("\1a", 1).num(uint16_t(0)).b);
+    EXPECT_NE(load().find("EOF encountered while reading entry count from disk cache file."), std::string::npos);
+    EXPECT_NE(test_lookup("a.").c, nullptr);
+    dns_hash_free_all();
+    // An old file followed by what would be a second part: not read, no warning.
+    write_file(file_builder{}.raw("rv13").num(int32_t(1)).a_entry("\1a", 1).num(int32_t(1)).entry("\1x", 1).b);
+    EXPECT_EQ(load(), "");
+    EXPECT_EQ(cache_entries, 1);
 }
 
 } // namespace
