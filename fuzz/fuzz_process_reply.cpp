@@ -20,7 +20,7 @@ namespace {
 
 const unsigned char question_name[] = "\3www\7example\3com";
 const unsigned char zone_name[] = "\7example\3com";
-constexpr int qtypes[] = {T_A, T_NS, T_ANY, T_MX, T_AAAA, T_CNAME, T_SOA, T_A6};
+constexpr int qtypes[] = {T_A, T_NS, T_ANY, T_MX, T_AAAA, T_CNAME, T_SOA, T_HTTPS};
 constexpr int16_t domain_pols[] = {CW_ON, CW_OFF, CW_AUTH, CW_AUTH};
 constexpr int16_t rrs_pols[] = {CW_ON, CW_OFF, CW_DEFAULT, CW_AUTH};
 

@@ -106,6 +106,20 @@ def reply_seeds():
     cname = reply("www.example.com.", "A", ["www.example.com. 300 CNAME web.example.com.",
                                             "web.example.com. 300 A 192.0.2.7"])
     write("fuzz_process_reply", "cname", b"\x11\x40" + strip_question(cname))
+    # Types without a slot, opaque data with pointer-like bytes, and a DNAME
+    # with the CNAME made from it (question HTTPS: mode bits 1-3 all set).
+    https = reply("www.example.com.", "HTTPS", [
+        'www.example.com. 300 HTTPS 1 . alpn="h2,h3" ipv4hint=192.0.2.1',
+        "www.example.com. 300 TYPE65280 \\# 4 c00c0001"],
+        additional=['www.example.com. 300 CAA 0 issue "ca.example.net"',
+                    "_443._tcp.www.example.com. 300 TLSA 3 1 1 " + "ab" * 32,
+                    'www.example.com. 300 URI 10 1 "https://www.example.com/"',
+                    "svc.example.com. 300 SVCB 1 pool.example.com. port=8443"])
+    write("fuzz_process_reply", "https_lean", b"\x1f\x00" + strip_question(https))
+    dname = reply("www.example.com.", "A", ["example.com. 300 DNAME example.net.",
+                                            "www.example.com. 300 CNAME www.example.net.",
+                                            "www.example.net. 300 A 192.0.2.8"])
+    write("fuzz_process_reply", "dname", b"\x11\x40" + strip_question(dname))
 
 
 def query_seeds():
@@ -132,6 +146,15 @@ def cache_seeds():
     write("fuzz_cache_load", "entries", cache_file(entries))
     write("fuzz_cache_load", "empty_store", cache_file([]))
     write("fuzz_cache_load", "negative_set", cache_file([entry("noaaaa.example.", [(28, 0x1, 600, ts, [])])]))
+    # The rv14 format: the same first part, then the sets of the types without a slot.
+    others = [
+        other_entry("cached.example.", [(65, 0, 3600, ts, [b"\x00\x01\x00"]), (257, 0x4, 3600, ts, [b"\x00\x05issue"])]),
+        other_entry("only.example.", [(39, 0, 600, ts, [b"\x07example\x03net\x00"]),
+                                      (65280, 0, 600, ts, [b"\xc0\x0c", b""])]),
+        other_entry("neg.example.", [(64, 0x1, 600, ts, [])]),
+    ]
+    write("fuzz_cache_load", "other_types", b"rv14" + cache_file(entries)[4:] + struct.pack("<i", len(others)) +
+          b"".join(others))
     # Data that breaks its type's layout, between two good entries.
     write("fuzz_cache_load", "damaged", cache_file([
         entries[0],
@@ -140,6 +163,17 @@ def cache_seeds():
         entry("local.bad.example.", [(1, 0x2, 3600, ts, [bytes(4)])]),
         entries[2],
     ]))
+
+
+def other_entry(name, sets):
+    """An entry of the second part of an rv14 file: 16-bit set types."""
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.rstrip(".").split(".") if p)
+    out = struct.pack("<BBHBB", len(labels), len(sets), 0, 255, 255) + labels
+    for rtype, cflags, ttl, ts, records in sets:
+        out += struct.pack("<HBHii", rtype, len(records), cflags, ttl, ts)
+        for data in records:
+            out += struct.pack("<H", len(data)) + data
+    return out
 
 
 # Control requests: 0x68 and the command number, then its fields.
