@@ -249,7 +249,9 @@ void cache_load_file()
     FILE *f = fopen(path, "re");
     if (!f) {
         std::array<char, 128> err;
-        log_at(LOG_WARNING, "Could not open disk cache file %s: %s", path, strerror_r(errno, err.data(), err.size()));
+        // No file yet is the first start, not a fault.
+        int level = errno == ENOENT ? LOG_INFO : LOG_WARNING;
+        log_at(level, "Could not open disk cache file %s: %s", path, strerror_r(errno, err.data(), err.size()));
         free(path);
         return;
     }

@@ -157,6 +157,7 @@ struct cmdline_flags_t {
     uint8_t pid_file;     // -p given
     uint8_t verbosity;    // -vN given
     uint8_t print_user;   // --rilvo-user: print the run_as user and exit
+    uint8_t check_config; // --check-config: read the configuration, report, exit
     uint8_t daemon;       // -d / --nodaemon given
     uint8_t debug;        // -g / --nodebug given
     uint8_t status_ctl;   // -s / --nostatus given

@@ -12,6 +12,7 @@
 #include "config/config_server.h"
 #include "config/text_file.h"
 #include "dns/dns.h"
+#include "frame/log.h"
 #include "status/servers_local.h"
 
 namespace {
@@ -30,8 +31,10 @@ char *skip_word(char *p)
     return p;
 }
 
-// One line of a resolver file: "nameserver ADDRESS" adds the address.
-const char *resolver_line(char *line, server_section *s)
+// One line of a resolver file: "nameserver ADDRESS" adds the address. The
+// daemon asks upstream over IPv4 only, so an IPv6 name server is left out with
+// a warning rather than making the whole file unusable.
+const char *resolver_line(char *line, unsigned number, const char *file, server_section *s)
 {
     char *word = skip_blanks(line);
     char *after = skip_word(word);
@@ -42,6 +45,10 @@ const char *resolver_line(char *line, server_section *s)
     if (end == address)
         return nullptr;
     *end = '\0';
+    if (strchr(address, ':')) {
+        log_at(LOG_WARNING, "Skipping IPv6 name server %s in line %u of file %s.", address, number, file);
+        return nullptr;
+    }
     return add_upstream_addr(&s->addresses, address);
 }
 
@@ -69,7 +76,7 @@ bool read_resolver_file(config_parse *p, server_section *s, const char *file)
         if (r != line_read::line)
             break;
         line++;
-        if (const char *error = resolver_line(buf, s)) {
+        if (const char *error = resolver_line(buf, line, file, s)) {
             ok = cfg_fail(p, "%s in line %u of file %s", error, line, file);
             break;
         }

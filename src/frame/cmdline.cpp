@@ -210,6 +210,10 @@ static int cmdline_one(int argc, char **argv, int &i)
         cmdline_flags.print_user = 1;
         return -1;
     }
+    if (strcmp(arg, "--check-config") == 0) {
+        cmdline_flags.check_config = 1;
+        return -1;
+    }
     if (const char *eq = strchr(arg, '='))
         return cmdline_with_equals(arg, eq);
     fprintf(stderr, "Error: unknown option: %s\n", arg);

@@ -157,8 +157,8 @@ static void ignore_sigpipe()
         log_at(LOG_WARNING, "Disk cache not written after an internal inconsistency.");
     else
         startup_hook_shutdown_cache();
-    if (sig)
-        log_at(LOG_WARNING, "Caught signal %i. Exiting.", sig);
+    if (sig) // a stop asked for by the administrator is no warning
+        log_at(sig == SIGTERM || sig == SIGINT ? LOG_NOTICE : LOG_WARNING, "Caught signal %i. Exiting.", sig);
     startup_hook_shutdown_sockets();
     if (debug_on && global_config.daemon && debug_stream && fclose(debug_stream) != 0)
         log_at(LOG_WARNING, "Could not close debug file: %s", strerror(errno));
@@ -205,6 +205,8 @@ static int startup_prepare(int argc, char **argv, int &pid_fd)
     rc = startup_hook_read_config();
     if (rc >= 0)
         return rc;
+    if (cmdline_flags.check_config)
+        return 0; // the errors were printed while reading
     if (cmdline_flags.print_user) {
         if (global_config.run_as[0])
             printf("%s\n", global_config.run_as.data());

@@ -1,5 +1,5 @@
-// Log messages (console form or syslog), debug output with the query-number
-// prefix, fatal stops and the bounded try-lock.
+// Log messages (console form, journal form or syslog), debug output with the
+// query-number prefix, fatal stops and the bounded try-lock.
 #include "frame/log.h"
 
 #include <array>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "build_settings.h"
@@ -39,11 +40,27 @@ void log_time_prefix(char *buf, size_t size)
         buf[0] = 0;
 }
 
+bool stderr_is_journal()
+{
+    const char *stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev, ino;
+    struct stat st;
+    return stream && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(STDERR_FILENO, &st) == 0 &&
+           (unsigned long long)(st.st_dev) == dev && (unsigned long long)(st.st_ino) == ino;
+}
+
 static void log_console(FILE *out, int level, const char *format, va_list ap)
 {
-    std::array<char, 19> prefix;
-    log_time_prefix(prefix.data(), prefix.size());
-    fprintf(out, "%srilvo: %s: ", prefix.data(), level_word(level));
+    // The journal stamps each line itself and reads the priority from a
+    // "<N>" prefix; it is asked once, as standard error does not change.
+    static const bool journal = stderr_is_journal();
+    if (journal && out == stderr) {
+        fprintf(out, "<%d>rilvo: %s: ", level & LOG_PRIMASK, level_word(level));
+    } else {
+        std::array<char, 19> prefix;
+        log_time_prefix(prefix.data(), prefix.size());
+        fprintf(out, "%srilvo: %s: ", prefix.data(), level_word(level));
+    }
     vfprintf(out, format, ap);
     size_t n = strlen(format);
     if (n == 0 || format[n - 1] != '\n')

@@ -41,6 +41,9 @@ int fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 
 
 // Text of the console prefix "* %m/%d %T| " for the current time ("" on failure).
 void log_time_prefix(char *buf, size_t size);
+// Standard error is the systemd journal's stream (JOURNAL_STREAM names it):
+// console lines then carry "<priority>" instead of the time.
+bool stderr_is_journal();
 
 // Debug messages written in one second at most; later ones in that second
 // are dropped (with their continuations) and counted.

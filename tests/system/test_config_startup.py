@@ -2,6 +2,7 @@
 parser's message, --rilvo-user, and the command line beating the file."""
 
 import getpass
+import socket
 import time
 from pathlib import Path
 
@@ -39,9 +40,10 @@ def write(tmp_path, text):
     pytest.param("#" + "x" * 70000 + "\n", "Error in config file (line 1): line longer than 65536 bytes\n",
                  id="line-of-70000-bytes"),
 ])
-def test_config_error_exits_3_with_parser_message(tmp_path, text, message):
+@pytest.mark.parametrize("check", [[], ["--check-config"]], ids=["start", "check-config"])
+def test_config_error_exits_3_with_parser_message(tmp_path, text, message, check):
     conf = write(tmp_path, text)
-    r = run_rilvo(["-c", str(conf)])
+    r = run_rilvo(["-c", str(conf), *check])
     assert r.returncode == 3
     assert r.stderr.startswith(message), r.stderr
     assert r.stderr.endswith("\n") and r.stderr.count("\n") >= 1
@@ -73,6 +75,28 @@ def test_rilvo_user_defaults_to_invoking_user(tmp_path):
                            'server { ip = 127.0.0.254; }\n')
     r = run_rilvo(["-c", str(conf), "--rilvo-user"])
     assert (r.returncode, r.stdout) == (0, getpass.getuser() + "\n")
+
+
+def test_check_config_of_a_valid_file_exits_0_without_starting(tmp_path):
+    # The listening port is held here: a daemon that tried to bind would fail.
+    port = free_port()
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as held:
+        held.bind(("127.0.0.1", port))
+        conf = write(tmp_path, f'global {{ server_port = {port}; server_ip = 127.0.0.1; '
+                               f'cache_dir = "{tmp_path}"; }}\nserver {{ ip = 127.0.0.254; }}\n')
+        r = run_rilvo(["-c", str(conf), "--check-config"])
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "")
+    assert list(tmp_path.iterdir()) == [conf], "nothing written to the cache directory"
+
+
+def test_ipv6_name_servers_of_a_resolver_file_are_skipped_with_a_warning(tmp_path):
+    resolv = tmp_path / "resolv.conf"
+    resolv.write_text("nameserver 127.0.0.254\nnameserver fe80::1%eth0\nnameserver ::1\n")
+    conf = write(tmp_path, f'server {{ file = "{resolv}"; }}\n')
+    r = run_rilvo(["-c", str(conf), "--check-config"])
+    assert r.returncode == 0, r.stderr
+    for line, address in [(2, "fe80::1%eth0"), (3, "::1")]:
+        assert f"Skipping IPv6 name server {address} in line {line} of file {resolv}." in r.stderr
 
 
 def test_example_and_default_configurations_parse():

@@ -138,3 +138,26 @@ def test_pid_file_in_missing_directory_fails(rilvo_factory, tmp_path):
     d = rilvo_factory()
     r = run_rilvo(["-c", str(d.config_path), "-d", "-p", str(tmp_path / "no" / "pid")])
     assert r.returncode == 1
+
+
+@pytest.mark.parametrize("journal", [True, False], ids=["journal", "other-stream"])
+def test_journal_lines_carry_their_priority_instead_of_the_time(rilvo_factory, monkeypatch, journal):
+    d = rilvo_factory()
+    d.stderr_path.write_text("")
+    st = os.stat(d.stderr_path)
+    # JOURNAL_STREAM names the journal's stream; stderr is it only when the numbers match.
+    monkeypatch.setenv("JOURNAL_STREAM", f"{st.st_dev}:{st.st_ino + (0 if journal else 1)}")
+    d.start()
+    assert d.stop() == 0
+    lines = d.stderr().splitlines()
+    start = next(l for l in lines if "starting." in l)
+    stop = next(l for l in lines if "Caught signal" in l)
+    no_file = next(l for l in lines if "Could not open disk cache file" in l)
+    if journal:
+        assert start == "<6>rilvo: info: rilvo-1.2.9a-qel starting."
+        # A normal stop and a first start without a cache file are no warnings.
+        assert stop == "<5>rilvo: info: Caught signal 15. Exiting."
+        assert no_file.startswith("<6>rilvo: info: Could not open disk cache file ")
+    else:
+        assert all(l.startswith("* ") for l in (start, stop, no_file))
+        assert stop.endswith("rilvo: info: Caught signal 15. Exiting.")
