@@ -23,6 +23,8 @@ if [ "${1:-build}" = test ]; then
   have_cmd ip || want iproute2
   have_cmd dnsperf || want dnsperf
   have_cmd clang++ || want clang
+  have_cmd go-md2man || want go-md2man
+  have_cmd man || want man-db
 fi
 [ "${1:-build}" = fuzz ] && ! have_cmd clang++ && want clang
 install_needed() {

@@ -16,6 +16,9 @@
 #include <vector>
 
 #include "build_settings.h"
+#include "config/config.h"
+#include "config/config_parser.h"
+#include "frame/cmdline.h"
 
 namespace {
 
@@ -24,10 +27,13 @@ constexpr uint16_t DF_LOCAL = 0x02;
 constexpr uint32_t DEFAULT_TTL = 86400;
 
 const char *const usage_text =
-    "Usage: rilvo-ctl [-c DIR] COMMAND [ARGUMENTS]\n"
+    "Usage: rilvo-ctl [-c DIR | -f FILE] COMMAND [ARGUMENTS]\n"
+    "       rilvo-ctl --version\n"
     "\n"
     "Controls a running rilvo through the control socket DIR/rilvo.status\n"
-    "(DIR: the cache directory, default " RILVO_BUILD_CACHE_DIR ").\n"
+    "(DIR: the cache directory; with -f, the cache_dir of the daemon's\n"
+    "configuration FILE; by default that of " RILVO_BUILD_CONFIG_FILE "\n"
+    "when it exists, else " RILVO_BUILD_CACHE_DIR ").\n"
     "\n"
     "Commands:\n"
     "  status                               daemon, cache, thread and configuration report\n"
@@ -420,7 +426,10 @@ int connect_socket(const std::string &dir)
         if (fd >= 0)
             close(fd);
         if (err != ECONNREFUSED || attempt >= 20) {
-            fprintf(stderr, "rilvo-ctl: cannot connect to %s: %s\n", path.c_str(), strerror(err));
+            fprintf(stderr,
+                    "rilvo-ctl: cannot connect to %s: %s\n"
+                    "rilvo-ctl: name the daemon's cache directory with -c DIR or its configuration with -f FILE\n",
+                    path.c_str(), strerror(err));
             exit(1);
         }
         usleep(100000);
@@ -456,18 +465,59 @@ std::string read_all(int fd)
     return out;
 }
 
+// The cache directory named by a configuration file, read with the daemon's
+// own parser; false with the parser's message when the file is not usable.
+bool cache_dir_of(const char *file, std::string *dir, std::string *why)
+{
+    global_config_t conf = global_config_defaults;
+    grow_array<server_section> *servers = nullptr;
+    char *errmsg = nullptr;
+    bool ok = read_config_file(file, &conf, &servers, 0, &errmsg);
+    if (ok)
+        *dir = conf.cache_dir ? conf.cache_dir : RILVO_BUILD_CACHE_DIR;
+    else
+        *why = errmsg ? errmsg : "out of memory";
+    free(errmsg);
+    release_server_list(servers);
+    release_global_config(&conf);
+    return ok;
+}
+
+// The directory of the control socket from -c DIR, -f FILE or the defaults;
+// i moves past the option.
+std::string socket_dir(int argc, char **argv, int &i)
+{
+    std::string dir = RILVO_BUILD_CACHE_DIR, why;
+    bool dir_given = i < argc && strcmp(argv[i], "-c") == 0;
+    if (dir_given || (i < argc && strcmp(argv[i], "-f") == 0)) {
+        if (i + 1 >= argc)
+            usage_error(dir_given ? "-c needs a directory%s" : "-f needs a file%s");
+        const char *value = argv[i + 1];
+        i += 2;
+        if (dir_given)
+            return value;
+        if (!cache_dir_of(value, &dir, &why)) {
+            fprintf(stderr, "rilvo-ctl: %s\n", why.c_str());
+            exit(1);
+        }
+        return dir;
+    }
+    // The installed configuration, when there is one, names the directory.
+    if (access(RILVO_BUILD_CONFIG_FILE, R_OK) == 0 && !cache_dir_of(RILVO_BUILD_CONFIG_FILE, &dir, &why))
+        dir = RILVO_BUILD_CACHE_DIR;
+    return dir;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string dir = RILVO_BUILD_CACHE_DIR;
-    int i = 1;
-    if (i < argc && strcmp(argv[i], "-c") == 0) {
-        if (i + 1 >= argc)
-            usage_error("-c needs a directory%s");
-        dir = argv[i + 1];
-        i += 2;
+    if (argc == 2 && (strcmp(argv[1], "--version") == 0 || strcmp(argv[1], "-V") == 0)) {
+        printf("rilvo-ctl version %s\n", RILVO_VERSION);
+        return 0;
     }
+    int i = 1;
+    std::string dir = socket_dir(argc, argv, i);
     if (i >= argc)
         usage_error("no command given%s");
     if (strcmp(argv[i], "help") == 0 || strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {

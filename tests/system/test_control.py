@@ -246,7 +246,8 @@ def test_ctl_argument_errors_send_nothing(tmp_path):
         r = subprocess.run([RILVO_CTL, "-c", str(tmp_path), *args], capture_output=True, text=True)
         assert r.returncode == 2 and r.stderr.startswith("rilvo-ctl: "), (args, r.stderr)
     r = subprocess.run([RILVO_CTL, "-c", str(tmp_path), "status"], capture_output=True, text=True)
-    assert r.returncode == 1 and "cannot connect" in r.stderr
+    assert r.returncode == 1 and f"cannot connect to {tmp_path}/rilvo.status" in r.stderr
+    assert "-c DIR" in r.stderr and "-f FILE" in r.stderr, "says how to name another socket"
     r = subprocess.run([RILVO_CTL, "help"], capture_output=True, text=True)
     assert r.returncode == 0 and r.stdout.startswith("Usage: rilvo-ctl")
 
@@ -258,3 +259,17 @@ def test_socket_permissions_and_removal(rilvo_factory, perms, mode):
     assert stat.S_ISSOCK(path.stat().st_mode) and stat.S_IMODE(path.stat().st_mode) == mode
     assert d.stop() == 0
     assert not path.exists()
+
+
+def test_ctl_finds_the_socket_from_the_daemon_configuration(daemon, tmp_path):
+    r = subprocess.run([RILVO_CTL, "-f", str(daemon.config_path), "status"], capture_output=True, text=True)
+    assert ok(r).startswith("rilvo-")
+    bad = tmp_path / "bad.conf"
+    bad.write_text("global { perm_cache = foo; }\n")
+    r = subprocess.run([RILVO_CTL, "-f", str(bad), "status"], capture_output=True, text=True)
+    assert r.returncode == 1 and "Error in config file (line 1)" in r.stderr
+
+
+def test_ctl_version():
+    r = subprocess.run([RILVO_CTL, "--version"], capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (0, "rilvo-ctl version 1.2.9a-qel\n")
