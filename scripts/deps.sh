@@ -3,6 +3,7 @@
 #   deps.sh build   compiler, cmake, ninja
 #   deps.sh test    build tools plus GoogleTest, pytest, dnspython, dig and the test peers
 #   deps.sh fuzz    build tools plus clang with its fuzzer runtime
+#   deps.sh deb     build tools plus what the Debian package build needs
 set -euo pipefail
 
 need=()
@@ -25,6 +26,13 @@ if [ "${1:-build}" = test ]; then
   have_cmd clang++ || want clang
   have_cmd go-md2man || want go-md2man
   have_cmd man || want man-db
+fi
+if [ "${1:-build}" = deb ]; then
+  have_cmd dpkg-buildpackage || want dpkg-dev
+  have_cmd dh || want debhelper
+  have_cmd lintian || want lintian
+  have_cmd go-md2man || want go-md2man
+  have_cmd fakeroot || want fakeroot
 fi
 [ "${1:-build}" = fuzz ] && ! have_cmd clang++ && want clang
 install_needed() {
