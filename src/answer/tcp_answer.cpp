@@ -14,9 +14,11 @@
 
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
+#include "answer/reply_stats.h"
 #include "config/config.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {
@@ -45,6 +47,7 @@ bool tcp_early_answer(void *arg, bool final)
     if (!reply)
         return false;
     put_u16(reply, uint16_t(reply_len));
+    reply_stats_count(reply + MSGBUF_PREFIX, reply_len, true, reply_kind::early);
     write_all(q->fd, reply, MSGBUF_PREFIX + size_t(reply_len));
     std::free(reply);
     return true;
@@ -77,6 +80,7 @@ void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got)
     msg[1] = query[1];
     uint16_t opcode_bits = got > 2 ? uint16_t(query[2] << 8) & DNS_OPCODE_MASK : 0;
     dns_hdr_set_flags(msg, uint16_t(DNS_QR | opcode_bits | DNS_RA | RC_FORMAT));
+    reply_stats_count(msg, DNS_HEADER_SIZE, true, reply_kind::normal);
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -124,12 +128,14 @@ void *tcp_answer_query(void *arg)
     setsockopt(q->fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     uint32_t len = q->length;
     unsigned char *reply = nullptr;
+    (void)stat_take_upstream_asked(); // a mark left by an earlier query's background work
     client_wait_begin(tcp_early_answer, q);
     resolve_stale_mark_swap(false);
     tcp_compose_result result = tcp_compose(tcp_query_data(q), &len, false, &reply);
     bool stale = resolve_stale_mark_swap(false);
     if (result == tcp_compose_result::reply && !client_answered()) {
         put_u16(reply, uint16_t(len));
+        reply_stats_count(reply + MSGBUF_PREFIX, len, true, reply_kind::normal);
         write_all(q->fd, reply, MSGBUF_PREFIX + size_t(len));
         stale_answers_sent += stale;
     }

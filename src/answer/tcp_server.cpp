@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "answer/query_threads.h"
+#include "answer/reply_stats.h"
 #include "answer/server_threads.h"
 #include "config/client_access.h"
 #include "config/config.h"
@@ -88,6 +89,7 @@ void start_reply(tcp_conn *c, unsigned char *block, uint32_t len)
 {
     std::free(c->data);
     put_u16(block, uint16_t(len));
+    reply_stats_count(block + MSGBUF_PREFIX, len, true, reply_kind::normal);
     c->data = block;
     c->reply_len = MSGBUF_PREFIX + size_t(len);
     c->got = 0;

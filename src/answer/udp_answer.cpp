@@ -11,8 +11,10 @@
 
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
+#include "answer/reply_stats.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {
@@ -65,10 +67,11 @@ bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
 }
 
 // Sends the composed reply r to q's client.
-void send_reply(udp_query_t *q, udp_reply_t *r)
+void send_reply(udp_query_t *q, udp_reply_t *r, reply_kind kind)
 {
     msghdr m;
     udp_reply_header(q, r, &m);
+    reply_stats_count(static_cast<const unsigned char *>(r->iov.iov_base), uint32_t(r->iov.iov_len), false, kind);
     // No pending error (SO_ERROR) to clear afterwards: the kernel records
     // ICMP errors only on connected UDP sockets or with IP_RECVERR, and the
     // listening socket is neither.
@@ -83,7 +86,7 @@ bool udp_early_answer(void *arg, bool final)
     udp_reply_t r;
     if (!compose_in_mode(q, final ? COMPOSE_EARLY_FINAL : COMPOSE_EARLY, &r) || !r.buffer)
         return false;
-    send_reply(q, &r);
+    send_reply(q, &r, reply_kind::early);
     std::free(r.buffer);
     return true;
 }
@@ -136,7 +139,7 @@ bool udp_answer(udp_query_t *q, bool cache_only)
         return true;
     // A client answered early has had its reply.
     if (!client_answered()) {
-        send_reply(q, &r);
+        send_reply(q, &r, reply_kind::normal);
         stale_answers_sent += r.stale;
     }
     std::free(r.buffer);
@@ -164,6 +167,7 @@ void *udp_shed_query(void *arg)
 void *udp_answer_query(void *arg)
 {
     auto *q = static_cast<udp_query_t *>(arg);
+    (void)stat_take_upstream_asked(); // a mark left by an earlier query's background work
     client_wait_begin(udp_early_answer, q);
     udp_answer(q, false);
     query_health_finish_probes();

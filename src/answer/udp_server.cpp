@@ -25,6 +25,7 @@
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
 #include "answer/rate_limit.h"
+#include "answer/reply_stats.h"
 #include "answer/server_threads.h"
 #include "config/client_access.h"
 #include "config/config.h"
@@ -114,6 +115,7 @@ void send_short_reply(udp_query_t *q, uint32_t length, uint16_t flags, int sock)
     r.iov = iovec{reply.data(), n};
     msghdr m;
     udp_reply_header(q, &r, &m);
+    reply_stats_count(reply.data(), n, false, reply_kind::refusal);
     if (sendmsg(sock, &m, 0) < 0)
         udp_send_error();
 }
@@ -162,6 +164,8 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
         if (!r.buffer)
             continue;
         udp_reply_header(q, &r, &out[size_t(ready)].msg_hdr);
+        reply_stats_count(static_cast<const unsigned char *>(r.iov.iov_base), uint32_t(r.iov.iov_len), false,
+                          reply_kind::normal);
         ready++;
     }
     for (int sent = 0; sent < ready;) {

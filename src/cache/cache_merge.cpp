@@ -11,6 +11,7 @@
 #include "cache/cache.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 
 namespace {
 
@@ -164,6 +165,7 @@ static bool store_new_entry(const cent_t *c, const hash_place_t *place)
     }
     cache_entries++;
     cache_bytes += copy->mem_size;
+    stat_add(stat_id::cache_added);
     return true;
 }
 

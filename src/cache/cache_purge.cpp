@@ -6,6 +6,7 @@
 #include "cache/cache.h"
 #include "dns/dns.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 
 void cache_delete_entry(cent_t *cent)
 {
@@ -16,6 +17,7 @@ void cache_delete_entry(cent_t *cent)
         log_at(LOG_WARNING, "pointer returned by del_dns_hash() does not match cache entry in %s, line %d",
                "cache", __LINE__);
     cache_free_entry(cent);
+    stat_add(stat_id::cache_purged);
 }
 
 // Calls fn(index, set) for every set of a positive entry, in slot order.

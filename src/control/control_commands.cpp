@@ -17,6 +17,7 @@
 #include "config/local_records.h"
 #include "control/control.h"
 #include "control/control_wire.h"
+#include "control/stats_report.h"
 #include "dns/dns.h"
 #include "dns/rdata_layout.h"
 #include "frame/cmdline.h"
@@ -543,6 +544,21 @@ void cmd_dump(int fd)
         log_debug("Error writing to control socket: %s\n", strerror(errno));
 }
 
+// Writes the figures; with the flag set, zeroes the counters after reading them.
+void cmd_stats(int fd)
+{
+    uint16_t reset;
+    if (ctl_read_u16(fd, &reset) != CTL_READ_OK) {
+        ctl_reply_error(fd, "Bad stats request.");
+        return;
+    }
+    std::vector<stats_figure> figures = stats_figures();
+    if (reset)
+        stats_figures_reset();
+    if (ctl_reply_success(fd) && stats_write(fd, figures) < 0 && debug_on)
+        log_debug("Error writing to control socket: %s\n", strerror(errno));
+}
+
 // The commands by number, with the debug line naming them.
 struct ctl_command {
     const char *received; // debug message on receipt
@@ -555,7 +571,7 @@ constexpr ctl_command ctl_commands[] = {
     {"Received ADD command.\n", cmd_add},       {"Received NEG command.\n", cmd_neg},
     {"Received CONFIG command.\n", cmd_config}, {"Received INCLUDE command.\n", cmd_include},
     {"Received EVAL command.\n", cmd_eval},     {"Received EMPTY command.\n", cmd_empty},
-    {"Received DUMP command.\n", cmd_dump},
+    {"Received DUMP command.\n", cmd_dump},     {"Received STATS command.\n", cmd_stats},
 };
 
 } // namespace

@@ -52,6 +52,7 @@ const char *const usage_text =
     "  eval TEXT                            parse TEXT as configuration\n"
     "  empty-cache [[+|-]NAME...]           remove names (all without arguments) from the cache\n"
     "  dump [NAME|.NAME]                    dump the cache, one name, or a name and all below\n"
+    "  stats [reset]                        counters as name value lines (reset: then zero them)\n"
     "  help                                 this text\n"
     "\n"
     "TTL: seconds, or a time like 90m, 1w2d, 1h30. noauth: the records are not\n"
@@ -404,6 +405,14 @@ request build_request(const char *cmd, int argc, char **argv)
         return cmd_empty(argc, argv);
     if (strcmp(cmd, "dump") == 0)
         return cmd_dump(argc, argv);
+    if (strcmp(cmd, "stats") == 0) {
+        if (argc > 1 || (argc == 1 && strcmp(argv[0], "reset") != 0))
+            usage_error("stats takes only the word reset%s");
+        request r;
+        put_command(r, 12);
+        put_u16(r, argc == 1 ? 1 : 0);
+        return r;
+    }
     usage_error("unknown command: %s", cmd);
 }
 

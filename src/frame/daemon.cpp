@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "frame/cmdline.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 #include "frame/process.h"
 #include "frame/startup_hooks.h"
 
@@ -256,6 +257,7 @@ int rilvo_main(int argc, char **argv)
     }
     pthread_attr_init(&detached_attr);
     pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
+    stats_mark_start();
     startup_hook_load_cache();
     startup_hook_open_control_socket();
 

@@ -10,6 +10,7 @@
 #include "dns/dns.h"
 #include "frame/log.h"
 #include "frame/process.h"
+#include "frame/stats.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
@@ -160,6 +161,8 @@ static int qserv_state_step(qserv_t *qs, const qserv_outputs &out)
 {
     switch (qs->state) {
     case QSTATE_NEW:
+        stat_add(stat_id::upstream_queries);
+        stat_mark_upstream_asked();
         return qserv_build_query(qs, out.name, out.qtype);
     case QSTATE_TCP_CONNECT:
         return tcp_connect_step(qs);
