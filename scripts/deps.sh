@@ -13,6 +13,8 @@ want() { need+=("$@"); }
 have_cmd g++ || want g++
 have_cmd cmake || want cmake
 have_cmd ninja || want ninja-build
+have_cmd pkg-config || want pkg-config
+[ -f /usr/include/microhttpd.h ] || want libmicrohttpd-dev
 if [ "${1:-build}" = test ]; then
   [ -f /usr/include/gtest/gtest.h ] || want libgtest-dev
   [ -f /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
@@ -26,6 +28,8 @@ if [ "${1:-build}" = test ]; then
   have_cmd clang++ || want clang
   have_cmd go-md2man || want go-md2man
   have_cmd man || want man-db
+  have_cmd curl || want curl
+  /usr/bin/python3 -c 'import prometheus_client' 2>/dev/null || want python3-prometheus-client
 fi
 if [ "${1:-build}" = deb ]; then
   have_cmd dpkg-buildpackage || want dpkg-dev

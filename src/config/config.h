@@ -142,6 +142,8 @@ struct global_config_t {
     grow_array<v4_network> *allow_query;          // owned networks allowed to ask, null: the local default
     grow_array<v4_network> *deny_query;           // owned networks refused even when allowed, null: none
     int32_t rate_limit;                           // UDP answers per second per client /24 network, 0 = no limit
+    in_addr metrics_ip;                          // address of the metrics listener
+    int32_t metrics_port;                        // its port, 0 = no metrics listener
 };
 
 // Compiled-in defaults of the two records.

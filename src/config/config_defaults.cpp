@@ -45,6 +45,8 @@ const global_config_t global_config_defaults = {
     .allow_query = nullptr,
     .deny_query = nullptr,
     .rate_limit = 0,
+    .metrics_ip = {0},
+    .metrics_port = 0,
 };
 
 const server_section server_section_template = {

@@ -85,6 +85,25 @@ bool perm_cache_option(config_parse *p, global_config_t *c)
     return true;
 }
 
+// "ADDRESS:PORT" of the metrics listener (an IPv4 address, a port 1-65535).
+bool metrics_listen_option(config_parse *p, global_config_t *c)
+{
+    std::array<char, CONFIG_VALUE_SIZE> value;
+    size_t n;
+    if (!cfg_string(p, value.data(), &n))
+        return false;
+    char *colon = strrchr(value.data(), ':');
+    char *end = nullptr;
+    long port = colon ? strtol(colon + 1, &end, 10) : 0;
+    if (colon)
+        *colon = '\0';
+    if (!colon || end == colon + 1 || *end || port < 1 || port > 65535 ||
+        inet_pton(AF_INET, value.data(), &c->metrics_ip) != 1)
+        return cfg_fail(p, "bad value for metrics_listen.");
+    c->metrics_port = int32_t(port);
+    return true;
+}
+
 bool pid_file_option(config_parse *p, global_config_t *c)
 {
     if (!cmdline_flags.pid_file)
@@ -354,6 +373,7 @@ bool global_option(config_parse *p, int id, global_config_t *c)
                              "bad value for stale_answer_timeout.",
                              "bad value for stale_answer_timeout.");
     case OPT_PREFETCH: return cfg_bool(p, &c->prefetch, "bad qualifier in prefetch= option.");
+    case OPT_METRICS_LISTEN: return metrics_listen_option(p, c);
     default: return cfg_internal_error(p);
     }
 }

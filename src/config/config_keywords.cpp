@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 47> global_keywords = {{
+constexpr std::array<config_keyword, 48> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -123,6 +123,7 @@ constexpr std::array<config_keyword, 47> global_keywords = {{
     {"ipv4_6_prefix", OPT_IPV4_6_PREFIX},
     {"linkdown_kluge", OPT_LINKDOWN_KLUGE},
     {"max_ttl", OPT_MAX_TTL},
+    {"metrics_listen", OPT_METRICS_LISTEN},
     {"min_ttl", OPT_MIN_TTL},
     {"neg_domain_pol", OPT_NEG_DOMAIN_POL},
     {"neg_rrs_pol", OPT_NEG_RRS_POL},

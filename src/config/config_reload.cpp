@@ -64,6 +64,8 @@ static char *reload_restart_needed(const global_config_t &n, const grow_array<se
         {n.no_tcp_server != r.no_tcp_server, "the tcp_server option has changed."},
         {n.strict_setuid != r.strict_setuid, "the strict_setuid option has changed."},
         {n.ctl_perms != r.ctl_perms, "the specified ctl_perms has changed."},
+        {n.metrics_port != r.metrics_port || n.metrics_ip.s_addr != r.metrics_ip.s_addr,
+         "the specified metrics_listen has changed."},
     };
     for (const auto &c : checks)
         if (c.changed)

@@ -82,6 +82,12 @@ void report_globals(report_out &o)
         OUT(o, "\tRate limit: %li answers per second per client /24 network\n", long(c.rate_limit));
     else
         OUT(o, "\tRate limit: off\n");
+    if (c.metrics_port) {
+        std::array<char, INET_ADDRSTRLEN> ip;
+        OUT(o, "\tMetrics listener: %s:%i\n", ipv4_to_text(c.metrics_ip, ip.data(), ip.size()), int(c.metrics_port));
+    } else {
+        OUT(o, "\tMetrics listener: off\n");
+    }
     if (int n = o.rc >= 0 ? access_report(o.fd) : 0; n < 0)
         o.rc = n;
 }

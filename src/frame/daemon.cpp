@@ -264,6 +264,9 @@ int rilvo_main(int argc, char **argv)
     log_locking = 1;
     startup_hook_enable_cache_locking();
     daemon_block_signals();
+    // The listener's thread starts with the signals blocked, like every other.
+    if (!startup_hook_start_metrics())
+        _exit(1);
     if (int err = pthread_key_create(&query_number_key, nullptr)) {
         log_at(LOG_ERR, "pthread_key_create failed: %s", strerror(err));
         _exit(1);

@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "config/config_parser.h"
 #include "control/control.h"
+#include "control/metrics_http.h"
 #include "frame/process.h"
 #include "status/icmp.h"
 #include "status/servers.h"
@@ -50,6 +51,11 @@ void startup_hook_open_control_socket()
         control_socket_setup();
 }
 
+bool startup_hook_start_metrics()
+{
+    return !global_config.metrics_port || metrics_start(global_config.metrics_ip, global_config.metrics_port);
+}
+
 void startup_hook_enable_cache_locking() { cache_locking = 1; }
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return control_thread_start(); }
@@ -64,4 +70,5 @@ void startup_hook_shutdown_sockets()
 {
     close_ping_socket();
     control_socket_close();
+    metrics_stop();
 }

@@ -2,14 +2,20 @@
 misses, local answers and failures shows those figures exactly, and
 `stats reset` zeroes them."""
 
+import subprocess
+import urllib.error
+import urllib.request
+
 import dns.message
 import dns.query
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from fakedns import FakeDNS
-from harness import fake_server_section, global_section
+from harness import fake_server_section, free_port, global_section, run_rilvo
 
-CONFIG = global_section("status_ctl = on;", "query_method = udp_tcp;", "min_ttl = 0;") + \
+CONFIG = global_section("status_ctl = on;", "query_method = udp_tcp;", "min_ttl = 0;",
+                        'metrics_listen = "127.0.0.1:{metrics_port}";') + \
     fake_server_section(timeout=2) + "rr {{ name = local.test.; a = 10.9.9.9; }}\n"
 
 
@@ -21,8 +27,11 @@ def daemon(rilvo_factory):
             up.answer(f"m{i}.example.", "AAAA", "2001:db8::1", ttl=3600)
         up.answer("gone.example.", "A", rcode="NXDOMAIN",
                   authority=["example. 300 SOA ns.example. host.example. 1 3600 600 86400 300"])
-        conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
+        metrics_port = free_port()
+        conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)) \
+                     .replace("{metrics_port}", str(metrics_port))
         d = rilvo_factory(conf).start()
+        d.metrics_url = f"http://127.0.0.1:{metrics_port}/metrics"
         d.probe_dns(qname="local.test.")
         yield d, up
 
@@ -72,3 +81,47 @@ def test_stats_arguments_are_checked(daemon):
     d, _ = daemon
     r = d.ctl("stats", "now")
     assert r.returncode == 2 and "stats takes only the word reset" in r.stderr
+
+
+def scrape(url):
+    """The metrics as a real scraper's parser reads them: {(name, labels): value}."""
+    with urllib.request.urlopen(url, timeout=5) as r:
+        assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4")
+        text = r.read().decode()
+    return {(s.name, tuple(sorted(s.labels.items()))): s.value
+            for family in text_string_to_metric_families(text) for s in family.samples}
+
+
+def test_metrics_carry_the_same_figures(daemon):
+    d, _ = daemon
+    stats(d, "reset")
+    for _ in range(20):
+        ask(d, "hot.example.")
+    for _ in range(3):
+        ask(d, "local.test.", tcp=True)
+    s = stats(d)
+    m = scrape(d.metrics_url)
+    assert m[("rilvo_queries_total", (("transport", "udp"),))] == s["num.queries.udp"] == 20
+    assert m[("rilvo_queries_total", (("transport", "tcp"),))] == 3
+    assert m[("rilvo_queries_by_type_total", (("type", "A"),))] == 23
+    assert m[("rilvo_replies_total", (("rcode", "NOERROR"),))] == 23
+    assert m[("rilvo_answers_total", (("source", "local"),))] == 3
+    assert m[("rilvo_answers_total", (("source", "cache"),))] + m[("rilvo_answers_total", (("source", "upstream"),))] == 20
+    assert m[("rilvo_cache_entries", ())] == s["cache.entries"]
+    assert m[("rilvo_uptime_seconds", ())] >= 0
+    # curl too, and anything but GET /metrics is not found.
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", d.metrics_url], capture_output=True,
+                       text=True, timeout=10)
+    assert r.stdout == "200"
+    for path in ["/", "/metrics/x", "/other"]:
+        with pytest.raises(urllib.error.HTTPError) as e:
+            urllib.request.urlopen(d.metrics_url.replace("/metrics", path), timeout=5)
+        assert e.value.code == 404
+
+
+@pytest.mark.parametrize("value", ["127.0.0.1", "127.0.0.1:0", "127.0.0.1:65536", "localhost:9153", "::1:9153"])
+def test_bad_metrics_listen_is_a_configuration_error(tmp_path, value):
+    conf = tmp_path / "rilvo.conf"
+    conf.write_text(f'global {{ metrics_listen = "{value}"; }}\nserver {{ ip = 127.0.0.254; }}\n')
+    r = run_rilvo(["-c", str(conf), "--check-config"])
+    assert (r.returncode, r.stderr) == (3, "Error in config file (line 1): bad value for metrics_listen.\n")

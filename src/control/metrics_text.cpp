@@ -1,0 +1,81 @@
+// The report's figures mapped to metrics by a table: a report name, or a
+// report name prefix whose rest becomes a label value.
+#include "control/metrics_text.h"
+
+#include <array>
+#include <cstring>
+
+namespace {
+
+struct metric_map {
+    const char *report; // report name, or prefix ending in '.' (the rest is the label value)
+    const char *metric; // metric name
+    const char *label;  // label key for a prefix, or null
+    const char *type;   // "counter" or "gauge"
+    const char *help;   // HELP text
+};
+
+constexpr std::array<metric_map, 16> metric_table = {{
+    {"num.queries.", "rilvo_queries_total", "transport", "counter", "Replies sent, by transport."},
+    {"num.query.type.", "rilvo_queries_by_type_total", "type", "counter", "Replies by the type of the first question."},
+    {"num.answer.rcode.", "rilvo_replies_total", "rcode", "counter", "Replies by rcode."},
+    {"num.answer.truncated", "rilvo_truncated_replies_total", nullptr, "counter", "Replies cut to the client's size."},
+    {"num.answer.", "rilvo_answers_total", "source", "counter", "Answers by where their data came from."},
+    {"num.upstream.queries", "rilvo_upstream_queries_total", nullptr, "counter", "Queries sent upstream."},
+    {"cache.names.added", "rilvo_cache_names_added_total", nullptr, "counter", "Names added to the cache."},
+    {"cache.names.purged", "rilvo_cache_names_purged_total", nullptr, "counter", "Names purged from the cache."},
+    {"cache.entries", "rilvo_cache_entries", nullptr, "gauge", "Names in the cache."},
+    {"cache.bytes", "rilvo_cache_bytes", nullptr, "gauge", "Bytes the cache accounts for."},
+    {"num.prefetch", "rilvo_prefetches_total", nullptr, "counter", "Cached sets refreshed before they expired."},
+    {"time.up", "rilvo_uptime_seconds", nullptr, "gauge", "Seconds since the daemon started."},
+    {"num.upstream.", "rilvo_upstream_events_total", "event", "counter", "Upstream time-outs and errors."},
+    {"num.queries.dropped", "rilvo_dropped_queries_total", nullptr, "counter", "Queries dropped for want of a thread."},
+    {"num.queries.malformed", "rilvo_malformed_queries_total", nullptr, "counter", "Queries that could not be decoded."},
+    {"", nullptr, nullptr, nullptr, nullptr},
+}};
+
+// The table entry for a report name: an exact name first, else the longest prefix.
+const metric_map *find_metric(const std::string &name)
+{
+    const metric_map *best = nullptr;
+    for (const metric_map &m : metric_table) {
+        if (!m.metric)
+            continue;
+        size_t n = strlen(m.report);
+        bool prefix = m.label != nullptr;
+        if (!prefix && name == m.report)
+            return &m;
+        if (prefix && name.compare(0, n, m.report) == 0 && (!best || n > strlen(best->report)))
+            best = &m;
+    }
+    return best;
+}
+
+} // namespace
+
+std::string metrics_text(const std::vector<stats_figure> &figures)
+{
+    // Samples of one metric stay together, families in the order first seen.
+    std::vector<std::pair<const metric_map *, std::string>> families;
+    for (const stats_figure &f : figures) {
+        const metric_map *m = find_metric(f.name);
+        if (!m)
+            continue;
+        auto it = families.begin();
+        while (it != families.end() && it->first != m)
+            ++it;
+        if (it == families.end()) {
+            families.push_back({m, std::string("# HELP ") + m->metric + " " + m->help + "\n# TYPE " + m->metric +
+                                       " " + m->type + "\n"});
+            it = families.end() - 1;
+        }
+        it->second += m->metric;
+        if (m->label)
+            it->second += std::string("{") + m->label + "=\"" + f.name.substr(strlen(m->report)) + "\"}";
+        it->second += " " + std::to_string(f.value) + "\n";
+    }
+    std::string out;
+    for (const auto &family : families)
+        out += family.second;
+    return out;
+}
