@@ -39,15 +39,15 @@ void reply_stats_count(const unsigned char *msg, uint32_t len, bool tcp, reply_k
         stat_add(stat_id::queries_malformed);
     if (dns_hdr_flag(msg, DNS_TC))
         stat_add(stat_id::replies_truncated);
-    if (kind == reply_kind::refusal)
+    // Early replies (stale data, or a failure at the deadline) have no
+    // source of their own: serve-stale counts the stale ones.
+    bool upstream = stat_take_upstream_asked();
+    if (kind != reply_kind::normal)
         return;
-    if (kind == reply_kind::early)
-        stat_add(stat_id::answers_stale);
-    else if (stat_take_upstream_asked())
+    if (upstream)
         stat_add(stat_id::answers_upstream);
     else if (dns_hdr_flag(msg, DNS_AA))
         stat_add(stat_id::answers_local);
     else if (rcode != RC_FORMAT && rcode != RC_NOTIMP)
         stat_add(stat_id::answers_cache);
-    stat_take_upstream_asked();
 }

@@ -34,6 +34,30 @@ constexpr std::array<metric_map, 16> metric_table = {{
     {"", nullptr, nullptr, nullptr, nullptr},
 }};
 
+// Figures of one upstream address, "upstream.ADDRESS:PORT.SUFFIX": the
+// address becomes the server label.
+constexpr std::array<metric_map, 4> server_table = {{
+    {".queries", "rilvo_upstream_server_queries_total", "server", "counter", "Queries sent to an upstream address."},
+    {".timeouts", "rilvo_upstream_server_timeouts_total", "server", "counter", "Its queries without a reply in time."},
+    {".errors", "rilvo_upstream_server_errors_total", "server", "counter", "Its unusable replies and network errors."},
+    {".srtt_ms", "rilvo_upstream_server_srtt_milliseconds", "server", "gauge", "Its smoothed round-trip time."},
+}};
+
+// The server table's entry for an address figure, with the label value.
+const metric_map *find_server_metric(const std::string &name, std::string *server)
+{
+    if (!name.starts_with("upstream."))
+        return nullptr;
+    for (const metric_map &m : server_table) {
+        size_t n = strlen(m.report);
+        if (name.size() > 9 + n && name.ends_with(m.report)) {
+            *server = name.substr(9, name.size() - 9 - n);
+            return &m;
+        }
+    }
+    return nullptr;
+}
+
 // The table entry for a report name: an exact name first, else the longest prefix.
 const metric_map *find_metric(const std::string &name)
 {
@@ -58,7 +82,10 @@ std::string metrics_text(const std::vector<stats_figure> &figures)
     // Samples of one metric stay together, families in the order first seen.
     std::vector<std::pair<const metric_map *, std::string>> families;
     for (const stats_figure &f : figures) {
-        const metric_map *m = find_metric(f.name);
+        std::string server;
+        const metric_map *m = find_server_metric(f.name, &server);
+        if (!m)
+            m = find_metric(f.name);
         if (!m)
             continue;
         auto it = families.begin();
@@ -71,7 +98,8 @@ std::string metrics_text(const std::vector<stats_figure> &figures)
         }
         it->second += m->metric;
         if (m->label)
-            it->second += std::string("{") + m->label + "=\"" + f.name.substr(strlen(m->report)) + "\"}";
+            it->second += std::string("{") + m->label + "=\"" +
+                          (server.empty() ? f.name.substr(strlen(m->report)) : server) + "\"}";
         it->second += " " + std::to_string(f.value) + "\n";
     }
     std::string out;

@@ -1,8 +1,13 @@
 // The figures of the "stats" command: the per-thread counters summed, the
-// drops the query budget counts under its lock, and the cache's size.
+// counts the query budget and serve-stale keep themselves, the figures of
+// the upstream health table, and the cache's size.
 #include "control/stats_report.h"
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <array>
 #include <ctime>
+#include <map>
 #include <mutex>
 #include <pthread.h>
 
@@ -10,11 +15,16 @@
 #include "cache/cache.h"
 #include "frame/log.h"
 #include "frame/stats.h"
+#include "upstream/dns_query.h"
+#include "upstream/server_health.h"
 
 namespace {
 
-std::mutex dropped_lock;      // guards dropped_base
-unsigned long dropped_base = 0; // the budget's drop count at the last reset
+// What the counters kept elsewhere read at the last reset, guarded by base_lock.
+std::mutex base_lock;
+unsigned long dropped_base = 0;              // the budget's drop count
+unsigned long stale_base = 0;                // stale answers sent
+std::map<std::string, uint64_t> server_base; // per-address figures by name
 
 unsigned long budget_drops()
 {
@@ -22,6 +32,29 @@ unsigned long budget_drops()
     unsigned long n = query_threads.queries_dropped;
     pthread_mutex_unlock(&query_thread_lock);
     return n;
+}
+
+// The configured upstream addresses: queries, time-outs, errors since the
+// last reset and the smoothed round-trip time ("upstream.ADDRESS:PORT.NAME").
+// Learned addresses of iterative resolution are many; they are summed in
+// the num.upstream figures only.
+void add_server_figures(std::vector<stats_figure> &out)
+{
+    for (const health_view_t &h : health_snapshot(monotonic_ms())) {
+        if (h.learned)
+            continue;
+        std::array<char, INET_ADDRSTRLEN> ip;
+        std::string prefix = std::string("upstream.") + ipv4_to_text(h.address, ip.data(), ip.size()) + ":" +
+                             std::to_string(h.port) + ".";
+        const health_counts_t &c = h.counts;
+        std::lock_guard<std::mutex> hold(base_lock);
+        for (auto [name, value] : {std::pair{"queries", c.answers + c.timeouts + c.errors + c.cancelled},
+                                   std::pair{"timeouts", c.timeouts}, std::pair{"errors", c.errors}}) {
+            std::string key = prefix + name;
+            out.push_back({key, value - std::min(value, server_base[key])});
+        }
+        out.push_back({prefix + "srtt_ms", uint64_t(std::max(h.srtt_ms, 0))});
+    }
 }
 
 } // namespace
@@ -34,12 +67,14 @@ std::vector<stats_figure> stats_figures()
     for (size_t i = 0; i < STAT_COUNT; i++) {
         auto which = stat_id(i);
         uint64_t value = t.value[i];
-        if (which == stat_id::queries_dropped) {
-            std::lock_guard<std::mutex> hold(dropped_lock);
+        std::lock_guard<std::mutex> hold(base_lock);
+        if (which == stat_id::queries_dropped)
             value = budget_drops() - dropped_base;
-        }
+        else if (which == stat_id::answers_stale)
+            value = stale_answers_sent.load() - stale_base;
         out.push_back({stat_name(which), value});
     }
+    add_server_figures(out);
     out.push_back({"cache.entries", uint64_t(std::max<int32_t>(0, cache_entries.load()))});
     out.push_back({"cache.bytes", uint64_t(std::max<int32_t>(0, cache_bytes.load()))});
     time_t start = stats_start_time();
@@ -51,8 +86,16 @@ std::vector<stats_figure> stats_figures()
 void stats_figures_reset()
 {
     stats_reset();
-    std::lock_guard<std::mutex> hold(dropped_lock);
+    std::vector<stats_figure> servers;
+    add_server_figures(servers);
+    std::lock_guard<std::mutex> hold(base_lock);
     dropped_base = budget_drops();
+    stale_base = stale_answers_sent.load();
+    for (const stats_figure &f : servers) {
+        if (f.name.ends_with(".srtt_ms"))
+            continue;
+        server_base[f.name] += f.value;
+    }
 }
 
 int stats_write(int fd, const std::vector<stats_figure> &figures)

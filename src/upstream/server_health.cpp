@@ -11,6 +11,7 @@
 #include "config/config.h"
 #include "dns/helpers.h"
 #include "frame/log.h"
+#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {
@@ -28,6 +29,7 @@ struct health_entry_t {
     int32_t backoff_ms;     // the current back-off
     int64_t held_until_ms;  // end of the back-off, 0 = not held back
     int64_t last_used_ms;   // the last choice or outcome, for dropping learned entries
+    health_counts_t counts; // outcomes since the entry was made
 };
 
 // The table; only under health_lock.
@@ -60,7 +62,7 @@ health_entry_t &entry_of(in_addr address, uint16_t port, bool learned, int64_t n
     auto [it, added] = table.entries.try_emplace(key_of(address, port));
     health_entry_t &e = it->second;
     if (added) {
-        e = health_entry_t{address, port, learned, false, false, false, -1, 0, 0, 0, now_ms};
+        e = health_entry_t{address, port, learned, false, false, false, -1, 0, 0, 0, now_ms, {}};
         if (learned && ++table.learned > HEALTH_LEARNED_MAX) {
             e.last_used_ms = INT64_MAX; // not the one to go
             drop_oldest_learned();
@@ -131,6 +133,7 @@ void health_success(in_addr address, uint16_t port, int32_t rtt_ms, int64_t now_
         if (!e)
             return;
         smooth_rtt(*e, std::max(rtt_ms, 0));
+        e->counts.answers++;
         recovered = e->failure_logged;
         e->failures = 0;
         e->backoff_ms = 0;
@@ -154,6 +157,7 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
             return;
         e->last_used_ms = now_ms;
         e->probing = false;
+        (reason == HEALTH_TIMED_OUT ? e->counts.timeouts : e->counts.errors)++;
         failures = ++e->failures;
         if (failures >= 2) {
             int64_t max_ms = int64_t(std::max(global_config.server_backoff_max, 1)) * 1000;
@@ -167,6 +171,7 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
         log_first = !e->failure_logged;
         e->failure_logged = true;
     }
+    stat_add(reason == HEALTH_TIMED_OUT ? stat_id::upstream_timeouts : stat_id::upstream_errors);
     addr_text_t text(address, port);
     if (log_first)
         log_at(LOG_WARNING, "Upstream server %s failed: %s (%s).", text.text.data(), reason_text(reason), detail);
@@ -181,6 +186,7 @@ void health_cancelled(in_addr address, uint16_t port, int32_t waited_ms, bool pr
     health_entry_t *e = find_entry(address, port);
     if (!e)
         return;
+    e->counts.cancelled++;
     if (e->srtt_ms >= 0 && waited_ms > e->srtt_ms)
         smooth_rtt(*e, waited_ms);
     if (probe && e->probing) {
@@ -197,7 +203,7 @@ std::vector<health_view_t> health_snapshot(int64_t now_ms)
         out.reserve(table.entries.size());
         for (const auto &[key, e] : table.entries) {
             int64_t held = e.held_until_ms > now_ms ? e.held_until_ms - now_ms : 0;
-            out.push_back({e.address, e.port, e.learned, e.srtt_ms, e.failures, held, e.probing});
+            out.push_back({e.address, e.port, e.learned, e.srtt_ms, e.failures, held, e.probing, e.counts});
         }
     }
     std::sort(out.begin(), out.end(), [](const health_view_t &a, const health_view_t &b) {

@@ -50,6 +50,14 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
 // as not done (the address stays held back for its back-off).
 void health_cancelled(in_addr address, uint16_t port, int32_t waited_ms, bool probe, int64_t now_ms);
 
+// What became of the queries to an address.
+struct health_counts_t {
+    uint64_t answers = 0;   // usable replies
+    uint64_t timeouts = 0;  // queries without a reply in time
+    uint64_t errors = 0;    // unusable replies and network errors
+    uint64_t cancelled = 0; // queries given up when another server answered first
+};
+
 // One entry as the status report shows it.
 struct health_view_t {
     in_addr address;       // the address
@@ -59,6 +67,7 @@ struct health_view_t {
     int32_t failures;      // failures in a row
     int64_t held_for_ms;   // rest of the back-off, 0 = not held back
     bool probing;          // its probe query is out
+    health_counts_t counts; // outcomes of its queries
 };
 // A copy of the table, configured addresses first.
 std::vector<health_view_t> health_snapshot(int64_t now_ms);

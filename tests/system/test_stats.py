@@ -25,6 +25,7 @@ def daemon(rilvo_factory):
         up.answer("hot.example.", "A", "192.0.2.1", ttl=3600)
         for i in range(100):
             up.answer(f"m{i}.example.", "AAAA", "2001:db8::1", ttl=3600)
+        up.misbehave("dead.example.", "A", "drop")
         up.answer("gone.example.", "A", rcode="NXDOMAIN",
                   authority=["example. 300 SOA ns.example. host.example. 1 3600 600 86400 300"])
         metrics_port = free_port()
@@ -60,20 +61,25 @@ def test_counts_of_hits_misses_local_answers_and_errors(daemon):
     for _ in range(10):
         ask(d, "local.test.", tcp=True)
     ask(d, "gone.example.")
+    ask(d, "dead.example.")  # the upstream stays silent: a time-out, SERVFAIL
     s = stats(d)
+    server = f"upstream.{up.host}:{up.port}"
     expected = {
-        "num.queries.udp": 1102, "num.queries.tcp": 10,
-        "num.query.type.A": 1012, "num.query.type.AAAA": 100,
-        "num.answer.rcode.NOERROR": 1111, "num.answer.rcode.NXDOMAIN": 1,
-        "num.answer.cache": 1000, "num.answer.upstream": 102, "num.answer.local": 10,
-        "num.upstream.queries": 102, "num.queries.malformed": 0, "num.queries.dropped": 0,
+        "num.queries.udp": 1103, "num.queries.tcp": 10,
+        "num.query.type.A": 1013, "num.query.type.AAAA": 100,
+        "num.answer.rcode.NOERROR": 1111, "num.answer.rcode.NXDOMAIN": 1, "num.answer.rcode.SERVFAIL": 1,
+        "num.answer.cache": 1000, "num.answer.upstream": 103, "num.answer.local": 10,
+        "num.upstream.queries": 103, "num.upstream.timeouts": 1, "num.upstream.errors": 0,
+        "num.queries.malformed": 0, "num.queries.dropped": 0,
+        f"{server}.queries": 103, f"{server}.timeouts": 1, f"{server}.errors": 0,
     }
     assert {k: s[k] for k in expected} == expected
     assert s["cache.entries"] >= 102 and s["cache.bytes"] > 0 and s["cache.names.added"] >= 102
-    assert len(up.queries) == 102
-    assert stats(d, "reset")["num.queries.udp"] == 1102, "reset prints the figures it zeroes"
+    assert s[f"{server}.srtt_ms"] >= 0
+    assert len(up.queries) == 103
+    assert stats(d, "reset")["num.queries.udp"] == 1103, "reset prints the figures it zeroes"
     after = stats(d)
-    assert after["num.queries.udp"] == 0 and after["num.answer.cache"] == 0
+    assert after["num.queries.udp"] == 0 and after["num.answer.cache"] == 0 and after[f"{server}.queries"] == 0
     assert after["cache.entries"] == s["cache.entries"], "sizes are not counters"
 
 
@@ -93,7 +99,7 @@ def scrape(url):
 
 
 def test_metrics_carry_the_same_figures(daemon):
-    d, _ = daemon
+    d, up = daemon
     stats(d, "reset")
     for _ in range(20):
         ask(d, "hot.example.")
@@ -108,6 +114,9 @@ def test_metrics_carry_the_same_figures(daemon):
     assert m[("rilvo_answers_total", (("source", "local"),))] == 3
     assert m[("rilvo_answers_total", (("source", "cache"),))] + m[("rilvo_answers_total", (("source", "upstream"),))] == 20
     assert m[("rilvo_cache_entries", ())] == s["cache.entries"]
+    server = (("server", f"{up.host}:{up.port}"),)
+    assert m[("rilvo_upstream_server_queries_total", server)] == s[f"upstream.{up.host}:{up.port}.queries"]
+    assert ("rilvo_upstream_server_srtt_milliseconds", server) in m
     assert m[("rilvo_uptime_seconds", ())] >= 0
     # curl too, and anything but GET /metrics is not found.
     r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", d.metrics_url], capture_output=True,
