@@ -200,7 +200,7 @@ def string(b):
 @pytest.mark.parametrize("request_bytes,message", [
     (b"\x67\x01", "Command code contains incompatible version number."),
     (b"\x68", "Command code missing or too short."),
-    (code(0x0C), "Unknown command."),
+    (code(0x0D), "Unknown command."),
     (code(0), "Unknown command."),
     (code(5) + struct.pack(">H", 1), "Malformed or incomplete command."),
     (code(5) + struct.pack(">H", 1) + string(b"a.test.") + struct.pack(">IHH", 60, 2, 0),
