@@ -101,8 +101,7 @@ protected:
         ASSERT_TRUE(wait_until(all_finished));
         release_blockers = false;
         pthread_mutex_lock(&query_thread_lock);
-        query_threads.threads_spawned = query_threads.queries_dropped = 0;
-        query_threads.query_serial = 0;
+        query_threads = query_thread_counts{}; // nothing is admitted any more: all counts start at 0
         pthread_mutex_unlock(&query_thread_lock);
         std::lock_guard<std::mutex> hold(ran_lock);
         ran_order.clear();
