@@ -1,6 +1,8 @@
 // Many threads looking up, merging, invalidating, deleting and removing
 // overlapping names under a small size limit, for a bounded time; the store
-// must stay consistent throughout and afterwards. Meant to run under the
+// must stay consistent throughout and afterwards. Private types, more of them
+// than a name may hold, make look-ups mark sets as used while merges displace
+// the least recently used ones. Meant to run under the
 // thread and address sanitizers as well.
 #include <atomic>
 #include <chrono>
@@ -16,6 +18,8 @@ namespace {
 constexpr int THREADS = 8;
 constexpr auto RUN_TIME = std::chrono::seconds(3);
 constexpr long MAX_OPS_PER_THREAD = 400000;
+// Private types merged and asked for: more than a name's table holds.
+constexpr int PRIVATE_TYPES = CENT_GENERIC_MAX + 8;
 
 // The shared name pool: zones, hosts below them and wildcards.
 std::vector<test_name> make_pool()
@@ -54,7 +58,8 @@ struct worker {
     void lookup()
     {
         int verdict;
-        cent_t *c = cache_lookup(any_name(), pick(2) ? &verdict : nullptr);
+        int qtype = pick(2) ? T_PRIVATE_FIRST + pick(PRIVATE_TYPES) : T_A;
+        cent_t *c = cache_lookup_for(any_name(), pick(2) ? &verdict : nullptr, qtype);
         if (!c)
             return;
         if (c->mem_size != cent_measure(c) || c->rrset_count != cent_set_count(c))
@@ -81,7 +86,7 @@ struct worker {
         c.ns_labels = uint8_t(pick(4) == 0 ? 255 : pick(5));
         c.soa_labels = uint8_t(pick(4) == 0 ? 255 : pick(5));
         for (int s = pick(3) + 1; !(dflags & DF_NEGATIVE) && s > 0; s--) {
-            int type = types[pick(10)];
+            int type = pick(3) ? types[pick(10)] : T_PRIVATE_FIRST + pick(PRIVATE_TYPES);
             unsigned cf = flags[pick(10)] | ((dflags & DF_LOCAL) ? CF_LOCAL : 0);
             int32_t ttl = pick(900);
             int32_t ts = now - pick(2000);
@@ -147,6 +152,7 @@ struct worker {
         }
     }
     static constexpr int types_local[] = {T_A, T_NS};
+    static constexpr int T_PRIVATE_FIRST = 65280;
 };
 
 } // namespace
