@@ -56,9 +56,10 @@ cent_t *stale_answer(cent_t *cent, time_t now)
     if (cent->dflags & DF_NEGATIVE) {
         refresh_ttl(&cent->neg.ts, &cent->neg.ttl, now);
     } else {
-        for (int idx = 0; idx < CENT_SLOTS; ++idx)
-            if (rrset_t *set = cent_rrset(cent, idx))
-                refresh_ttl(&set->ts, &set->ttl, now);
+        cent_each_rrset(cent, [now](int, rrset_t *set) {
+            refresh_ttl(&set->ts, &set->ttl, now);
+            return true;
+        });
     }
     stale_used = true;
     return cent;

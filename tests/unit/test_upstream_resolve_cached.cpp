@@ -216,3 +216,22 @@ TEST_F(CachedResolve, FailedRefreshAnswersStaleDataAndWaitsBeforeAskingAgain)
     }
     EXPECT_TRUE(resolve_stale_mark_swap(false));
 }
+
+TEST_F(CachedResolve, StaleAnswerGivesEveryExpiredSetTheStaleTtl)
+{
+    global_config.serve_stale_max = 3600;
+    fake_server silent(fake_mode::silent);
+    use(silent);
+    test_cent plain("plain.example.");
+    plain.a(300, now, 0, 6).rr(65280, 300, now, 0, "x").rr(T_MX, 7200, now, 0, std::string("\0\1\0", 3));
+    merge_all({&plain});
+    // (type asked, a type without a slot among them)
+    for (int qtype : {T_A, 65280}) {
+        ASSERT_EQ(resolve("plain.example.", qtype, now + 400), RC_OK) << qtype;
+        for (int type : {T_A, 65280}) {
+            ASSERT_NE(set_of(cent, type), nullptr) << qtype << " " << type;
+            EXPECT_EQ(set_of(cent, type)->ttl, STALE_ANSWER_TTL) << qtype << " " << type;
+        }
+        EXPECT_EQ(set_of(cent, T_MX)->ttl, 7200) << "a set still fresh keeps its TTL";
+    }
+}
