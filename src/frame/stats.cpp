@@ -10,10 +10,6 @@
 
 namespace {
 
-struct stat_block {
-    std::array<std::atomic<uint64_t>, STAT_COUNT> value{}; // the thread's counts
-};
-
 // The registry of blocks, and what ended threads and resets left.
 struct stat_registry {
     std::mutex lock;                     // guards everything below
@@ -28,6 +24,8 @@ stat_registry &registry()
     return r;
 }
 
+stat_block discarded; // counts of threads past their block's end, never read
+
 // The calling thread's block, registered for as long as the thread runs.
 struct thread_stats {
     stat_block block; // this thread's counts
@@ -39,6 +37,7 @@ struct thread_stats {
     }
     ~thread_stats()
     {
+        stat_mine = &discarded; // what the ending thread still counts is not kept
         stat_registry &r = registry();
         std::lock_guard<std::mutex> hold(r.lock);
         for (size_t i = 0; i < STAT_COUNT; i++)
@@ -47,11 +46,6 @@ struct thread_stats {
     }
 };
 
-stat_block &my_block()
-{
-    thread_local thread_stats mine;
-    return mine.block;
-}
 
 constexpr std::array<const char *, STAT_COUNT> stat_names = {
     "num.queries.udp",       "num.queries.tcp",       "num.query.type.A",     "num.query.type.NS",
@@ -71,10 +65,11 @@ thread_local bool upstream_asked = false; // see stat_mark_upstream_asked
 
 } // namespace
 
-void stat_add(stat_id which, uint64_t n)
+stat_block *stat_block_register()
 {
-    std::atomic<uint64_t> &c = my_block().value[size_t(which)];
-    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+    thread_local thread_stats mine; // registered here, folded in when the thread ends
+    stat_mine = &mine.block;
+    return stat_mine;
 }
 
 void stat_mark_upstream_asked() { upstream_asked = true; }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <ctime>
 
@@ -49,8 +51,25 @@ enum class stat_id : uint16_t {
 };
 inline constexpr size_t STAT_COUNT = size_t(stat_id::count_);
 
+// One thread's counts. Only the owning thread writes them (plain relaxed
+// stores, no read-modify-write); readers load them relaxed.
+struct stat_block {
+    std::array<std::atomic<uint64_t>, STAT_COUNT> value{}; // by counter
+};
+// Registers a block for the calling thread (first use); it is folded into
+// the totals when the thread ends.
+stat_block *stat_block_register();
+// The calling thread's block, once registered (a plain TLS pointer, so that
+// the hot path pays no initialisation check of a TLS object).
+inline thread_local stat_block *stat_mine = nullptr;
+
 // Adds n to the counter in the calling thread's block.
-void stat_add(stat_id which, uint64_t n = 1);
+inline void stat_add(stat_id which, uint64_t n = 1)
+{
+    stat_block *b = stat_mine ? stat_mine : stat_block_register();
+    std::atomic<uint64_t> &c = b->value[size_t(which)];
+    c.store(c.load(std::memory_order_relaxed) + n, std::memory_order_relaxed);
+}
 // Counts the query type and the reply rcode.
 void stat_qtype(int qtype);
 void stat_rcode(int rcode);
