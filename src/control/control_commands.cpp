@@ -23,6 +23,7 @@
 #include "frame/cmdline.h"
 #include "frame/log.h"
 #include "status/servers.h"
+#include "upstream/dns_query.h"
 #include "upstream/server_health.h"
 
 namespace {
@@ -63,7 +64,10 @@ void cmd_status(int fd)
     utsname u;
     const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
     if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(fd) < 0 ||
-        thread_status_report(fd) < 0 || health_report(fd) < 0 || report_config(fd) < 0) {
+        thread_status_report(fd) < 0 ||
+        fd_printf(fd, "%lu record sets from forwarders dropped as unrelated to the question.\n",
+                  reply_scrubbed_sets()) < 0 ||
+        health_report(fd) < 0 || report_config(fd) < 0) {
         if (debug_on)
             log_debug("Error writing to control socket: %s\nFailed to send status report.\n", strerror(errno));
     }

@@ -171,6 +171,8 @@ int rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos
 // RES_UNRECOVERABLE.
 int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, int query_rd, cent_t **cent_out,
                   entry_list **ns_list_out, unsigned char *soa_labels_out);
+// Record sets dropped from forwarders' replies as unrelated to the question, since start.
+unsigned long reply_scrubbed_sets();
 // Adds one record to the cent of owner in *list (created when absent).
 // Returns 0 or RES_UNRECOVERABLE.
 int add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl, int32_t ts,

@@ -43,6 +43,9 @@ inline const cent_t *reply_main(const reply_ctx &c) { return &ga_at(c.lists[SECT
 
 // Reads the question and the three sections into c.lists (0, SERVFAIL or RES_UNRECOVERABLE).
 int reply_read_sections(reply_ctx &c);
+// From a forwarder (proxy or forward mode), drops every set that does not
+// answer the question (see reply_scrub.cpp); other replies stay as they are.
+void reply_scrub(reply_ctx &c);
 // Sets ns_labels and soa_labels of the answer cents.
 void reply_zone_depths(reply_ctx &c);
 // Reject lists: 0 nothing rejected, 1 the answer is to be negative, SERVFAIL.
@@ -69,6 +72,8 @@ void reply_merge(reply_ctx &c);
 // True when records of name may be taken from this reply: the query has no
 // nsdomain, or name lies at or below it.
 bool reply_name_in_zone(const reply_ctx &c, const unsigned char *name);
+// zone equals name or encloses it; strictly: zone is a proper ancestor.
+bool zone_encloses(const unsigned char *zone, const unsigned char *name, bool strictly);
 // The suffix of name with keep labels (name itself when keep >= its count).
 const unsigned char *rhn_suffix(const unsigned char *name, int keep);
 // min(SOA MINIMUM, set ttl) of the cent's first SOA record; false without one.

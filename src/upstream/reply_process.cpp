@@ -1,7 +1,7 @@
 // process_reply: from a validated reply to the main cent for the caller,
 // the name servers for the delegation follower and cache merges for the
-// rest, in the order reading, zone depths, acceptance rules, negative
-// caching, name servers, usable check, merge.
+// rest, in the order reading, scrubbing a forwarder's reply, zone depths,
+// acceptance rules, negative caching, name servers, usable check, merge.
 #include <cstdlib>
 #include <ctime>
 
@@ -101,8 +101,10 @@ int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, 
     c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
     c.reply_ra = dns_hdr_flag(c.msg, DNS_RA);
     int rc = reply_read_sections(c);
-    if (rc == RC_OK)
+    if (rc == RC_OK) {
+        reply_scrub(c);
         rc = decide(c, soa_labels_out);
+    }
     if (rc == RC_OK && !hand_out_main(c, cent_out))
         rc = RES_UNRECOVERABLE;
     if (rc == RC_OK || rc == RC_NAMEERR)

@@ -21,8 +21,7 @@ static bool has_set(const cent_t *c, int index) { return !(c->dflags & DF_NEGATI
 
 static bool is_root(const unsigned char *name) { return name[0] == 0; }
 
-// zone equals name or encloses it; strictly: zone is a proper ancestor.
-static bool zone_encloses(const unsigned char *zone, const unsigned char *name, bool strictly)
+bool zone_encloses(const unsigned char *zone, const unsigned char *name, bool strictly)
 {
     unsigned rest_name = 0, rest_zone = 0;
     domain_match(name, zone, &rest_name, &rest_zone);

@@ -1,9 +1,11 @@
 // process_reply: what a reply yields for the caller (main cent, rcode,
 // name servers, SOA depth) and what reaches the cache, under the negative
-// caching policies, reject lists, delegation_only zones, authority rules and
-// truncation.
+// caching policies, reject lists, delegation_only zones, authority rules,
+// the scrubbing of forwarders' replies and truncation.
 #include <arpa/inet.h>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
@@ -234,7 +236,10 @@ TEST_F(Reply, RejectedAddresses)
         reject = rb.r;
         global_config.neg_domain_pol = int16_t(c.dom_pol);
         msg_builder m = reply(DNS_RA);
+        // The additional records are the addresses of the zone's name servers.
         m.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 1))
+            .rr(DNS_NSCOUNT, "example.com.", T_NS, 300, wire_name("mail.example.com."))
+            .rr(DNS_NSCOUNT, "example.com.", T_NS, 300, wire_name("other.example.com."))
             .rr(DNS_ARCOUNT, "mail.example.com.", c.type, 300, c.data)
             .rr(DNS_ARCOUNT, "other.example.com.", T_A, 300, a_data(192, 0, 2, 2));
         ASSERT_EQ(process(m.b), c.rc);
@@ -355,6 +360,84 @@ TEST_F(Reply, DelegationOnlyZones)
     EXPECT_TRUE(cent->dflags & DF_NEGATIVE);
     release_name_list(global_config.delegation_only);
     global_config.delegation_only = nullptr;
+}
+
+// A forwarder's reply reaches the cache only as far as it answers the
+// question: each try adds one set unrelated to it, which is dropped (and
+// counted), while the chain, its zone's name server and that server's
+// address are still cached.
+TEST_F(Reply, ForwarderRepliesKeepOnlyWhatAnswersTheQuestion)
+{
+    const bytes txt = {4, 'e', 'v', 'i', 'l'};
+    struct {
+        const char *what;
+        int section;
+        const char *owner;
+        int type;
+        bytes data;
+    } tries[] = {
+        {"unrelated A in the answer", DNS_ANCOUNT, "victim.example.net.", T_A, a_data(6, 6, 6, 6)},
+        {"another type at the chain's end", DNS_ANCOUNT, "web.example.com.", T_TXT, txt},
+        {"another type of the question name", DNS_ANCOUNT, "www.example.com.", T_TXT, txt},
+        {"foreign NS in authority", DNS_NSCOUNT, "example.net.", T_NS, wire_name("ns.evil.example.")},
+        {"referral to an unrelated zone", DNS_NSCOUNT, "evil.example.", T_NS, wire_name("ns1.example.com.")},
+        {"address in authority", DNS_NSCOUNT, "example.com.", T_A, a_data(6, 6, 6, 6)},
+        {"unnamed additional A", DNS_ARCOUNT, "victim.example.net.", T_A, a_data(6, 6, 6, 6)},
+        {"additional TXT of the name server", DNS_ARCOUNT, "ns1.example.com.", T_TXT, txt},
+    };
+    for (auto &t : tries) {
+        SCOPED_TRACE(t.what);
+        // Sections in order, the try last in its own.
+        msg_builder m = reply(DNS_RA | DNS_RD);
+        m.rr(DNS_ANCOUNT, "www.example.com.", T_CNAME, 300, wire_name("web.example.com."))
+            .rr(DNS_ANCOUNT, "web.example.com.", T_A, 300, a_data(192, 0, 2, 80));
+        if (t.section == DNS_ANCOUNT)
+            m.rr(t.section, t.owner, t.type, 300, t.data);
+        m.rr(DNS_NSCOUNT, "example.com.", T_NS, 3600, wire_name("ns1.example.com."));
+        if (t.section == DNS_NSCOUNT)
+            m.rr(t.section, t.owner, t.type, 300, t.data);
+        m.rr(DNS_ARCOUNT, "ns1.example.com.", T_A, 3600, a_data(192, 0, 2, 53));
+        if (t.section == DNS_ARCOUNT)
+            m.rr(t.section, t.owner, t.type, 300, t.data);
+        unsigned long before = reply_scrubbed_sets();
+        ASSERT_EQ(process(m.b), 0);
+        EXPECT_EQ(reply_scrubbed_sets(), before + 1);
+        cached injected(t.owner);
+        bool in_main = strcmp(t.owner, "www.example.com.") == 0;
+        EXPECT_EQ(in_main ? main_set(t.type) : injected.c ? cent_rrset(injected.c, cache_index(t.type)) : nullptr,
+                  nullptr);
+        EXPECT_NE(main_set(T_CNAME), nullptr);
+        for (auto [name, type] : {std::pair{"web.example.com.", T_A}, {"example.com.", T_NS},
+                                  {"ns1.example.com.", T_A}}) {
+            cached kept(name);
+            ASSERT_NE(kept.c, nullptr) << name;
+            EXPECT_NE(cent_rrset(kept.c, cache_index(type)), nullptr) << name;
+        }
+    }
+    // A DNAME over a name of the chain stays, alone of its owner's sets.
+    msg_builder d = reply(DNS_RA, 0, "www.old.example.");
+    d.rr(DNS_ANCOUNT, "old.example.", T_DNAME, 300, wire_name("new.example."))
+        .rr(DNS_ANCOUNT, "old.example.", T_TXT, 300, txt)
+        .rr(DNS_ANCOUNT, "www.old.example.", T_CNAME, 300, wire_name("www.new.example."))
+        .rr(DNS_ANCOUNT, "www.new.example.", T_A, 300, a_data(192, 0, 2, 7));
+    ASSERT_EQ(process(d.b, "www.old.example."), 0);
+    {
+        cached dname("old.example.");
+        ASSERT_NE(dname.c, nullptr);
+        EXPECT_NE(cent_rrset(dname.c, cache_index(T_DNAME)), nullptr);
+        EXPECT_EQ(cent_rrset(dname.c, cache_index(T_TXT)), nullptr);
+    }
+    for (const char *name : {"old.example.", "www.new.example."})
+        cache_delete_name(wire_name(name).data());
+    // Iterative resolution keeps its own rules: a delegated server's reply is not scrubbed.
+    auth_mode = AUTHMODE_DELEGATED;
+    msg_builder m = reply(DNS_RA);
+    m.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 1))
+        .rr(DNS_ANCOUNT, "www.example.com.", T_TXT, 300, txt);
+    unsigned long before = reply_scrubbed_sets();
+    ASSERT_EQ(process(m.b), 0);
+    EXPECT_EQ(reply_scrubbed_sets(), before);
+    EXPECT_NE(main_set(T_TXT), nullptr);
 }
 
 TEST_F(Reply, HostileMessagesNeverCrash)
