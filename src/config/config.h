@@ -144,6 +144,7 @@ struct global_config_t {
     int32_t rate_limit;                           // UDP answers per second per client /24 network, 0 = no limit
     in_addr metrics_ip;                          // address of the metrics listener
     int32_t metrics_port;                        // its port, 0 = no metrics listener
+    uint8_t qname_case_random;                    // upstream questions in random letter case, echoed exactly
 };
 
 // Compiled-in defaults of the two records.

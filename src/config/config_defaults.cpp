@@ -47,6 +47,7 @@ const global_config_t global_config_defaults = {
     .rate_limit = 0,
     .metrics_ip = {0},
     .metrics_port = 0,
+    .qname_case_random = 0,
 };
 
 const server_section server_section_template = {

@@ -360,6 +360,8 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_DELEGATION_ONLY: return cfg_string_list(p, add_delegation_zone, c);
     case OPT_ALLOW_QUERY: return cfg_string_list(p, add_allowed, c);
     case OPT_DENY_QUERY: return cfg_string_list(p, add_denied, c);
+    case OPT_QNAME_CASE_RANDOM:
+        return cfg_bool(p, &c->qname_case_random, "bad qualifier in qname_case_random= option.");
     case OPT_RATE_LIMIT:
         return ranged_option(p, &c->rate_limit, 0, 1000000, "expected unsigned integer value for rate_limit option",
                              "bad value for rate_limit.");

@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 48> global_keywords = {{
+constexpr std::array<config_keyword, 49> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -137,6 +137,7 @@ constexpr std::array<config_keyword, 48> global_keywords = {{
     {"prefetch", OPT_PREFETCH},
     {"proc_limit", OPT_PROC_LIMIT},
     {"procq_limit", OPT_PROCQ_LIMIT},
+    {"qname_case_random", OPT_QNAME_CASE_RANDOM},
     {"query_deadline", OPT_QUERY_DEADLINE},
     {"query_method", OPT_QUERY_METHOD},
     {"query_port_end", OPT_QUERY_PORT_END},

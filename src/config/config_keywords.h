@@ -108,6 +108,7 @@ enum option_id : int {
     OPT_RATE_LIMIT = 92,
     OPT_GENERIC = 93,
     OPT_METRICS_LISTEN = 120,
+    OPT_QNAME_CASE_RANDOM = 94,
 };
 
 struct config_keyword {
@@ -119,7 +120,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 48> global_keywords;
+extern const std::array<config_keyword, 49> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

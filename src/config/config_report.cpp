@@ -78,6 +78,7 @@ void report_globals(report_out &o)
     OUT(o, "\tServe stale data up to: %li%s\n", long(c.serve_stale_max), c.serve_stale_max ? "" : " (off)");
     OUT(o, "\tStale answer timeout (ms): %li\n", long(c.stale_answer_timeout));
     OUT(o, "\tPrefetch: %s\n", on_off(c.prefetch));
+    OUT(o, "\tRandom letter case in upstream questions: %s\n", on_off(c.qname_case_random));
     if (c.rate_limit > 0)
         OUT(o, "\tRate limit: %li answers per second per client /24 network\n", long(c.rate_limit));
     else

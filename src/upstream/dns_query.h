@@ -100,6 +100,7 @@ struct qserv_t {
     uint8_t tc;                   // result: the accepted reply had TC set
     uint8_t failure;              // result: FAIL_*
     uint8_t referral;             // result: no data for the question, NS and no SOA records in authority
+    uint8_t case_random;          // the question name went out in random letter case (qname_case_random)
     const unsigned char *nsdomain; // zone the server is responsible for (delegated), or null; not owned
     const reject_info_t *reject;  // reject lists applied to replies, or null; not owned
     int sock;                     // socket while one is open, else -1

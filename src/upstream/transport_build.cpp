@@ -1,6 +1,7 @@
-// The query message sent upstream: header, one question, the optional OPT
-// record, behind the 2-byte TCP length prefix; and the removal of that OPT
-// record when a server cannot handle EDNS.
+// The query message sent upstream: header, one question (its name in random
+// letter case with qname_case_random), the optional OPT record, behind the
+// 2-byte TCP length prefix; and the removal of that OPT record when a server
+// cannot handle EDNS.
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +14,32 @@
 
 // Size of the question's type and class fields.
 static constexpr uint32_t QUESTION_TAIL = 4;
+
+// Gives every letter of the name (rhn, len bytes) a random case: a forged
+// reply must then guess a bit per letter besides the id and the port.
+static void randomize_case(unsigned char *name, uint32_t len)
+{
+    long bits = 0;
+    int left = 0;
+    for (uint32_t i = 0; i < len;) {
+        uint32_t label = name[i];
+        for (uint32_t k = i + 1; k <= i + label && k < len; k++) {
+            unsigned char lower = uint8_t(name[k] | 0x20);
+            if (lower < 'a' || lower > 'z')
+                continue;
+            if (left == 0) {
+                bits = random_draw();
+                left = 31;
+            }
+            name[k] = (bits & 1) ? uint8_t(lower - 32) : lower;
+            bits >>= 1;
+            left--;
+        }
+        i += 1 + label;
+        if (label == 0)
+            break;
+    }
+}
 
 int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
 {
@@ -35,6 +62,9 @@ int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
             dns_hdr_set_flag(msg, DNS_RD, true);
         dns_hdr_set_count(msg, DNS_QDCOUNT, 1);
         std::memcpy(msg + len, name, name_len);
+        qs->case_random = global_config.qname_case_random;
+        if (qs->case_random)
+            randomize_case(msg + len, name_len);
         len += name_len;
         put_u16(msg + len, uint16_t(qs->lean_query ? qtype : T_ANY));
         put_u16(msg + len + 2, C_IN);

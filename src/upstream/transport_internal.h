@@ -56,6 +56,13 @@ int udp_receive_step(qserv_t *qs);
 // STEP_CONTINUE after a retry was set up.
 int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out);
 
+// Whether the reply of n bytes asks the question of the query of query_len
+// bytes: the same name (letter for letter when case_exact), type and class.
+// A query without a question takes any reply, and an error reply without a
+// question passes (servers send FORMERR or REFUSED without one).
+bool reply_same_question(const unsigned char *query, size_t query_len, const unsigned char *reply, size_t n,
+                         bool case_exact);
+
 // Opens a non-blocking socket of the given type (SOCK_DGRAM, SOCK_STREAM)
 // into qs->sock, bound to a query source port. Returns 0, or the result of
 // qserv_fail.

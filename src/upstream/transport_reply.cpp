@@ -4,12 +4,44 @@
 // reply's answer tentatively, and discarding it.
 #include <array>
 #include <cstdlib>
+#include <cstring>
 
 #include "dns/dns.h"
 #include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
+
+static unsigned char fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? uint8_t(c + 32) : c; }
+
+bool reply_same_question(const unsigned char *query, size_t query_len, const unsigned char *reply, size_t n,
+                   bool case_exact)
+{
+    if (dns_hdr_qdcount(query) == 0)
+        return true;
+    if (dns_hdr_qdcount(reply) == 0) {
+        int rc = dns_hdr_rcode(reply);
+        return rc == RC_FORMAT || rc == RC_SERVFAIL || rc == RC_NOTIMP || rc == RC_REFUSED;
+    }
+    if (dns_hdr_qdcount(reply) != 1)
+        return false;
+    size_t pos = DNS_HEADER_SIZE; // the query's name is uncompressed, so the reply's must be too
+    for (;;) {
+        if (pos >= query_len || pos >= n || reply[pos] != query[pos])
+            return false;
+        size_t label = query[pos];
+        if (label == 0)
+            break;
+        if (label > 63 || pos + 1 + label > query_len || pos + 1 + label > n)
+            return false;
+        for (size_t k = pos + 1; k <= pos + label; k++)
+            if (reply[k] != query[k] && (case_exact || fold(reply[k]) != fold(query[k])))
+                return false;
+        pos += 1 + label;
+    }
+    pos++;
+    return pos + 4 <= query_len && pos + 4 <= n && std::memcmp(query + pos, reply + pos, 4) == 0;
+}
 
 // A reply that is not used: both buffers released, rc returned.
 static int discard_reply(qserv_t *qs, const qserv_outputs &out, int rc)
@@ -49,6 +81,22 @@ static bool reply_header_ok(const qserv_t *qs)
         DEBUG_MSG("Malformed response (nonzero Z bit).\n");
         return false;
     }
+    return true;
+}
+
+// A question sent in random case must come back letter for letter (over UDP
+// another reply was waited for); the reply's question then gets the name's
+// own case back, and with it every name compressed against it. False when
+// the question differs.
+static bool restore_question_case(qserv_t *qs, const unsigned char *name)
+{
+    const unsigned char *query = qs->query_msg + MSGBUF_PREFIX;
+    if (!reply_same_question(query, qs->query_len, qs->reply_msg, qs->reply_len, true)) {
+        DEBUG_MSG("Question of the reply from %s is not the one asked, letter for letter.\n", QS_SERVER(qs));
+        return false;
+    }
+    if (dns_hdr_qdcount(qs->reply_msg) == 1)
+        std::memcpy(qs->reply_msg + DNS_HEADER_SIZE, name, size_t(rhn_length(name)));
     return true;
 }
 
@@ -92,6 +140,8 @@ int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
     qs->state = QSTATE_FINISHED;
     DEBUG_MSG("Received reply from %s (msg len=%u).\n", QS_SERVER(qs), unsigned(qs->reply_len));
     if (!reply_header_ok(qs))
+        return discard_reply(qs, out, RC_SERVFAIL);
+    if (qs->case_random && out.name && !restore_question_case(qs, out.name))
         return discard_reply(qs, out, RC_SERVFAIL);
     if (qs->mark_on_reply) {
         mark_server({&qs->addr.sin_addr, 1}, 1);

@@ -1,6 +1,7 @@
 // The UDP exchange of an upstream query: a connected datagram socket, so
-// that only the server's datagrams arrive; datagrams too short or with a
-// foreign id are ignored while the query keeps waiting.
+// that only the server's datagrams arrive; datagrams too short, not a
+// response, with a foreign id or with another question are ignored while the
+// query keeps waiting for the real reply within its timeout.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,7 +55,8 @@ int udp_receive_step(qserv_t *qs)
         DEBUG_MSG("Error while receiving data from %s: %s\n", QS_SERVER(qs), strerror(err));
         return qserv_fail(qs, RC_SERVFAIL);
     }
-    if (size_t(n) < DNS_HEADER_SIZE || dns_hdr_id(buf) != qs->id) {
+    if (size_t(n) < DNS_HEADER_SIZE || dns_hdr_id(buf) != qs->id || !dns_hdr_flag(buf, DNS_QR) ||
+        !reply_same_question(qs->query_msg + MSGBUF_PREFIX, qs->query_len, buf, size_t(n), qs->case_random)) {
         DEBUG_MSG("Bad answer received. Ignoring it.\n");
         return RES_PENDING;
     }

@@ -52,6 +52,9 @@ regard to case; rdtype None matches every type of the name)
           "raw"           data=bytes, or data=callable(query_message) ->
                           bytes, sent as is (see wire_reply for malformed
                           messages)
+          "forged_first"  data=callable(query_message) -> bytes sent just
+                          before the normal reply (UDP; over TCP only the
+                          normal reply), as a forger racing the server
           "close"         TCP: close the connection without a reply
                           (UDP: no reply)
     handler(fn)
@@ -105,7 +108,7 @@ import dns.rrset
 
 __all__ = ["FakeDNS", "Query", "wire_reply"]
 
-MODES = ("drop", "delay", "truncate", "wrong_id", "formerr_edns", "refused_no_ra", "raw", "close")
+MODES = ("drop", "delay", "truncate", "wrong_id", "formerr_edns", "refused_no_ra", "raw", "close", "forged_first")
 
 
 @dataclasses.dataclass
@@ -414,6 +417,8 @@ class FakeDNS:
             r.flags &= ~dns.flags.RA
             r.set_rcode(dns.rcode.REFUSED)
             return 0, [r.to_wire()], False
+        if m.mode == "forged_first":
+            return 0, [m.params["data"](msg), normal()] if transport == "udp" else [normal()], False
         if m.mode == "raw":
             data = m.params["data"]
             return 0, [data(msg) if callable(data) else bytes(data)], False

@@ -1,12 +1,18 @@
 """What a forwarder's reply, or a reply forged in its name, can put into the
 cache: records unrelated to the question never reach a later client, in
-proxy mode and in forwarding mode alike."""
+proxy mode and in forwarding mode alike; a forged reply sent just before
+the real one (another id, question, type, class, letter case, source
+address or port) is ignored and the real answer is served."""
 
 import re
+import socket
+import threading
 
 import dns.message
+import dns.name
 import dns.query
 import dns.rcode
+import dns.rrset
 import pytest
 
 from fakedns import FakeDNS
@@ -70,3 +76,67 @@ def test_forwarder_records_unrelated_to_the_question_never_reach_a_client(rilvo_
         assert [rr.address for rr in d.query("victim.example.info.").answer[0]] == ["192.0.2.9"]
         dropped = re.search(r"(\d+) record sets from forwarders dropped as unrelated", d.ctl("status").stdout)
         assert dropped and int(dropped.group(1)) >= len(POISON) + 1
+
+
+def forged_reply(kind):
+    """A forged reply to query q, wrong in one way (kind), answering 6.6.6.6."""
+    def make(q):
+        name = q.question[0].name
+        shapes = {
+            "another id": (name, "A", "IN"), "not a response": (name, "A", "IN"),
+            "another name": (dns.name.from_text("forged.example.com."), "A", "IN"),
+            "another type": (name, "AAAA", "IN"), "another class": (name, "A", "CH"),
+            "another letter case": (dns.name.from_text(name.to_text().lower()), "A", "IN"),
+        }
+        qname, rdtype, rdclass = shapes[kind]
+        asked = dns.message.make_query(qname, rdtype, rdclass=rdclass)
+        asked.id = q.id ^ 0x5A5A if kind == "another id" else q.id
+        r = asked if kind == "not a response" else dns.message.make_response(asked)
+        r.answer.append(dns.rrset.from_text(qname, 300, "IN", "A", "6.6.6.6"))
+        return r.to_wire()
+    return make
+
+
+KINDS = ["another id", "not a response", "another name", "another type", "another class"]
+
+
+@pytest.mark.parametrize("case_random", ["off", "on"])
+def test_forged_reply_just_before_the_real_one_is_ignored(rilvo_factory, case_random):
+    with FakeDNS() as up:
+        conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
+        conf = conf.replace("status_ctl = on;", f"status_ctl = on;\n    qname_case_random = {case_random};")
+        d = rilvo_factory(conf).start()
+        d.probe_dns(qname="probe.local.test.")
+        kinds = KINDS + (["another letter case"] if case_random == "on" else [])
+        for i, kind in enumerate(kinds):
+            q = f"race{i}.example.com."
+            up.answer(q, "A", "192.0.2.1", ttl=300)
+            up.misbehave(q, "A", "forged_first", data=forged_reply(kind))
+            r = d.query(q)
+            assert r.rcode() == dns.rcode.NOERROR, kind
+            assert [rr.to_text() for rr in r.answer] == [f"{q} 300 IN A 192.0.2.1"], kind
+            up.clear_log()
+            later = d.query("forged.example.com.")
+            assert not any("6.6.6.6" in t for t in texts(later)), kind
+        if case_random == "on":  # the question went out in mixed case (all lower once in 65536 runs)
+            assert any(x.qname != x.qname.lower() for x in up.queries)
+
+
+def test_forgeries_from_another_address_or_port_never_arrive(rilvo_factory):
+    with FakeDNS() as up:
+        d = start(rilvo_factory, up, "on")
+        q = "late.example.com."
+        up.answer(q, "A", "192.0.2.1", ttl=300)
+        up.misbehave(q, "A", "delay", seconds=0.5)
+        done = {}
+        asker = threading.Thread(target=lambda: done.setdefault("r", d.query(q)))
+        asker.start()
+        sent = up.wait_for(1)[0]
+        forged = dns.message.make_response(dns.message.from_wire(sent.wire))
+        forged.answer.append(dns.rrset.from_text(q, 300, "IN", "A", "6.6.6.6"))
+        for source in [("127.0.0.1", 0), ("127.0.0.2", up.port)]:
+            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+                s.bind(source)
+                s.sendto(forged.to_wire(), ("127.0.0.1", sent.src_port))
+        asker.join(5)
+        assert [rr.to_text() for rr in done["r"].answer] == [f"{q} 300 IN A 192.0.2.1"]

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "cache/cache.h"
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
 #include "test_upstream_reply_msg.h"
@@ -250,6 +251,8 @@ TEST_F(Reply, RejectedAddresses)
             EXPECT_TRUE(cent->dflags & DF_NEGATIVE);
         }
     }
+    for (const char *name : {"example.com.", "mail.example.com.", "other.example.com."})
+        cache_delete_name(wire_name(name).data());
 }
 
 TEST_F(Reply, DelegatedServerRecordsAreConfined)
@@ -438,6 +441,8 @@ TEST_F(Reply, ForwarderRepliesKeepOnlyWhatAnswersTheQuestion)
     ASSERT_EQ(process(m.b), 0);
     EXPECT_EQ(reply_scrubbed_sets(), before);
     EXPECT_NE(main_set(T_TXT), nullptr);
+    for (const char *name : {"web.example.com.", "example.com.", "ns1.example.com."})
+        cache_delete_name(wire_name(name).data());
 }
 
 TEST_F(Reply, HostileMessagesNeverCrash)

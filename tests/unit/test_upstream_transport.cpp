@@ -110,7 +110,8 @@ TEST_F(Transport, QueryWithoutLeanQueryAsksForAny)
     EXPECT_EQ(get_u16(query.data() + 12 + qname.size()), T_ANY);
 }
 
-// Datagrams that are too short or carry another id leave the query waiting.
+// Datagrams that are too short, no response, or carry another id or
+// another question leave the query waiting for the real reply.
 TEST_F(Transport, UdpIgnoresForeignDatagrams)
 {
     loopback_responder srv(false);
@@ -121,10 +122,22 @@ TEST_F(Transport, UdpIgnoresForeignDatagrams)
     ASSERT_FALSE(query.empty());
     msg_builder good = reply_to(query, reply_flags(DNS_RD | DNS_RA));
     good.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 7));
-    bytes wrong_id = good.b;
-    put_u16(wrong_id.data(), uint16_t(q.id + 1));
-    srv.udp_send(wrong_id, from);
-    EXPECT_EQ(wait_and_step(q), RES_PENDING);
+    size_t tail = 12 + qname.size(); // offset of the question's type
+    struct {
+        const char *what;
+        size_t at;     // byte changed in the good reply
+        uint8_t value; // its new value
+    } forged[] = {
+        {"another id", 1, uint8_t(q.id + 1)},      {"not a response", 2, uint8_t(good.b[2] & 0x7f)},
+        {"another name", 13, 'x'},                 {"another type", tail + 1, T_AAAA},
+        {"another class", tail + 3, C_CH},         {"two questions", 5, 2},
+    };
+    for (auto &f : forged) {
+        bytes b = good.b;
+        b[f.at] = f.value;
+        srv.udp_send(b, from);
+        EXPECT_EQ(wait_and_step(q), RES_PENDING) << f.what;
+    }
     srv.udp_send(bytes{1, 2, 3, 4, 5}, from);
     EXPECT_EQ(wait_and_step(q), RES_PENDING);
     EXPECT_EQ(q.state, QSTATE_UDP_RECEIVE);
@@ -132,6 +145,33 @@ TEST_F(Transport, UdpIgnoresForeignDatagrams)
     srv.udp_send(good.b, from);
     EXPECT_EQ(wait_and_step(q), 0);
     EXPECT_EQ(answer_a(), "192.0.2.7");
+}
+
+// With qname_case_random the question goes out in random letter case and
+// must come back letter for letter.
+TEST_F(Transport, RandomCaseQuestionMustComeBackExactly)
+{
+    global_config.qname_case_random = 1;
+    loopback_responder srv(false);
+    qserv_t &q = add(CW_UDP_ONLY, srv.port);
+    ASSERT_EQ(step(q), RES_PENDING);
+    sockaddr_in from{};
+    bytes query = srv.udp_query(&from);
+    ASSERT_GE(query.size(), 12 + qname.size());
+    bytes sent(query.begin() + 12, query.begin() + 12 + long(qname.size()));
+    EXPECT_TRUE(rhn_equal(sent.data(), qname.data()));
+    msg_builder good = reply_to(query, reply_flags(DNS_RD | DNS_RA));
+    good.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 8));
+    if (sent != qname) { // all 13 letters came out lower case once in 8192 runs
+        bytes lower = good.b;
+        std::copy(qname.begin(), qname.end(), lower.begin() + 12);
+        srv.udp_send(lower, from);
+        EXPECT_EQ(wait_and_step(q), RES_PENDING) << "the case was not echoed";
+    }
+    srv.udp_send(good.b, from);
+    EXPECT_EQ(wait_and_step(q), 0);
+    EXPECT_EQ(answer_a(), "192.0.2.8");
+    global_config.qname_case_random = 0;
 }
 
 // A TCP reply arriving one byte at a time, the length prefix split too.
@@ -395,8 +435,8 @@ TEST_F(Transport, HostileRepliesNeverReachTheCache)
         int rd;            // query RD
         int expect;        // result
     } cases[] = {
-        {"other question", "www.example.net.", T_A, 1, RC_SERVFAIL},
-        {"other type", "www.example.com.", T_MX, 1, RC_SERVFAIL},
+        {"other question: ignored", "www.example.net.", T_A, 1, RES_PENDING},
+        {"other type: ignored", "www.example.com.", T_MX, 1, RES_PENDING},
         {"out of zone, recursive", "www.example.com.", T_A, 1, 0},
         {"out of zone, non-recursive", "www.example.com.", T_A, 0, 0},
     };
