@@ -93,7 +93,10 @@ void add_server(follow_t *f, const unsigned char *server)
         return;
     }
     const qserv_t *qs = f->qs;
-    unsigned flags = qs->cent_flags & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL | CF_ROOTSERV);
+    // The trust of the replying server is not passed on; the mark of data
+    // learnt from the root servers down is, so that the delegations found
+    // below them can start later resolutions.
+    unsigned flags = qs->cent_flags & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL);
     const reject_info_t *reject = qs->reject && qs->reject->reject_recursively ? qs->reject : nullptr;
     if (!add_qserv(f->delegated, addr, DELEGATED_PORT, qs->timeout, flags, 0, qs->lean_query, qs->edns,
                    AUTHMODE_DELEGATED, 0, !global_config.paranoid, f->zone, reject)) {

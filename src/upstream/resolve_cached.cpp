@@ -108,6 +108,14 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
             cent_free(cached);
         return RC_SERVFAIL;
     }
+    if (rc == CHECK_USE_CACHED && servers && !cache_only.on && (cflags & (CF_AUTH | CF_ADDITIONAL)) == CF_ADDITIONAL) {
+        // Following a delegation, the data is asked of the zone's own
+        // servers rather than taken from the referral's glue, so that the
+        // child's records replace the parent's copy (a resolution that may
+        // use the cache alone takes the glue).
+        DEBUG_MSG("Cached record is additional data only; asking the delegated servers.\n");
+        rc = CHECK_REQUERY;
+    }
     if (rc == CHECK_USE_CACHED) {
         DEBUG_MSG("Using cached record.\n");
         *cent_out = cached;

@@ -1,8 +1,7 @@
 // The cached-delegation shortcut for root servers: when the cache still holds
-// a delegation learnt from the root servers for a suffix of the name, together
-// with the addresses of all its name servers, those servers are asked
-// directly instead of the root servers.
-#include <algorithm>
+// a delegation learnt while resolving from the root servers for a suffix of
+// the name, together with the addresses of all its name servers, the servers
+// of the closest such suffix are asked directly instead of the root servers.
 #include <cstring>
 
 #include "cache/cache.h"
@@ -12,7 +11,6 @@
 
 namespace {
 
-inline constexpr unsigned char ARPA_DOMAIN[] = "\4arpa";
 inline constexpr int DELEGATED_PORT = 53;
 
 // The suffix of name with the given number of labels.
@@ -35,8 +33,9 @@ const rrset_t *live_set(const cent_t *cent, int type, time_t now)
     return set;
 }
 
-// The addresses of the servers of zone's root-server delegation, when the
-// delegation and every server address are cached and fresh.
+// The addresses of the servers of zone's delegation learnt from the root
+// servers down, when the delegation and every server address are cached and
+// fresh.
 grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
 {
     cent_t *cent = cache_lookup(zone, nullptr);
@@ -65,7 +64,7 @@ grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
 int add_delegated_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *zone,
                           const grow_array<in_addr> *addrs, const reject_info_t *reject)
 {
-    unsigned flags = section_cent_flags(section) & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL | CF_ROOTSERV);
+    unsigned flags = section_cent_flags(section) & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL);
     uint32_t n = ga_count(addrs);
     uint32_t start = section_start_index(section, n);
     for (uint32_t k = 0; k < n; ++k) {
@@ -95,11 +94,9 @@ bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
 int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
                      const reject_info_t *reject, time_t now)
 {
-    int labels = rhn_label_count(name);
-    if (labels <= 1)
-        return 0;
-    int k = rhn_encloses(ARPA_DOMAIN, name) ? 1 : std::min(labels - 1, 3);
-    for (; k >= 1; --k) {
+    // From the parent of the name upwards: the deepest delegation known
+    // saves asking every zone above it again.
+    for (int k = rhn_label_count(name) - 1; k >= 1; --k) {
         const unsigned char *zone = name_suffix(name, k);
         grow_array<in_addr> *addrs = delegation_addresses(zone, now);
         if (!addrs)

@@ -104,3 +104,22 @@ def test_answer_beats_a_referral_read_first(hierarchy, rilvo_factory):
     reply = d.query("www.race.tst.", "A", timeout=8)
     assert (dns.rcode.to_text(reply.rcode()), addresses(reply, "www.race.tst.")) == ("NOERROR", ["192.0.2.61"])
     assert time.monotonic() - start < 0.9  # the silent server was not waited for
+
+
+def test_resolution_starts_at_the_closest_cached_delegation(resolver, hierarchy):
+    scripted = hierarchy.scripted  # deep.tst.'s server delegates sub.deep.tst.
+    assert addresses(resolver.query("www.sub.deep.tst."), "www.sub.deep.tst.") == ["192.0.2.70"]
+    assert any(q.qname == "www.sub.deep.tst." for q in scripted.queries)
+    scripted.clear_log()
+    assert addresses(resolver.query("www2.sub.deep.tst."), "www2.sub.deep.tst.") == ["192.0.2.71"]
+    assert [q.qname for q in scripted.queries] == []
+
+
+def test_child_address_of_a_server_beats_the_parent_glue(resolver):
+    # tst. gives ns.glue.tst. the glue of one server, glue.tst. itself the
+    # address of another, which alone answers www.glue.tst. with .51.
+    child = [authority.SCRIPTED_IP]
+    assert addresses(resolver.query("ns.glue.tst."), "ns.glue.tst.") == child  # not the glue
+    resolver.query("glue.tst.", "NS")  # the parent's referral brings the glue again
+    assert addresses(resolver.query("www.glue.tst."), "www.glue.tst.") == ["192.0.2.51"]
+    assert addresses(resolver.query("ns.glue.tst."), "ns.glue.tst.") == child

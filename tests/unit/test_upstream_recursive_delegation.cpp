@@ -102,7 +102,7 @@ TEST_F(FollowDelegation, ReferralBecomesDelegatedQueries)
     const qserv_t &d = ga_at(delegated, 0);
     EXPECT_EQ(ntohs(d.addr.sin_port), 53);
     EXPECT_EQ(d.timeout, 7);
-    EXPECT_EQ(d.cent_flags, CF_NOPURGE); // root-server and trust flags are not inherited
+    EXPECT_EQ(d.cent_flags, CF_NOPURGE | CF_ROOTSERV); // trust flags are not inherited, the root-server mark is
     EXPECT_EQ(d.nocache, 0);
     EXPECT_EQ(d.auth_mode, AUTHMODE_DELEGATED);
     EXPECT_EQ(d.rd, 1);

@@ -128,15 +128,19 @@ TEST_F(LookupNs, CachedRootDelegationReplacesTheRootServers)
     const qserv_t &q = ga_at(list, 0);
     EXPECT_EQ(ntohs(q.addr.sin_port), 53);
     EXPECT_EQ(q.auth_mode, AUTHMODE_DELEGATED);
-    EXPECT_EQ(q.cent_flags, CF_NOPURGE);
+    EXPECT_EQ(q.cent_flags, CF_NOPURGE | CF_ROOTSERV);
     ASSERT_NE(q.nsdomain, nullptr);
     EXPECT_TRUE(rhn_equal(q.nsdomain, test_name("example.tst.")));
 
     EXPECT_EQ(build("a.b.c.example.tst.")[0], "10.1.0.1"); // any depth below it
     EXPECT_EQ(build("example.tst.")[0], "10.0.0.1");       // the zone itself: its parent is asked
-    // Under arpa only the top-level delegation counts.
+    // The closest delegation counts, however deep, under arpa too.
+    cache_rr("c.b.a.example.tst.", T_NS, CF_ROOTSERV, rhn("ns.c.b.a.example.tst."), now);
+    cache_rr("ns.c.b.a.example.tst.", T_A, CF_ROOTSERV | CF_ADDITIONAL, a("10.1.0.4"), now);
+    EXPECT_EQ(build("www.c.b.a.example.tst.")[0], "10.1.0.4");
+    EXPECT_EQ(build("www.b.a.example.tst.")[0], "10.1.0.1");
     cache_rr("in-addr.arpa.", T_NS, CF_ROOTSERV, rhn("ns1.example.tst."), now);
-    EXPECT_EQ(build("4.3.2.1.in-addr.arpa.")[0], "10.0.0.1");
+    EXPECT_EQ(build("4.3.2.1.in-addr.arpa.")[0], "10.1.0.1");
 }
 
 TEST_F(LookupNs, StaleOrForeignDelegationsAreNotUsed)
