@@ -8,6 +8,7 @@
 
 #include "config/config.h"
 #include "upstream/dns_query.h"
+#include "upstream/resolve.h"
 
 namespace {
 
@@ -94,5 +95,7 @@ bool client_wait_fire(int64_t now_ms)
     w.active = true;
     // After the deadline the client is given up on even when nothing could be sent.
     w.answered = sent || final;
+    if (w.answered)
+        inflight_client_answered();
     return sent;
 }

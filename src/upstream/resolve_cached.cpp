@@ -1,7 +1,8 @@
 // Cached resolution: the single entry for the data of a name and type. The
 // cache answers while its data will do; otherwise the configured servers (or
 // the servers of a delegation being followed) are asked and the answer is
-// merged into the cache.
+// merged into the cache; a client's question that another thread is asking
+// already waits for that answer instead.
 #include "cache/cache.h"
 #include "dns/dns.h"
 #include "frame/log.h"
@@ -67,6 +68,44 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
     return rc;
 }
 
+// After another thread asked for the same question: its answer from the
+// cache, or its failure (with the stale fallback it had). False when the
+// cache holds nothing usable after a success (a section that is not cached):
+// the question is then asked again. *cached is released when taken.
+bool take_followed_outcome(const unsigned char *name, int qtype, int result, cent_t **cached, unsigned cflags,
+                           cent_t **cent_out, int *rc, unsigned char *soa_labels)
+{
+    if (result == RC_OK || result == RC_NAMEERR) {
+        cent_t *fresh = nullptr;
+        int check = check_cache(name, qtype, &fresh, nullptr, time(nullptr), soa_labels);
+        if (check == RC_OK || check == CHECK_USE_CACHED) {
+            if (*cached)
+                cent_free(*cached);
+            *cent_out = fresh;
+            *rc = RC_OK;
+            return true;
+        }
+        if (fresh)
+            cent_free(fresh);
+        if (result == RC_OK && check != RC_NAMEERR)
+            return false;
+        // The name does not exist, whether or not its absence was cached.
+        if (*cached)
+            cent_free(*cached);
+        *rc = RC_NAMEERR;
+        return true;
+    }
+    if (result == RC_SERVFAIL && *cached && (cflags & CF_NOPURGE)) {
+        *cent_out = *cached;
+        *rc = RC_OK;
+        return true;
+    }
+    if (*cached)
+        cent_free(*cached);
+    *rc = result;
+    return true;
+}
+
 } // namespace
 
 int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
@@ -128,6 +167,22 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         return RC_OK;
     }
 
+    // A client's question (not one asked on the way of another resolution,
+    // which could wait on its own asker) joins the same question in flight.
+    inflight_ticket ticket{-1, false, false, false, 0};
+    if (!servers && !chain) {
+        ticket = inflight_join(name, qtype);
+        if (ticket.followed && ticket.waited_out && client_answered()) {
+            // The client had its answer meanwhile; the other thread fills the cache.
+            if (cached)
+                cent_free(cached);
+            return RC_SERVFAIL;
+        }
+        if (ticket.followed && !ticket.waited_out &&
+            take_followed_outcome(name, qtype, ticket.result, &cached, cflags, cent_out, &rc, soa_labels))
+            return rc;
+    }
+
     DEBUG_MSG("Trying name servers.\n");
     cent_t *answer = nullptr;
     if (servers) {
@@ -136,6 +191,7 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
     }
     else
         rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);
+    inflight_finish(&ticket, rc);
 
     if (rc == RC_OK) {
         if (cached)

@@ -2,7 +2,8 @@
 cache: records unrelated to the question never reach a later client, in
 proxy mode and in forwarding mode alike; a forged reply sent just before
 the real one (another id, question, type, class, letter case, source
-address or port) is ignored and the real answer is served."""
+address or port) is ignored and the real answer is served; clients asking
+one name at once share one upstream query."""
 
 import re
 import socket
@@ -122,12 +123,17 @@ def test_forged_reply_just_before_the_real_one_is_ignored(rilvo_factory, case_ra
             assert any(x.qname != x.qname.lower() for x in up.queries)
 
 
+def slow_answer(rilvo_factory, up, q, seconds):
+    """A daemon forwarding to up, which answers q with 192.0.2.1 after seconds."""
+    up.answer(q, "A", "192.0.2.1", ttl=300)
+    up.misbehave(q, "A", "delay", seconds=seconds)
+    return start(rilvo_factory, up, "on")
+
+
 def test_forgeries_from_another_address_or_port_never_arrive(rilvo_factory):
     with FakeDNS() as up:
-        d = start(rilvo_factory, up, "on")
         q = "late.example.com."
-        up.answer(q, "A", "192.0.2.1", ttl=300)
-        up.misbehave(q, "A", "delay", seconds=0.5)
+        d = slow_answer(rilvo_factory, up, q, 0.5)
         done = {}
         asker = threading.Thread(target=lambda: done.setdefault("r", d.query(q)))
         asker.start()
@@ -140,3 +146,24 @@ def test_forgeries_from_another_address_or_port_never_arrive(rilvo_factory):
                 s.sendto(forged.to_wire(), ("127.0.0.1", sent.src_port))
         asker.join(5)
         assert [rr.to_text() for rr in done["r"].answer] == [f"{q} 300 IN A 192.0.2.1"]
+
+
+def test_simultaneous_identical_questions_make_one_upstream_query(rilvo_factory):
+    with FakeDNS() as up:
+        q = "burst.example.com."
+        d = slow_answer(rilvo_factory, up, q, 0.3)
+        clients = []
+        try:
+            for i in range(50):
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                clients.append(s)
+                s.settimeout(5)
+                m = dns.message.make_query(q, "A")
+                m.id = i + 1
+                s.sendto(m.to_wire(), (d.host, d.port))
+            answers = [dns.message.from_wire(s.recv(4096)) for s in clients]
+        finally:
+            for s in clients:
+                s.close()
+        assert all([rr.to_text() for rr in r.answer] == [f"{q} 300 IN A 192.0.2.1"] for r in answers)
+        assert len([x for x in up.queries if x.qname == q]) == 1

@@ -1,0 +1,145 @@
+// Identical questions in flight: while one query thread asks the upstream
+// servers for a name and type, the others that want the same wait for its
+// outcome instead of asking again, so that a burst of clients asking one
+// uncached name makes one upstream exchange, not one per client (which
+// would also open as many chances to a forger guessing ids and ports).
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+
+#include "dns/dns.h"
+#include "upstream/dns_query.h"
+#include "upstream/resolve.h"
+
+namespace {
+
+// Distinct questions followed at once; beyond them a question is asked on its own.
+constexpr size_t INFLIGHT_SLOTS = 128;
+// Longest wait for another thread's outcome before asking on one's own.
+constexpr int INFLIGHT_WAIT_MAX = 30;
+
+// One question being asked upstream, with those waiting for its outcome.
+struct inflight_slot {
+    std::array<unsigned char, RHN_BUF_SIZE> name; // question name (rhn)
+    int qtype;                                    // question type
+    int refs;                                     // the asking thread (until it finishes) and the waiters; 0: free
+    bool done;                                    // the outcome is in result
+    bool answered_early;                          // the asker's client had its answer: nobody joins any more
+    int result;                                   // the asking thread's return code
+};
+
+struct inflight_table {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards slots
+    pthread_cond_t finished;                          // broadcast when a question's outcome is in
+    std::array<inflight_slot, INFLIGHT_SLOTS> slots{}; // only under lock
+    inflight_table()
+    {
+        pthread_condattr_t attr;
+        pthread_condattr_init(&attr);
+        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+        pthread_cond_init(&finished, &attr);
+        pthread_condattr_destroy(&attr);
+    }
+};
+inflight_table inflight;
+thread_local int lead_slot = -1; // the slot the calling thread leads, -1: none
+
+// The slot asking (name, qtype) now, else a free one (marked by *found
+// false), else -1.
+int find_slot(const unsigned char *name, int qtype, bool *found)
+{
+    int free_slot = -1;
+    for (size_t i = 0; i < INFLIGHT_SLOTS; i++) {
+        const inflight_slot &s = inflight.slots[i];
+        if (s.refs == 0) {
+            if (free_slot < 0)
+                free_slot = int(i);
+        } else if (!s.done && !s.answered_early && s.qtype == qtype && rhn_equal(s.name.data(), name)) {
+            *found = true;
+            return int(i);
+        }
+    }
+    *found = false;
+    return free_slot;
+}
+
+// Waits (under the lock) until s is done, at most INFLIGHT_WAIT_MAX seconds
+// and no longer than the client waits: its own timers (stale answer,
+// deadline) still fire meanwhile, and once it had its answer the wait ends.
+void wait_for_outcome(inflight_slot &s)
+{
+    int64_t end = monotonic_ms() + int64_t(INFLIGHT_WAIT_MAX) * 1000;
+    for (int64_t now = monotonic_ms(); !s.done && now < end && !client_answered(); now = monotonic_ms()) {
+        int64_t left = client_wait_left_ms(now);
+        if (left == 0) {
+            pthread_mutex_unlock(&inflight.lock);
+            client_wait_fire(now);
+            pthread_mutex_lock(&inflight.lock);
+            continue;
+        }
+        int64_t until = left > 0 && now + left < end ? now + left : end;
+        timespec at{time_t(until / 1000), long(until % 1000) * 1000000};
+        pthread_cond_timedwait(&inflight.finished, &inflight.lock, &at);
+    }
+}
+
+} // namespace
+
+void inflight_client_answered()
+{
+    if (lead_slot < 0)
+        return;
+    pthread_mutex_lock(&inflight.lock);
+    inflight.slots[size_t(lead_slot)].answered_early = true;
+    pthread_mutex_unlock(&inflight.lock);
+}
+
+inflight_ticket inflight_join(const unsigned char *name, int qtype)
+{
+    inflight_ticket t{-1, false, false, false, 0};
+    size_t len = size_t(rhn_length(name));
+    if (len > RHN_BUF_SIZE)
+        return t;
+    pthread_mutex_lock(&inflight.lock);
+    bool found;
+    t.slot = find_slot(name, qtype, &found);
+    if (t.slot >= 0) {
+        inflight_slot &s = inflight.slots[size_t(t.slot)];
+        s.refs++;
+        if (!found) {
+            std::memcpy(s.name.data(), name, len);
+            s.qtype = qtype;
+            s.done = false;
+            s.answered_early = false;
+            t.leader = true;
+            lead_slot = t.slot;
+        } else {
+            wait_for_outcome(s);
+            t.followed = true;
+            t.result = s.done ? s.result : RC_SERVFAIL;
+            t.waited_out = !s.done;
+            s.refs--;
+            t.slot = -1;
+        }
+    }
+    pthread_mutex_unlock(&inflight.lock);
+    return t;
+}
+
+void inflight_finish(inflight_ticket *t, int rc)
+{
+    if (!t->leader)
+        return;
+    pthread_mutex_lock(&inflight.lock);
+    inflight_slot &s = inflight.slots[size_t(t->slot)];
+    s.done = true;
+    s.result = rc;
+    s.refs--;
+    pthread_cond_broadcast(&inflight.finished);
+    pthread_mutex_unlock(&inflight.lock);
+    lead_slot = -1;
+    t->leader = false;
+    t->slot = -1;
+}

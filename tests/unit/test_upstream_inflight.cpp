@@ -1,0 +1,75 @@
+// Identical questions in flight: the first asker leads, later askers of the
+// same name (in any case) and type wait for its outcome, other questions
+// and a full table go on their own.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "dns/dns.h"
+#include "test_upstream_reply_msg.h"
+#include "upstream/resolve.h"
+
+TEST(Inflight, SameQuestionWaitsForTheLeadersOutcome)
+{
+    bytes name = wire_name("burst.example.com.");
+    bytes upper = wire_name("BURST.example.COM.");
+    inflight_ticket lead = inflight_join(name.data(), T_A);
+    ASSERT_TRUE(lead.leader);
+    // Other questions are not held up by it.
+    struct {
+        const char *name;
+        int qtype;
+    } others[] = {{"burst.example.com.", T_AAAA}, {"other.example.com.", T_A}};
+    for (auto &o : others) {
+        inflight_ticket t = inflight_join(wire_name(o.name).data(), o.qtype);
+        EXPECT_TRUE(t.leader) << o.name;
+        EXPECT_FALSE(t.followed) << o.name;
+        inflight_finish(&t, RC_OK);
+    }
+    std::atomic<int> waiting{0};
+    std::vector<inflight_ticket> got(4);
+    std::vector<std::thread> followers;
+    for (size_t i = 0; i < got.size(); i++)
+        followers.emplace_back([&, i] {
+            waiting++;
+            got[i] = inflight_join((i % 2 ? upper : name).data(), T_A);
+        });
+    while (waiting < int(got.size()))
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all inside their wait
+    inflight_finish(&lead, RC_NAMEERR);
+    for (auto &f : followers)
+        f.join();
+    for (auto &t : got) {
+        EXPECT_FALSE(t.leader);
+        EXPECT_TRUE(t.followed);
+        EXPECT_FALSE(t.waited_out);
+        EXPECT_EQ(t.result, RC_NAMEERR);
+    }
+    // Once it is over the next asker leads again.
+    inflight_ticket again = inflight_join(name.data(), T_A);
+    EXPECT_TRUE(again.leader);
+    inflight_finish(&again, RC_OK);
+}
+
+TEST(Inflight, FullTableLetsQuestionsGoOnTheirOwn)
+{
+    std::vector<inflight_ticket> held;
+    for (int i = 0; i < 200; i++) {
+        std::string n = "q" + std::to_string(i) + ".full.example.";
+        held.push_back(inflight_join(wire_name(n.c_str()).data(), T_A));
+    }
+    int leaders = 0;
+    for (auto &t : held) {
+        EXPECT_FALSE(t.followed);
+        leaders += t.leader;
+    }
+    EXPECT_EQ(leaders, 128);
+    for (auto &t : held)
+        inflight_finish(&t, RC_OK);
+    inflight_ticket t = inflight_join(wire_name("q1.full.example.").data(), T_A);
+    EXPECT_TRUE(t.leader);
+    inflight_finish(&t, RC_OK);
+}
