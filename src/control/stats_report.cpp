@@ -24,6 +24,7 @@ namespace {
 std::mutex base_lock;
 unsigned long dropped_base = 0;              // the budget's drop count
 unsigned long stale_base = 0;                // stale answers sent
+unsigned long prefetch_base = 0;             // prefetches started
 std::map<std::string, uint64_t> server_base; // per-address figures by name
 
 unsigned long budget_drops()
@@ -72,6 +73,8 @@ std::vector<stats_figure> stats_figures()
             value = budget_drops() - dropped_base;
         else if (which == stat_id::answers_stale)
             value = stale_answers_sent.load() - stale_base;
+        else if (which == stat_id::prefetches)
+            value = prefetches_started.load() - prefetch_base;
         out.push_back({stat_name(which), value});
     }
     add_server_figures(out);
@@ -91,6 +94,7 @@ void stats_figures_reset()
     std::lock_guard<std::mutex> hold(base_lock);
     dropped_base = budget_drops();
     stale_base = stale_answers_sent.load();
+    prefetch_base = prefetches_started.load();
     for (const stats_figure &f : servers) {
         if (f.name.ends_with(".srtt_ms"))
             continue;
