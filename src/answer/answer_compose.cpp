@@ -221,6 +221,10 @@ bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, in
 bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *owner, int qtype)
 {
     int type = has_answer_records(cent, qtype) ? T_NS : T_SOA;
+    // Minimal responses: only a negative answer keeps its zone's SOA; an
+    // answer (or an alias not followed) goes without the zone's records.
+    if (global_config.minimal_responses && (type == T_NS || cent_records(cent, T_CNAME)))
+        return true;
     int64_t left = negative_type_left(cent, qtype, s->now);
     const rrset_t *own = cent_rrset(cent, cache_index(type));
     if (own && !(own->cflags & CF_NEGATIVE))
@@ -397,7 +401,8 @@ int compose_sections(compose_state *s, const decoded_query *q, bool rd)
         if (s->edns && !append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
                                           uint16_t(global_config.udpbufsize), 0, 0, 0))
             return RES_UNRECOVERABLE;
-        if (!write_additional(s))
+        // Minimal responses: the OPT record is all the additional data.
+        if (!global_config.minimal_responses && !write_additional(s))
             return RES_UNRECOVERABLE;
     }
     if (local)

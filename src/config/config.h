@@ -145,6 +145,7 @@ struct global_config_t {
     in_addr metrics_ip;                          // address of the metrics listener
     int32_t metrics_port;                        // its port, 0 = no metrics listener
     uint8_t qname_case_random;                    // upstream questions in random letter case, echoed exactly
+    uint8_t minimal_responses;                    // positive answers without authority and additional records
 };
 
 // Compiled-in defaults of the two records.

@@ -48,6 +48,7 @@ const global_config_t global_config_defaults = {
     .metrics_ip = {0},
     .metrics_port = 0,
     .qname_case_random = 0,
+    .minimal_responses = 0,
 };
 
 const server_section server_section_template = {

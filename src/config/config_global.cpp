@@ -376,6 +376,7 @@ bool global_option(config_parse *p, int id, global_config_t *c)
                              "bad value for stale_answer_timeout.");
     case OPT_PREFETCH: return cfg_bool(p, &c->prefetch, "bad qualifier in prefetch= option.");
     case OPT_METRICS_LISTEN: return metrics_listen_option(p, c);
+    case OPT_MINIMAL_RESPONSES: return cfg_bool(p, &c->minimal_responses, "bad value for minimal_responses.");
     default: return cfg_internal_error(p);
     }
 }

@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 49> global_keywords = {{
+constexpr std::array<config_keyword, 50> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -125,6 +125,7 @@ constexpr std::array<config_keyword, 49> global_keywords = {{
     {"max_ttl", OPT_MAX_TTL},
     {"metrics_listen", OPT_METRICS_LISTEN},
     {"min_ttl", OPT_MIN_TTL},
+    {"minimal_responses", OPT_MINIMAL_RESPONSES},
     {"neg_domain_pol", OPT_NEG_DOMAIN_POL},
     {"neg_rrs_pol", OPT_NEG_RRS_POL},
     {"neg_ttl", OPT_NEG_TTL},

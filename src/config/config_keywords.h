@@ -109,6 +109,7 @@ enum option_id : int {
     OPT_GENERIC = 93,
     OPT_METRICS_LISTEN = 120,
     OPT_QNAME_CASE_RANDOM = 94,
+    OPT_MINIMAL_RESPONSES = 95,
 };
 
 struct config_keyword {
@@ -120,7 +121,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 49> global_keywords;
+extern const std::array<config_keyword, 50> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

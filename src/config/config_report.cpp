@@ -63,6 +63,7 @@ void report_globals(report_out &o)
     OUT(o, "\tGlobal timeout setting: %li\n", long(c.timeout));
     OUT(o, "\tParallel queries increment: %i\n", int(c.par_queries));
     OUT(o, "\tRandomize records in answer: %s\n", on_off(c.randomize_recs));
+    OUT(o, "\tMinimal responses: %s\n", on_off(c.minimal_responses));
     OUT(o, "\tQuery method: %s\n", config_word_name(c.query_method));
     if (c.query_port_start == -1)
         OUT(o, "\tQuery port start: (let kernel choose)\n");

@@ -146,6 +146,28 @@ def test_negative_answer_soa_has_the_negative_ttl_counting_down(rilvo_factory, u
     assert 296 <= rrset(second, "authority", "example.com.", "SOA").ttl <= 298
 
 
+@pytest.mark.parametrize("minimal", [False, True])
+def test_minimal_responses_leave_out_authority_and_additional_data(rilvo_factory, upstream, minimal):
+    upstream.answer("mail.example.com.", "MX", "10 mx.example.com.", ttl=3600,
+                    authority=["example.com. 3600 NS ns1.example.com."],
+                    additional=["mx.example.com. 3600 A 192.0.2.25", "ns1.example.com. 3600 A 192.0.2.53"])
+    upstream.answer("gone.example.com.", "A", rcode="NXDOMAIN", aa=True,
+                    authority=["example.com. 600 SOA ns1.example.com. host.example.com. 1 3600 600 86400 300"])
+    d = start(rilvo_factory, upstream,
+              extra=f"minimal_responses = {'on' if minimal else 'off'}; status_ctl = on;")
+    for transport in (udp, tcp):
+        r = transport(d, dns.message.make_query("mail.example.com.", "MX", use_edns=0))
+        assert [str(rd.exchange) for rd in rrset(r, "answer", "mail.example.com.", "MX")] == ["mx.example.com."]
+        assert r.edns == 0
+        assert bool(r.authority) != minimal and bool(r.additional) != minimal, r
+        r = transport(d, dns.message.make_query("gone.example.com.", "A", use_edns=0))
+        assert r.rcode() == dns.rcode.NXDOMAIN
+        assert rrset(r, "authority", "example.com.", "SOA") is not None, "a negative answer keeps its SOA"
+    report = d.ctl("status")
+    assert report.returncode == 0, report.stderr
+    assert f"\tMinimal responses: {'on' if minimal else 'off'}\n" in report.stdout
+
+
 @pytest.mark.parametrize("count,payload,limit", [
     (40, None, 512),      # 30 + 40 * 16 bytes: over 512
     (40, 4096, None),     # fits the 1024-byte udpbufsize

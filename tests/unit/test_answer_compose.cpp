@@ -221,6 +221,34 @@ TEST_F(AnswerCname, NegativeAnswersGiveTheSoaTheTimeLeft)
     }
 }
 
+TEST_F(AnswerCname, MinimalResponsesKeepOnlyWhatWasAsked)
+{
+    global_config.minimal_responses = 1;
+    cent_builder("gone.example.", DF_NEGATIVE, 300, int32_t(time(nullptr))).labels(255, 1).store();
+    cent_builder("mail.example.").rr(T_MX, prefixed_name({0, 10}, "ns.example.")).labels(1, 1).store();
+    cent_builder nodata("host.example.");
+    EXPECT_TRUE(add_cent_rrset_by_type(&nodata.c, T_MX, 300, int32_t(time(nullptr)), CF_NEGATIVE));
+    nodata.labels(1, 1).store();
+    struct {
+        const char *name;
+        int qtype;
+        uint16_t flags;
+        std::vector<std::string> authority;
+    } cases[] = {
+        {"www.example.", T_A, DNS_RD, {}},                  // a chain to the addresses
+        {"www.example.", T_A, 0, {}},                       // the alias alone
+        {"mail.example.", T_MX, DNS_RD, {}},                // no addresses of the exchange
+        {"host.example.", T_MX, DNS_RD, {"example. SOA"}},  // no such type
+        {"gone.example.", T_A, DNS_RD, {"example. SOA"}},   // no such name
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + rr_type_name(c.qtype));
+        reply_msg r = run_query(query_msg(c.flags).question(c.name, unsigned(c.qtype)).opt(1232));
+        EXPECT_EQ(types_and_owners(r.authority()), c.authority);
+        EXPECT_EQ(types_and_owners(r.additional()), std::vector<std::string>{". OPT"});
+    }
+}
+
 TEST_F(AnswerCname, OtherFailuresEndTheReplyWithoutSoa)
 {
     // Without upstream servers an unknown name is a server failure.

@@ -99,6 +99,7 @@ TEST(ConfigGlobal, OptionsStoreTheirValues)
         {"serve_stale_max=2d;", [](auto &c) { return c.serve_stale_max; }, 172800},
         {"stale_answer_timeout=250;", [](auto &c) { return c.stale_answer_timeout; }, 250},
         {"prefetch=on;", [](auto &c) { return c.prefetch; }, 1},
+        {"minimal_responses=on;", [](auto &c) { return c.minimal_responses; }, 1},
     };
     for (const auto &c : cases) {
         parsed_config pc;
@@ -124,6 +125,7 @@ TEST(ConfigGlobal, DefaultsWithoutGlobalSection)
     EXPECT_EQ(pc.conf.serve_stale_max, 86400);
     EXPECT_EQ(pc.conf.stale_answer_timeout, 1800);
     EXPECT_EQ(pc.conf.prefetch, 0);
+    EXPECT_EQ(pc.conf.minimal_responses, 0);
 }
 
 TEST(ConfigGlobal, DelegationOnlyListKeepsOrderAndNames)
@@ -190,6 +192,7 @@ TEST(ConfigGlobal, OptionErrors)
         {"stale_answer_timeout=1.8;", "too many arguments to option or missing semicolon"},
         {"stale_answer_timeout=60001;", "bad value for stale_answer_timeout."},
         {"stale_answer_timeout=x;", "bad value for stale_answer_timeout."},
+        {"minimal_responses=some;", "bad value for minimal_responses."},
         {"neg_rrs_pol=none;", "bad qualifier in neg_rrs_pol= option."},
         {"neg_domain_pol=default;", "bad qualifier in neg_domain_pol= option."},
         {"query_port_start=65536;", "value for query_port_start out of range."},
