@@ -1,6 +1,7 @@
 // Consistency check of the whole cache store: counters against the stored
 // entries, each entry's accounting against its content, the hash chains, and
-// the purge list against the non-local stored data. For tests and debugging.
+// the purge list and its expiry heap against the non-local stored data. For
+// tests and debugging.
 #include <array>
 #include <cstdio>
 
@@ -91,7 +92,7 @@ bool cache_check_invariants(char *why, size_t size)
     hash_cursor_t cursor;
     for (cent_t *cent = dns_hash_first(&cursor); ok && cent; cent = dns_hash_next(&cursor))
         ok = check_entry(st, cent);
-    ok = ok && check_lru_list(st);
+    ok = ok && check_lru_list(st) && lru_check_heap(why, size);
     if (ok && (st.bytes != cache_bytes || st.entries != cache_entries)) {
         snprintf(why, size, "counters: %ld bytes in %ld entries stored, cache_bytes %ld, cache_entries %ld",
                  st.bytes, st.entries, long(cache_bytes), long(cache_entries));

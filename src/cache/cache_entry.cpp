@@ -33,15 +33,17 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     cent->mem_size = CENT_BASE_SIZE + len;
     cent->rrset_count = 0;
     cent->dflags = uint16_t(dflags);
-    if (dflags & DF_NEGATIVE)
+    if (dflags & DF_NEGATIVE) {
         cent->neg = cent_neg_t{nullptr, ttl, ts};
-    else
+        cent->mem_size += NEG_PART_SIZE;
+    } else
         cent->rrsets = {};
     cent->rrsets_ext = nullptr;
     cent->generic = nullptr;
     cent->ns_labels = LABELS_UNKNOWN;
     cent->soa_labels = LABELS_UNKNOWN;
     cent->name_inline = 0;
+    cent->used = 0;
     cent->hash_next = nullptr;
     return true;
 }
@@ -112,6 +114,7 @@ static void cent_make_positive(cent_t *cent)
     if (cent->neg.lru)
         lru_remove(cent->neg.lru);
     cent->dflags &= uint16_t(~DF_NEGATIVE);
+    cent->mem_size -= NEG_PART_SIZE;
     cent->rrsets = {};
     cent->rrsets_ext = nullptr;
     cent->generic = nullptr;
@@ -391,6 +394,7 @@ void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
         cent->rrset_count = 0;
         cent->dflags |= DF_NEGATIVE;
         cent->neg.lru = nullptr;
+        cent->mem_size += NEG_PART_SIZE;
     }
     cent->neg.ttl = ttl;
     cent->neg.ts = ts;
@@ -462,6 +466,7 @@ cent_t *cent_copy(const cent_t *cent)
         return nullptr;
     copy->name = reinterpret_cast<unsigned char *>(copy + 1);
     copy->name_inline = 1;
+    copy->used = 0;
     copy->hash_next = nullptr;
     memcpy(copy->name, cent->name, size_t(len));
     copy->mem_size = cent->mem_size;
@@ -518,7 +523,7 @@ int32_t cent_measure(const cent_t *cent)
 {
     int32_t size = CENT_BASE_SIZE + rhn_length(cent->name);
     if (cent->dflags & DF_NEGATIVE)
-        return size;
+        return size + NEG_PART_SIZE;
     if (cent->rrsets_ext)
         size += EXT_SLOTS_SIZE;
     if (cent->generic)

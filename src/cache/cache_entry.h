@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 #include "config/config.h"
@@ -32,13 +34,6 @@ inline constexpr uint16_t CF_NOPURGE = 0x20;    // never stale; still removed by
 inline constexpr uint16_t CF_ROOTSERV = 0x40;   // from a root-server section
 inline constexpr uint16_t CF_ANYREPLY = 0x80;   // from a non-authoritative ANY reply; cleared when stored
 
-// The cache's own measure of an entry's size (independent of real allocations).
-inline constexpr int32_t CENT_BASE_SIZE = 52;  // an entry, plus its name length
-inline constexpr int32_t RRSET_SIZE = 20;      // one record set
-inline constexpr int32_t EXT_SLOTS_SIZE = 156; // the extra slot array (39 pointers of 4 bytes)
-inline constexpr int32_t RR_HEADER_SIZE = 8;   // one record, plus its data length
-
-inline constexpr int32_t GENERIC_TABLE_SIZE = 160; // the table of other types (16 × pointer, type, stamp)
 inline constexpr int CENT_FIXED_SLOTS = 8; // slots 0..7 inside the entry
 inline constexpr int CENT_EXT_SLOTS = 39;  // slots 8..46 in the extra array
 inline constexpr int CENT_SLOTS = CENT_FIXED_SLOTS + CENT_EXT_SLOTS;
@@ -56,6 +51,8 @@ struct lru_node_t {
     rrset_t *rrset;   // the record set, or null for a negative entry
     cent_t *cent;     // the owning entry
     int32_t index;    // cache index of the set, -1 for a negative entry
+    int32_t expiry;   // ts + max(ttl, 120) in wrapping arithmetic: stale once it is below now
+    int32_t heap_pos; // position in the expiry heap, -1 for data that never expires (CF_NOPURGE)
 };
 
 // One record; its data follows the header in the same allocation.
@@ -106,10 +103,32 @@ struct cent_t {
     uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
     uint8_t soa_labels;   // the same for the SOA set
     uint8_t name_inline;  // name sits in the entry's own allocation, right behind it (cent_copy)
+    uint8_t used;         // answered since its data entered the purge list or last moved in it (atomic access)
     cent_t *hash_next;    // next entry of its hash chain (stored entries only)
     uint32_t hash_key;    // 32-bit key of the name, the chain's order (stored entries only)
     uint32_t hash_spread; // the bucket half of the name's hash (stored entries only)
 };
+
+// The cache's measure of an entry's size: the memory a stored entry really
+// takes, so that perm_cache bounds the store's real size. Each allocation
+// counts its allocator overhead (a header and the rounding up, 16 bytes on
+// average with glibc); the entry counts its share of the hash table (at most
+// two bucket pointers) and every purge element its share of the expiry heap
+// (at most two slots).
+inline constexpr int32_t ALLOC_OVERHEAD = 16;
+inline constexpr int32_t LRU_NODE_SIZE = int32_t(sizeof(lru_node_t)) + ALLOC_OVERHEAD + 2 * int32_t(sizeof(void *));
+// An entry with its name inline, plus its name length.
+inline constexpr int32_t CENT_BASE_SIZE = int32_t(sizeof(cent_t)) + ALLOC_OVERHEAD + 2 * int32_t(sizeof(void *));
+// The purge element of a negative entry.
+inline constexpr int32_t NEG_PART_SIZE = LRU_NODE_SIZE;
+// One record set with its purge element.
+inline constexpr int32_t RRSET_SIZE = int32_t(sizeof(rrset_t)) + ALLOC_OVERHEAD + LRU_NODE_SIZE;
+// The extra slot array.
+inline constexpr int32_t EXT_SLOTS_SIZE = CENT_EXT_SLOTS * int32_t(sizeof(rrset_t *)) + ALLOC_OVERHEAD;
+// One record, plus its data length.
+inline constexpr int32_t RR_HEADER_SIZE = int32_t(sizeof(rr_t)) + ALLOC_OVERHEAD;
+// The table of the types without a slot.
+inline constexpr int32_t GENERIC_TABLE_SIZE = int32_t(sizeof(cent_generic_t)) + ALLOC_OVERHEAD;
 
 // ---- Staleness: ts + max(ttl, 120) < now, in wrapping 32-bit arithmetic ----
 inline bool ttl_expired(int32_t ts, int32_t ttl, int32_t now)
@@ -135,6 +154,15 @@ inline bool cent_neg_stale(const cent_t *cent, int32_t now)
 {
     return (cent->dflags & DF_NEGATIVE) && !(cent->dflags & DF_LOCAL) &&
            ttl_expired(cent->neg.ts, cent->neg.ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
+}
+
+// Notes that a look-up answered from the stored entry (safe under the read
+// lock: the mark is written atomically, and only when it is not set yet).
+inline void cent_note_use(cent_t *cent)
+{
+    std::atomic_ref<uint8_t> used(cent->used);
+    if (!used.load(std::memory_order_relaxed))
+        used.store(1, std::memory_order_relaxed);
 }
 
 // Current time as the cache's 32-bit time stamp.
@@ -184,6 +212,17 @@ extern int16_t lru_sorted;   // the list is in ascending time-stamp order
 
 bool lru_insert(rrset_t *set, cent_t *cent, int index);
 void lru_remove(lru_node_t *node);
+// Moves an element to the newest end (the size purge's second chance).
+void lru_move_to_tail(lru_node_t *node);
+// After the time stamp of the element's data changed in place: its expiry follows.
+void lru_restamp(lru_node_t *node);
+// The element whose data expires first, when it is stale at now; else null.
+// Taking such elements one by one finds all expired data without a walk.
+lru_node_t *lru_first_expired(int32_t now);
+// Verifies the expiry heap: each element's expiry and position, the heap
+// order, and that it holds exactly the list's expiring elements. On a fault
+// describes it in why and returns false.
+bool lru_check_heap(char *why, size_t size);
 lru_node_t *lru_merge(lru_node_t *a, lru_node_t *b);
 void sort_rrl();
 // Time stamp of an element: its set's, or the entry's negative part's.

@@ -1,6 +1,7 @@
 // Cleaning of the cache store under the write lock: removal of stored
 // entries, the per-entry expiry of stale record sets and NS/SOA links, and
-// the size purge (expired data first, in purge-list order, then the oldest).
+// the size purge (expired data first, the earliest expired first, then the
+// least recently used).
 #include <syslog.h>
 
 #include "cache/cache.h"
@@ -114,39 +115,46 @@ static bool purge_protected(const lru_node_t *node)
     return (node->rrset && (node->rrset->cflags & CF_LOCAL)) || (node->cent->dflags & DF_LOCAL);
 }
 
-// First pass: expired sets and negative entries, in list order.
+// First pass: expired sets and negative entries, the earliest expired first,
+// taken from the expiry heap: no walk over live data.
 static void purge_expired(int32_t limit, bool stop_when_under, int32_t now)
 {
-    for (lru_node_t *node = lru_head, *next; node; node = next) {
-        // An element is freed only together with its own set or entry, and an
-        // entry is deleted only once this was its last element.
-        next = node->next;
+    while (lru_node_t *node = lru_first_expired(now)) {
         if (stop_when_under && cache_bytes <= limit)
             return;
-        if (purge_protected(node))
-            continue;
         cent_t *cent = node->cent;
-        if (cent->dflags & DF_NEGATIVE) {
-            if (cent_neg_stale(cent, now))
-                cache_delete_entry(cent);
-            continue;
-        }
-        rrset_t *set = cent_rrset(cent, node->index);
-        if (set && rrset_stale(set, now))
+        if (!(cent->dflags & DF_NEGATIVE))
             cache_bytes -= cent_drop_rrset(cent, node->index);
-        if (cent->rrset_count == 0)
+        if ((cent->dflags & DF_NEGATIVE) || cent->rrset_count == 0)
             cache_delete_entry(cent);
     }
 }
 
-// Second pass: the oldest data, whatever its state, until the store fits.
+// Elements one purge moves to the newest end at most, so that a store full
+// of answered data still costs a bounded time per merge.
+constexpr int MAX_SECOND_CHANCES = 64;
+
+// Second pass: the least recently used data, whatever its state, until the
+// store fits. The oldest element of an entry answered since its data was
+// stored (or last given this chance) moves to the newest end instead of
+// going: data in use stays while a flood of new names passes through.
 static void purge_oldest(int32_t limit)
 {
+    int chances = 0;
     for (lru_node_t *node = lru_head, *next; node && cache_bytes > limit; node = next) {
         next = node->next;
         if (purge_protected(node))
             continue;
         cent_t *cent = node->cent;
+        std::atomic_ref<uint8_t> used(cent->used);
+        if (used.load(std::memory_order_relaxed) && chances < MAX_SECOND_CHANCES) {
+            used.store(0, std::memory_order_relaxed);
+            chances++;
+            lru_move_to_tail(node);
+            if (!next)
+                next = node; // it was the newest already: its turn comes again
+            continue;
+        }
         if (!(cent->dflags & DF_NEGATIVE)) {
             cache_bytes -= cent_drop_rrset(cent, node->index);
             if (cent->rrset_count > 0)

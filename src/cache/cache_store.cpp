@@ -63,6 +63,8 @@ cent_t *cache_lookup_for(const unsigned char *name, int *verdict, int qtype)
         cent_touch_generic(found, qtype);
     if (!found || cache_expire_cent(found, true, true) == 0) {
         cent_t *copy = found ? cent_copy(found) : nullptr;
+        if (copy)
+            cent_note_use(found);
         cache_read_unlock();
         return copy;
     }
@@ -72,8 +74,8 @@ cent_t *cache_lookup_for(const unsigned char *name, int *verdict, int qtype)
     cache_write_lock();
     found = lookup_candidate(name, verdict);
     cent_t *copy = nullptr;
-    if (found && cache_expire_cent(found, true, false) >= 0)
-        copy = cent_copy(found);
+    if (found && cache_expire_cent(found, true, false) >= 0 && (copy = cent_copy(found)))
+        cent_note_use(found);
     cache_write_unlock();
     return copy;
 }
@@ -115,6 +117,8 @@ int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, s
     cent_t *found = dns_hash_lookup(name, nullptr);
     if (!found || cache_expire_cent(found, true, true) == 0) {
         int copied = found ? copy_sets_of(found, types, sets, owner) : 0;
+        if (copied > 0)
+            cent_note_use(found);
         cache_read_unlock();
         return copied;
     }
@@ -187,10 +191,14 @@ void cache_invalidate_name(const unsigned char *name)
     if (cent_t *cent = dns_hash_lookup(name, nullptr)) {
         if (cent->dflags & DF_NEGATIVE) {
             cent->neg.ts = 0;
+            if (cent->neg.lru)
+                lru_restamp(cent->neg.lru);
         } else {
             cent_each_rrset(cent, [](int, rrset_t *set) {
                 set->ts = 0;
                 set->cflags &= uint16_t(~CF_AUTH);
+                if (set->lru)
+                    lru_restamp(set->lru);
                 return true;
             });
         }

@@ -6,28 +6,34 @@
 #include "frame/process.h"
 #include "test_cache_util.h"
 
+// The figures of one stored entry of 13 name bytes and its parts.
+constexpr int32_t ENTRY13 = CENT_BASE_SIZE + 13;
+constexpr int32_t A_RR = RR_HEADER_SIZE + 4;
+
 TEST(CacheEntry, MemSizeFollowsTheCacheMeasure)
 {
     test_cent e("www.exa.com."); // 13 bytes with the zero
-    EXPECT_EQ(e->mem_size, 65);
+    EXPECT_EQ(e->mem_size, ENTRY13);
     e.a(300, 1000);
-    EXPECT_EQ(e->mem_size, 65 + 20 + 12);
+    EXPECT_EQ(e->mem_size, ENTRY13 + RRSET_SIZE + A_RR);
     e.a(300, 1000, 0, 2);
-    EXPECT_EQ(e->mem_size, 97 + 12);
+    const int32_t two_a = ENTRY13 + RRSET_SIZE + 2 * A_RR;
+    EXPECT_EQ(e->mem_size, two_a);
     e.rr(T_LOC, 300, 1000, 0, std::string(16, 'x'));
-    EXPECT_EQ(e->mem_size, 109 + 156 + 20 + 24);
+    EXPECT_EQ(e->mem_size, two_a + EXT_SLOTS_SIZE + RRSET_SIZE + RR_HEADER_SIZE + 16);
     EXPECT_EQ(e->rrset_count, 2);
     EXPECT_EQ(e->mem_size, cent_measure(e));
 
     // Dropping the LOC set keeps the extra array until it is freed as empty.
-    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_LOC)), 44);
-    EXPECT_EQ(e->mem_size, 109 + 156);
-    EXPECT_EQ(cent_free_empty_ext(e), 156);
-    EXPECT_EQ(e->mem_size, 109);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_LOC)), RRSET_SIZE + RR_HEADER_SIZE + 16);
+    EXPECT_EQ(e->mem_size, two_a + EXT_SLOTS_SIZE);
+    EXPECT_EQ(cent_free_empty_ext(e), EXT_SLOTS_SIZE);
+    EXPECT_EQ(e->mem_size, two_a);
     EXPECT_EQ(cent_free_empty_ext(e), 0);
 
+    // A negative entry counts the purge element of its negative part.
     cent_negate(e, 60, 2000);
-    EXPECT_EQ(e->mem_size, 65);
+    EXPECT_EQ(e->mem_size, ENTRY13 + NEG_PART_SIZE);
     EXPECT_EQ(e->rrset_count, 0);
     EXPECT_TRUE(e->dflags & DF_NEGATIVE);
     EXPECT_EQ(e->neg.ttl, 60);
@@ -40,12 +46,12 @@ TEST(CacheEntry, NegatingFreesTheExtraArray)
     e.a(300, 1000).rr(T_SRV, 300, 1000, 0, "abcdef");
     EXPECT_NE(e->rrsets_ext, nullptr);
     cent_negate(e, 10, 20);
-    EXPECT_EQ(e->mem_size, 52 + 3);
+    EXPECT_EQ(e->mem_size, CENT_BASE_SIZE + 3 + NEG_PART_SIZE);
     EXPECT_EQ(e->rrsets_ext, nullptr);
     // Negating again keeps the state and only updates the times.
     cent_negate(e, 30, 40);
     EXPECT_EQ(e->neg.ttl, 30);
-    EXPECT_EQ(e->mem_size, 55);
+    EXPECT_EQ(e->mem_size, CENT_BASE_SIZE + 3 + NEG_PART_SIZE);
 }
 
 TEST(CacheEntry, RecordsAreUniqueAndTheSetKeepsTheSmallestTtl)
@@ -59,7 +65,7 @@ TEST(CacheEntry, RecordsAreUniqueAndTheSetKeepsTheSmallestTtl)
     e.a(500, 1000);
     EXPECT_EQ(set_of(e, T_A)->ttl, 100);
     EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
-    EXPECT_EQ(e->mem_size, 52 + 13 + 20 + 12);
+    EXPECT_EQ(e->mem_size, ENTRY13 + RRSET_SIZE + A_RR);
 
     // Records keep insertion order.
     e.a(300, 1000, 0, 7).a(300, 1000, 0, 3);
@@ -75,7 +81,7 @@ TEST(CacheEntry, LocalNameRefusesNonLocalRecords)
     test_cent e("host.lan.", DF_LOCAL);
     EXPECT_TRUE(add_cent_rr(e, T_A, 300, 0, 0, 4, "\x0a\x00\x00\x01"));
     EXPECT_EQ(set_of(e, T_A), nullptr);
-    EXPECT_EQ(e->mem_size, 52 + 10);
+    EXPECT_EQ(e->mem_size, CENT_BASE_SIZE + 10);
     e.a(300, 0, CF_LOCAL);
     EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
 }
@@ -91,7 +97,7 @@ TEST(CacheEntry, AddingToANegativeEntryMakesItPositiveAndUnlinksIt)
     EXPECT_EQ(lru_tail, nullptr);
     EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
     EXPECT_EQ(set_of(e, T_NS), nullptr);
-    EXPECT_EQ(e->mem_size, 52 + 14 + 20 + 12);
+    EXPECT_EQ(e->mem_size, CENT_BASE_SIZE + 14 + RRSET_SIZE + A_RR);
 }
 
 TEST(CacheEntry, DroppingASetClearsAuthOnlyWhenSomethingWasDropped)
@@ -101,7 +107,7 @@ TEST(CacheEntry, DroppingASetClearsAuthOnlyWhenSomethingWasDropped)
     EXPECT_EQ(cent_drop_rrset(e, cache_index(T_MX)), 0);
     EXPECT_EQ(cent_drop_rrset(e, cache_index(T_SRV)), 0); // no extra array
     EXPECT_TRUE(e->dflags & DF_AUTH);
-    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_A)), 32);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_A)), RRSET_SIZE + A_RR);
     EXPECT_FALSE(e->dflags & DF_AUTH);
     EXPECT_EQ(e->rrset_count, 0);
 
@@ -124,10 +130,10 @@ TEST(CacheEntry, AppendBehindATailAndEmptySets)
     EXPECT_EQ(set->cflags, CF_AUTH);
     EXPECT_EQ(set->ts, 7);
 
-    // An empty negative set counts 20 and holds nothing.
+    // An empty negative set counts only itself and holds nothing.
     e.set(T_TXT, 90, 8, CF_NEGATIVE);
     EXPECT_EQ(set_of(e, T_TXT)->rrs, nullptr);
-    EXPECT_EQ(e->mem_size, 52 + 13 + 20 + 33 + 20);
+    EXPECT_EQ(e->mem_size, ENTRY13 + RRSET_SIZE + 3 * (RR_HEADER_SIZE + 3) + RRSET_SIZE);
     EXPECT_EQ(e->rrset_count, 2);
 }
 
@@ -324,10 +330,12 @@ TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)
 
 TEST(CacheEntry, TypesWithoutASlotLiveInTheirOwnCountedTable)
 {
-    test_cent e("www.exa.com."); // 65 bytes
+    test_cent e("www.exa.com."); // 13 name bytes
     e.rr(T_HTTPS, 300, 1000, 0, "0123456789").rr(65280, 300, 1000, 0, "abcd").rr(T_CAA, 300, 1000, 0, "");
     ASSERT_NE(e->generic, nullptr);
-    EXPECT_EQ(e->mem_size, 65 + 160 + (20 + 18) + (20 + 12) + (20 + 8));
+    const int32_t https = RRSET_SIZE + RR_HEADER_SIZE + 10, private_set = RRSET_SIZE + A_RR,
+                  caa = RRSET_SIZE + RR_HEADER_SIZE;
+    EXPECT_EQ(e->mem_size, ENTRY13 + GENERIC_TABLE_SIZE + https + private_set + caa);
     EXPECT_EQ(e->mem_size, cent_measure(e));
     EXPECT_EQ(e->rrset_count, 3);
     EXPECT_EQ(cent_set_count(e), 3);
@@ -345,17 +353,18 @@ TEST(CacheEntry, TypesWithoutASlotLiveInTheirOwnCountedTable)
     EXPECT_EQ(memcmp(rr_data(set_of(copy, 65280)->rrs), "abcd", 4), 0);
     cent_free(copy);
 
-    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_CAA)), 28);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_CAA)), caa);
     EXPECT_EQ(cent_drop_rrset(e, cache_index(T_CAA)), 0);
-    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_HTTPS)), 38);
-    EXPECT_EQ(cent_drop_rrset(e, cache_index(65280)), 32 + 160) << "the emptied table goes with the last set";
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(T_HTTPS)), https);
+    EXPECT_EQ(cent_drop_rrset(e, cache_index(65280)), private_set + GENERIC_TABLE_SIZE)
+        << "the emptied table goes with the last set";
     EXPECT_EQ(e->generic, nullptr);
-    EXPECT_EQ(e->mem_size, 65);
+    EXPECT_EQ(e->mem_size, ENTRY13);
 
     e.rr(T_TLSA, 300, 1000, 0, "x");
     cent_negate(e, 10, 20);
     EXPECT_EQ(e->generic, nullptr);
-    EXPECT_EQ(e->mem_size, 65);
+    EXPECT_EQ(e->mem_size, ENTRY13 + NEG_PART_SIZE);
 }
 
 TEST(CacheEntry, SetsWithoutASlotAreCappedDroppingTheLeastRecentlyUsed)

@@ -104,10 +104,10 @@ TEST_F(CachePurge, SetsGoOneByOneAndNegativeEntriesWhole)
     test_cent neg_stale("ns.example.", DF_NEGATIVE, 60, now - 2000);
     test_cent neg_fresh("nf.example.", DF_NEGATIVE, 86400, now - 2500);
     merge_all({&two, &neg_stale, &neg_fresh});
-    int32_t a_size = 20 + 12;
+    int32_t a_size = RRSET_SIZE + RR_HEADER_SIZE + 4;
     // The expired negative entry goes in the first pass, then the oldest: the
     // fresh negative entry (ts -2500) would follow the A set (ts -3000).
-    cache_purge(cache_bytes - (52 + 12) - a_size, true);
+    cache_purge(cache_bytes - (CENT_BASE_SIZE + 12 + NEG_PART_SIZE) - a_size, true);
     cent_t *t = dns_hash_lookup(test_name("two.example."), nullptr);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(set_of(t, T_A), nullptr);
@@ -149,6 +149,40 @@ TEST_F(CachePurge, EveryMergePurgesToTheConfiguredSize)
     // What is left is the newest data.
     for (int i = 300 - kept; i < 300; i++)
         EXPECT_TRUE(present("m", i)) << i;
+}
+
+// Data answered since it was stored is used: the purge moves it to the
+// newest end once instead of removing it, so that a flood of new names
+// passes through the cache around it.
+TEST_F(CachePurge, AnsweredDataGetsASecondChance)
+{
+    for (int i = 0; i < 6; i++)
+        put("f", i, 86400, now - 5000 + i);
+    EXPECT_NE(test_lookup("f000.example.").c, nullptr);
+    EXPECT_NE(test_lookup("f002.example.").c, nullptr);
+    cache_purge(cache_bytes - 3 * entry_size, true);
+    std::vector<bool> kept;
+    for (int i = 0; i < 6; i++)
+        kept.push_back(present("f", i));
+    EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, false, true}));
+    // In least recently used order: f005 (stored before the two were
+    // answered), then f000; f002, answered last, stays.
+    cache_purge(cache_bytes - 2 * entry_size, true);
+    EXPECT_FALSE(present("f", 5));
+    EXPECT_FALSE(present("f", 0));
+    EXPECT_TRUE(present("f", 2));
+}
+
+// Data invalidated in place has expired: it goes before older live data.
+TEST_F(CachePurge, InvalidatedDataGoesFirst)
+{
+    for (int i = 0; i < 4; i++)
+        put("f", i, 86400, now - 5000 + i);
+    cache_invalidate_name(test_name("f003.example."));
+    expect_consistent();
+    cache_purge(cache_bytes - 1, true);
+    EXPECT_FALSE(present("f", 3));
+    EXPECT_EQ(count("f", 3), 3);
 }
 
 TEST_F(CachePurge, DefaultSizeLimit)

@@ -100,7 +100,7 @@ TEST_F(CacheStore, LookupCleansStaleData)
     EXPECT_EQ(set_of(got.c, T_SRV), nullptr);
     EXPECT_EQ(got->rrsets_ext, nullptr); // the emptied extra array went too
     EXPECT_NE(set_of(got.c, T_MX), nullptr);
-    EXPECT_EQ(got->mem_size, 52 + 15 + 20 + 10);
+    EXPECT_EQ(got->mem_size, CENT_BASE_SIZE + 15 + RRSET_SIZE + RR_HEADER_SIZE + 2);
     EXPECT_EQ(cache_entries, 1);
     EXPECT_EQ(cache_bytes, got->mem_size);
 }
@@ -192,7 +192,7 @@ TEST_F(CacheStore, LocalSetCopyAndLocalAncestor)
     ASSERT_NE(ns, nullptr);
     EXPECT_EQ(ns->lru, nullptr);
     EXPECT_EQ(rr_count(ns), 1);
-    EXPECT_EQ(rrset_free(ns), 20 + 8 + 2);
+    EXPECT_EQ(rrset_free(ns), RRSET_SIZE + RR_HEADER_SIZE + 2);
     EXPECT_EQ(cache_copy_local_rrset(test_name("www.example.com."), T_NS), nullptr);
     EXPECT_EQ(cache_copy_local_rrset(test_name("lan."), T_A), nullptr);
     EXPECT_EQ(cache_copy_local_rrset(test_name("lan."), T_DNAME), nullptr);
