@@ -61,8 +61,12 @@ void *run_trigger(void *arg)
     cache_locking = 1;
     main_thread_id = pthread_self();
     daemon_block_signals();
+    // Detached, as the daemon's threads are.
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     pthread_t t;
-    pthread_create(&t, nullptr, run_trigger, reinterpret_cast<void *>(trigger));
+    pthread_create(&t, &attr, run_trigger, reinterpret_cast<void *>(trigger));
     daemon_wait_for_signals();
 }
 
