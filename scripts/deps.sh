@@ -15,6 +15,7 @@ have_cmd cmake || want cmake
 have_cmd ninja || want ninja-build
 have_cmd pkg-config || want pkg-config
 [ -f /usr/include/microhttpd.h ] || want libmicrohttpd-dev
+[ -f /usr/include/hiredis/hiredis.h ] || want libhiredis-dev
 if [ "${1:-build}" = test ]; then
   [ -f /usr/include/gtest/gtest.h ] || want libgtest-dev
   [ -f /usr/include/benchmark/benchmark.h ] || want libbenchmark-dev
@@ -37,6 +38,7 @@ if [ "${1:-build}" = deb ]; then
   have_cmd lintian || want lintian
   have_cmd go-md2man || want go-md2man
   have_cmd fakeroot || want fakeroot
+  have_cmd redis-server || want redis-server
 fi
 [ "${1:-build}" = fuzz ] && ! have_cmd clang++ && want clang
 install_needed() {

@@ -146,6 +146,10 @@ struct global_config_t {
     int32_t metrics_port;                        // its port, 0 = no metrics listener
     uint8_t qname_case_random;                    // upstream questions in random letter case, echoed exactly
     uint8_t minimal_responses;                    // positive answers without authority and additional records
+    std::array<char, 108> shared_cache;           // shared cache server: "host:port" or a unix socket path, "" = off
+    int32_t shared_cache_timeout;                 // milliseconds a shared cache request may take
+    std::array<char, 64> shared_cache_prefix;     // prefix of the shared cache's keys
+    std::array<char, 128> shared_cache_password;  // password sent to the shared cache server, "" = none
 };
 
 // Compiled-in defaults of the two records.

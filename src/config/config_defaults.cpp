@@ -49,6 +49,10 @@ const global_config_t global_config_defaults = {
     .metrics_port = 0,
     .qname_case_random = 0,
     .minimal_responses = 0,
+    .shared_cache = {},
+    .shared_cache_timeout = 50,
+    .shared_cache_prefix = {'r', 'i', 'l', 'v', 'o', ':'},
+    .shared_cache_password = {},
 };
 
 const server_section server_section_template = {

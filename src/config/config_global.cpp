@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "build_settings.h"
 #include "config/config_parse.h"
 #include "dns/dns.h"
 
@@ -210,6 +211,27 @@ bool query_port_start_option(config_parse *p, global_config_t *c)
     return true;
 }
 
+// shared_cache: "host:port" or an absolute unix socket path; refused by a
+// build without the client library.
+bool shared_cache_option(config_parse *p, global_config_t *c)
+{
+    std::array<char, sizeof c->shared_cache> value{};
+    if (!cfg_fixed_string(p, value.data(), value.size(), "bad value for shared_cache."))
+        return false;
+    if (!RILVO_HAVE_HIREDIS)
+        return cfg_fail(p, "bad value for shared_cache: rilvo was built without the Redis client library.");
+    const char *colon = strrchr(value.data(), ':');
+    bool path = value[0] == '/';
+    if (!path && value[0] != 0) {
+        char *end = nullptr;
+        long port = colon && colon != value.data() ? strtol(colon + 1, &end, 10) : 0;
+        if (!end || *end != 0 || end == colon + 1 || port < 1 || port > 65535)
+            return cfg_fail(p, "bad value for shared_cache.");
+    }
+    c->shared_cache = value;
+    return true;
+}
+
 bool ranged_option(config_parse *p, int32_t *field, long low, long high, const char *missing_message,
                    const char *range_message)
 {
@@ -362,6 +384,17 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_DENY_QUERY: return cfg_string_list(p, add_denied, c);
     case OPT_QNAME_CASE_RANDOM:
         return cfg_bool(p, &c->qname_case_random, "bad qualifier in qname_case_random= option.");
+    case OPT_SHARED_CACHE: return shared_cache_option(p, c);
+    case OPT_SHARED_CACHE_TIMEOUT:
+        return ranged_option(p, &c->shared_cache_timeout, 1, 10000,
+                             "expected unsigned integer value for shared_cache_timeout option",
+                             "bad value for shared_cache_timeout.");
+    case OPT_SHARED_CACHE_PREFIX:
+        return cfg_fixed_string(p, c->shared_cache_prefix.data(), c->shared_cache_prefix.size(),
+                                "bad value for shared_cache_prefix.");
+    case OPT_SHARED_CACHE_PASSWORD:
+        return cfg_fixed_string(p, c->shared_cache_password.data(), c->shared_cache_password.size(),
+                                "bad value for shared_cache_password.");
     case OPT_RATE_LIMIT:
         return ranged_option(p, &c->rate_limit, 0, 1000000, "expected unsigned integer value for rate_limit option",
                              "bad value for rate_limit.");

@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 50> global_keywords = {{
+constexpr std::array<config_keyword, 54> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -152,6 +152,10 @@ constexpr std::array<config_keyword, 50> global_keywords = {{
     {"server_backoff_max", OPT_SERVER_BACKOFF_MAX},
     {"server_ip", OPT_SERVER_IP},
     {"server_port", OPT_SERVER_PORT},
+    {"shared_cache", OPT_SHARED_CACHE},
+    {"shared_cache_password", OPT_SHARED_CACHE_PASSWORD},
+    {"shared_cache_prefix", OPT_SHARED_CACHE_PREFIX},
+    {"shared_cache_timeout", OPT_SHARED_CACHE_TIMEOUT},
     {"stale_answer_timeout", OPT_STALE_ANSWER_TIMEOUT},
     {"status_ctl", OPT_STATUS_CTL},
     {"strict_setuid", OPT_STRICT_SETUID},

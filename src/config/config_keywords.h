@@ -106,6 +106,10 @@ enum option_id : int {
     OPT_ALLOW_QUERY = 90,
     OPT_DENY_QUERY = 91,
     OPT_RATE_LIMIT = 92,
+    OPT_SHARED_CACHE = 121,
+    OPT_SHARED_CACHE_TIMEOUT = 122,
+    OPT_SHARED_CACHE_PREFIX = 123,
+    OPT_SHARED_CACHE_PASSWORD = 124,
     OPT_GENERIC = 93,
     OPT_METRICS_LISTEN = 120,
     OPT_QNAME_CASE_RANDOM = 94,
@@ -121,7 +125,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 50> global_keywords;
+extern const std::array<config_keyword, 54> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

@@ -66,6 +66,7 @@ static char *reload_restart_needed(const global_config_t &n, const grow_array<se
         {n.ctl_perms != r.ctl_perms, "the specified ctl_perms has changed."},
         {n.metrics_port != r.metrics_port || n.metrics_ip.s_addr != r.metrics_ip.s_addr,
          "the specified metrics_listen has changed."},
+        {n.shared_cache != r.shared_cache, "the shared_cache option has changed."},
     };
     for (const auto &c : checks)
         if (c.changed)

@@ -90,6 +90,12 @@ void report_globals(report_out &o)
     } else {
         OUT(o, "\tMetrics listener: off\n");
     }
+    if (c.shared_cache[0])
+        OUT(o, "\tShared cache: %s (timeout %li ms, key prefix \"%s\"%s)\n", c.shared_cache.data(),
+            long(c.shared_cache_timeout), c.shared_cache_prefix.data(),
+            c.shared_cache_password[0] ? ", with a password" : "");
+    else
+        OUT(o, "\tShared cache: off\n");
     if (int n = o.rc >= 0 ? access_report(o.fd) : 0; n < 0)
         o.rc = n;
 }

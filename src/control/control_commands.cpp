@@ -25,6 +25,7 @@
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/server_health.h"
+#include "upstream/shared_cache.h"
 
 namespace {
 
@@ -67,7 +68,7 @@ void cmd_status(int fd)
         thread_status_report(fd) < 0 ||
         fd_printf(fd, "%lu record sets from forwarders dropped as unrelated to the question.\n",
                   reply_scrubbed_sets()) < 0 ||
-        health_report(fd) < 0 || report_config(fd) < 0) {
+        health_report(fd) < 0 || shared_cache_report(fd) < 0 || report_config(fd) < 0) {
         if (debug_on)
             log_debug("Error writing to control socket: %s\nFailed to send status report.\n", strerror(errno));
     }

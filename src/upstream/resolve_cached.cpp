@@ -8,6 +8,7 @@
 #include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/resolve.h"
+#include "upstream/shared_cache.h"
 
 namespace {
 
@@ -39,6 +40,17 @@ cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
     return answer;
 }
 
+// A non-existent name the reply made the cache note goes to the shared
+// cache as well.
+void share_negative(const unsigned char *name)
+{
+    if (cent_t *cent = cache_lookup(name, nullptr)) {
+        if (cent->dflags & DF_NEGATIVE)
+            shared_cache_store(cent);
+        cent_free(cent);
+    }
+}
+
 // Asks the servers of the configured sections.
 int query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops, lookup_ctx_t *chain,
                              time_t now, unsigned char *soa_labels)
@@ -63,8 +75,13 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
     int rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
     qserv_list_free(&list);
     reject_chain_free(&rejects);
-    if (rc == RC_OK)
+    if (rc == RC_OK) {
         *answer = merge_answer(name, *answer, nocache);
+        if (!nocache && shared_cache_enabled())
+            shared_cache_store(*answer);
+    }
+    else if (rc == RC_NAMEERR && !nocache && shared_cache_enabled())
+        share_negative(name);
     return rc;
 }
 
@@ -104,6 +121,26 @@ bool take_followed_outcome(const unsigned char *name, int qtype, int result, cen
         cent_free(*cached);
     *rc = result;
     return true;
+}
+
+// The local cache did not do: what the shared cache brings, merged locally,
+// when it answers the question. RC_OK with *cent_out, RC_NAMEERR, or -1 when
+// the servers must be asked.
+int shared_cache_answer(const unsigned char *name, int qtype, cent_t **cent_out, time_t now,
+                        unsigned char *soa_labels)
+{
+    if (!shared_cache_fetch(name))
+        return -1;
+    cent_t *cached = nullptr;
+    int rc = check_cache(name, qtype, &cached, nullptr, now, soa_labels);
+    if (rc == RC_OK || rc == CHECK_USE_CACHED) {
+        DEBUG_MSG("Using the record from the shared cache.\n");
+        *cent_out = cached;
+        return RC_OK;
+    }
+    if (cached)
+        cent_free(cached);
+    return rc == RC_NAMEERR ? RC_NAMEERR : -1;
 }
 
 } // namespace
@@ -165,6 +202,14 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         DEBUG_MSG("Its refresh failed lately: answering the stale record.\n");
         *cent_out = stale_answer(cached, now);
         return RC_OK;
+    }
+
+    if (!servers && shared_cache_enabled()) {
+        if (int shared = shared_cache_answer(name, qtype, cent_out, now, soa_labels); shared >= 0) {
+            if (cached)
+                cent_free(cached);
+            return shared;
+        }
     }
 
     // A client's question (not one asked on the way of another resolution,

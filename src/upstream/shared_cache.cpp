@@ -1,0 +1,303 @@
+// The shared cache client: one connection per thread (reconnected after a
+// failure), every request bounded by shared_cache_timeout, a back-off state
+// shared by all threads, and the writer thread with its bounded queue.
+#include "upstream/shared_cache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "build_settings.h"
+#include "cache/cache.h"
+#include "cache/shared_value.h"
+#include "config/config.h"
+#include "frame/log.h"
+
+#if RILVO_HAVE_HIREDIS
+#include <hiredis/hiredis.h>
+#endif
+
+namespace {
+
+using steady = std::chrono::steady_clock;
+
+constexpr size_t WRITE_QUEUE_MAX = 4096; // values waiting for the writer
+constexpr int BACKOFF_FIRST_S = 1;       // first hold-back after a failure
+constexpr int BACKOFF_MAX_S = 60;        // longest hold-back
+
+// Counters of the status report.
+struct shared_counts_t {
+    std::atomic<unsigned long> hits{0};      // look-ups that found a valid value
+    std::atomic<unsigned long> misses{0};    // look-ups that found nothing
+    std::atomic<unsigned long> writes{0};    // values written
+    std::atomic<unsigned long> errors{0};    // failed requests (connect, time-out, error reply)
+    std::atomic<unsigned long> bad_values{0}; // values that failed to decode
+    std::atomic<unsigned long> other_versions{0}; // values of another version, ignored
+    std::atomic<unsigned long> dropped{0};   // writes dropped: queue full or store held back
+    std::atomic<unsigned long> held_back{0}; // requests skipped while held back
+};
+shared_counts_t counts;
+
+// Back-off state of the store, shared by every thread.
+struct health_t {
+    std::mutex lock;                 // guards the members
+    bool down = false;               // the last request failed
+    steady::time_point retry_at{};   // no request before this while down
+    int backoff_s = BACKOFF_FIRST_S; // the next hold-back
+};
+health_t health;
+
+// The pending writes and the writer's wake-up.
+struct write_queue_t {
+    std::mutex lock;                 // guards the members
+    std::condition_variable wake;    // a value was queued or the queue drained
+    std::deque<std::pair<std::string, std::string>> items; // key, value
+    std::deque<int32_t> ttls;        // expiry of each item, seconds
+    bool busy = false;               // the writer is writing an item
+    bool started = false;            // the writer thread runs
+};
+write_queue_t queue;
+
+bool store_usable()
+{
+    std::lock_guard g(health.lock);
+    return !health.down || steady::now() >= health.retry_at;
+}
+
+void note_result(bool ok, const char *why)
+{
+    std::lock_guard g(health.lock);
+    if (ok) {
+        if (health.down)
+            log_at(LOG_NOTICE, "Shared cache %s answers again.", global_config.shared_cache.data());
+        health.down = false;
+        health.backoff_s = BACKOFF_FIRST_S;
+        return;
+    }
+    counts.errors++;
+    if (!health.down)
+        log_at(LOG_WARNING, "Shared cache %s failed (%s): held back, answering without it.",
+               global_config.shared_cache.data(), why);
+    else
+        health.backoff_s = std::min(health.backoff_s * 2, BACKOFF_MAX_S);
+    health.down = true;
+    health.retry_at = steady::now() + std::chrono::seconds(health.backoff_s);
+}
+
+// The key of name: prefix + the name in lower case.
+std::string key_of(const unsigned char *name)
+{
+    std::array<char, 1024> text;
+    std::string key = global_config.shared_cache_prefix.data();
+    const char *t = rhn_to_text(name, text.data(), text.size());
+    for (; t && *t; t++)
+        key.push_back(*t >= 'A' && *t <= 'Z' ? char(*t + ('a' - 'A')) : *t);
+    return key;
+}
+
+#if RILVO_HAVE_HIREDIS
+
+timeval to_timeval(int64_t us)
+{
+    us = std::max<int64_t>(us, 1000);
+    return {time_t(us / 1000000), suseconds_t(us % 1000000)};
+}
+
+// A thread's connection, freed with the thread.
+struct connection_t {
+    redisContext *ctx = nullptr; // null while not connected
+    ~connection_t()
+    {
+        if (ctx)
+            redisFree(ctx);
+    }
+    void drop()
+    {
+        if (ctx)
+            redisFree(ctx);
+        ctx = nullptr;
+    }
+};
+thread_local connection_t conn;
+
+// Connects within the budget left until deadline; null with *why on failure.
+redisContext *connect_by(steady::time_point deadline, const char **why)
+{
+    const char *where = global_config.shared_cache.data();
+    auto left = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count(); };
+    redisContext *c = nullptr;
+    if (where[0] == '/')
+        c = redisConnectUnixWithTimeout(where, to_timeval(left()));
+    else {
+        std::string host(where, size_t(strrchr(where, ':') - where));
+        c = redisConnectWithTimeout(host.c_str(), atoi(strrchr(where, ':') + 1), to_timeval(left()));
+    }
+    if (!c || c->err) {
+        *why = c ? "cannot connect" : "out of memory";
+        if (c)
+            redisFree(c);
+        return nullptr;
+    }
+    if (global_config.shared_cache_password[0]) {
+        redisSetTimeout(c, to_timeval(left()));
+        auto *r = static_cast<redisReply *>(redisCommand(c, "AUTH %s", global_config.shared_cache_password.data()));
+        bool ok = r && r->type == REDIS_REPLY_STATUS;
+        if (r)
+            freeReplyObject(r);
+        if (!ok) {
+            *why = "authentication failed";
+            redisFree(c);
+            return nullptr;
+        }
+    }
+    return c;
+}
+
+// Runs one command within shared_cache_timeout; the reply (free it) or null
+// after a failure, which is noted.
+redisReply *run(const char *format, const std::string &a, const std::string *b, int32_t ttl)
+{
+    auto deadline = steady::now() + std::chrono::milliseconds(global_config.shared_cache_timeout);
+    const char *why = "no answer in time";
+    if (!conn.ctx)
+        conn.ctx = connect_by(deadline, &why);
+    if (!conn.ctx) {
+        note_result(false, why);
+        return nullptr;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
+    redisSetTimeout(conn.ctx, to_timeval(left));
+    void *r = b ? redisCommand(conn.ctx, format, a.data(), a.size(), b->data(), b->size(), int(ttl))
+                : redisCommand(conn.ctx, format, a.data(), a.size());
+    auto *reply = static_cast<redisReply *>(r);
+    if (!reply || reply->type == REDIS_REPLY_ERROR) {
+        if (reply)
+            freeReplyObject(reply);
+        conn.drop();
+        note_result(false, reply ? "error reply" : "no answer in time");
+        return nullptr;
+    }
+    note_result(true, nullptr);
+    return reply;
+}
+
+void writer_loop()
+{
+    for (;;) {
+        std::unique_lock g(queue.lock);
+        queue.busy = false;
+        queue.wake.notify_all();
+        queue.wake.wait(g, [] { return !queue.items.empty(); });
+        auto item = std::move(queue.items.front());
+        int32_t ttl = queue.ttls.front();
+        queue.items.pop_front();
+        queue.ttls.pop_front();
+        queue.busy = true;
+        g.unlock();
+        if (!store_usable()) {
+            counts.dropped++;
+            continue;
+        }
+        if (redisReply *r = run("SET %b %b EX %d", item.first, &item.second, ttl)) {
+            counts.writes++;
+            freeReplyObject(r);
+        }
+    }
+}
+
+#endif
+
+} // namespace
+
+bool shared_cache_enabled() { return RILVO_HAVE_HIREDIS && global_config.shared_cache[0] != 0; }
+
+bool shared_cache_fetch(const unsigned char *name)
+{
+#if RILVO_HAVE_HIREDIS
+    if (!store_usable()) {
+        counts.held_back++;
+        return false;
+    }
+    redisReply *r = run("GET %b", key_of(name), nullptr, 0);
+    if (!r)
+        return false;
+    bool merged = false;
+    if (r->type != REDIS_REPLY_STRING)
+        counts.misses++;
+    else {
+        cent_t cent;
+        switch (shared_value_decode(reinterpret_cast<const unsigned char *>(r->str), size_t(r->len), name, &cent)) {
+        case shared_decode::ok:
+            counts.hits++;
+            merged = cache_merge(&cent);
+            cent_release(&cent);
+            break;
+        case shared_decode::bad: counts.bad_values++; break;
+        case shared_decode::other_version: counts.other_versions++; break;
+        case shared_decode::no_memory: break;
+        }
+    }
+    freeReplyObject(r);
+    return merged;
+#else
+    (void)name;
+    return false;
+#endif
+}
+
+void shared_cache_store(const cent_t *cent)
+{
+#if RILVO_HAVE_HIREDIS
+    std::string value;
+    int32_t ttl = 0;
+    if (!shared_value_encode(cent, cache_now(), &value, &ttl))
+        return;
+    if (!store_usable()) {
+        counts.dropped++;
+        return;
+    }
+    std::lock_guard g(queue.lock);
+    if (queue.items.size() >= WRITE_QUEUE_MAX) {
+        counts.dropped++;
+        return;
+    }
+    if (!queue.started) {
+        queue.started = true;
+        std::thread(writer_loop).detach();
+    }
+    queue.items.emplace_back(key_of(cent->name), std::move(value));
+    queue.ttls.push_back(ttl);
+    queue.wake.notify_all();
+#else
+    (void)cent;
+#endif
+}
+
+bool shared_cache_drain(int ms)
+{
+    std::unique_lock g(queue.lock);
+    return queue.wake.wait_for(g, std::chrono::milliseconds(ms), [] { return queue.items.empty() && !queue.busy; });
+}
+
+int shared_cache_report(int fd)
+{
+    if (!shared_cache_enabled())
+        return 0;
+    bool down;
+    {
+        std::lock_guard g(health.lock);
+        down = health.down;
+    }
+    return fd_printf(fd,
+                     "Shared cache %s: %s; %lu hits, %lu misses, %lu writes, %lu errors, %lu values that failed "
+                     "to decode, %lu of another version, %lu writes dropped, %lu look-ups skipped while held back.\n",
+                     global_config.shared_cache.data(), down ? "held back" : "up", counts.hits.load(),
+                     counts.misses.load(), counts.writes.load(), counts.errors.load(), counts.bad_values.load(),
+                     counts.other_versions.load(), counts.dropped.load(), counts.held_back.load());
+}
