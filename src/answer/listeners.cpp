@@ -158,11 +158,15 @@ namespace {
 // not refused on TCP.
 sem_t tcp_listen_settled;
 
+// Connections the kernel may hold for accept: bursts of clients connecting at
+// once are not refused (the kernel cuts it to net.core.somaxconn).
+constexpr int TCP_BACKLOG = 4096;
+
 void *tcp_server_thread(void *)
 {
     thread_drop_privileges();
     int sock = tcp_listen_socket.load();
-    bool listening = listen(sock, 5) == 0;
+    bool listening = listen(sock, TCP_BACKLOG) == 0;
     int listen_errno = errno;
     sem_post(&tcp_listen_settled);
     if (!listening) {

@@ -86,9 +86,8 @@ void shed_expired_waiting();
 // the debug prefix only while debug output is on); end clears it.
 void inline_query_begin(unsigned *number);
 void inline_query_end();
-// Queries that TCP connections may hold at once: half of proc_limit, at
-// least one. A connection holds its query thread until its query came or
-// tcp_qtimeout passed, so idle connections must not take every turn.
+// Queries that TCP connections may have in flight at once: half of
+// proc_limit, at least one, so that pipelining clients leave turns for UDP.
 int tcp_thread_limit();
 // Drops privileges unless strict_setuid already did; a failure is fatal.
 void thread_drop_privileges();
@@ -117,16 +116,16 @@ bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r);
 void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m);
 // Logs a failed send of a reply (within the message cap), from errno.
 void udp_send_error();
-// A TCP query read by the TCP server thread, handed with its connection
-// to a query thread; malloc'd with the query bytes behind it.
+// A TCP query read by the TCP server thread, handed to a query thread;
+// malloc'd with the query bytes behind it.
 struct tcp_query_t {
-    int fd;          // the connection, owned by the record
+    uint64_t conn;   // id of the connection it came on (its reply goes there)
     uint32_t length; // query bytes behind the record
 };
 inline unsigned char *tcp_query_data(tcp_query_t *q) { return reinterpret_cast<unsigned char *>(q + 1); }
-// A record for the query of length bytes on fd (null when memory ran out);
-// tcp_query_free closes the connection and frees it.
-tcp_query_t *tcp_query_make(int fd, const unsigned char *query, size_t length);
+// A record for the query of length bytes on connection conn (null when
+// memory ran out); tcp_query_free frees it.
+tcp_query_t *tcp_query_make(uint64_t conn, const unsigned char *query, size_t length);
 void tcp_query_free(tcp_query_t *q);
 // Composes the reply to a TCP query; the function's result says whether
 // *reply holds one (its malloc'd block, message at byte 2 and *len bytes
@@ -138,10 +137,14 @@ enum class tcp_compose_result { reply, ignore, needs_upstream };
 // The format-error reply to a TCP query of which only got (>= 2) bytes
 // came, sent if the socket takes it at once.
 void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got);
-// Answers a TCP query in full and closes its connection (arg: tcp_query_t *).
+// Answers a TCP query in full (arg: tcp_query_t *, freed).
 void *tcp_answer_query(void *arg);
-// Sheds a waiting TCP query: answers it with server failure and closes.
+// Sheds a TCP query: answers it with server failure (arg as above).
 void *tcp_shed_query(void *arg);
+// Hands the reply block (malloc'd, message at byte 2, len bytes; or null)
+// for connection conn to the TCP server thread, which owns it from here;
+// done: the query's work ended. Any thread may call it.
+void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done);
 // Counts a query (or connection) dropped without a query thread.
 void count_dropped_query();
 

@@ -127,6 +127,7 @@ struct global_config_t {
     int32_t proc_limit;                          // queries served in parallel
     int32_t procq_limit;                         // queries queued for serving
     int32_t tcp_qtimeout;                        // seconds for a query on a TCP connection
+    int32_t tcp_conn_limit;                      // TCP connections open at once
     int32_t timeout;                             // global query timeout in seconds
     int32_t par_queries;                         // upstream servers queried in parallel
     int32_t query_method;                        // CW_UDP_ONLY, CW_TCP_ONLY, CW_TCP_UDP, CW_UDP_TCP

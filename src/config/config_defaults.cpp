@@ -30,6 +30,7 @@ const global_config_t global_config_defaults = {
     .proc_limit = 40,
     .procq_limit = 60,
     .tcp_qtimeout = 30,
+    .tcp_conn_limit = 300,
     .timeout = 0,
     .par_queries = 2,
     .query_method = CW_TCP_ONLY,

@@ -364,6 +364,9 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_PROCQ_LIMIT:
         return cfg_number32(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
     case OPT_TCP_QTIMEOUT: return cfg_time(p, &c->tcp_qtimeout, "tcp_qtimeout option");
+    case OPT_TCP_CONN_LIMIT:
+        return ranged_option(p, &c->tcp_conn_limit, 1, 100000, "expected unsigned integer value for tcp_conn_limit option",
+                             "bad value for tcp_conn_limit.");
     case OPT_PAR_QUERIES: return par_queries_option(p, c);
     case OPT_RANDOMIZE_RECS: return cfg_bool(p, &c->randomize_recs, "bad qualifier in randomize_recs= option.");
     case OPT_NEG_TTL: return cfg_time(p, &c->neg_ttl, "neg_ttl option");

@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 54> global_keywords = {{
+constexpr std::array<config_keyword, 55> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -159,6 +159,7 @@ constexpr std::array<config_keyword, 54> global_keywords = {{
     {"stale_answer_timeout", OPT_STALE_ANSWER_TIMEOUT},
     {"status_ctl", OPT_STATUS_CTL},
     {"strict_setuid", OPT_STRICT_SETUID},
+    {"tcp_conn_limit", OPT_TCP_CONN_LIMIT},
     {"tcp_qtimeout", OPT_TCP_QTIMEOUT},
     {"tcp_server", OPT_TCP_SERVER},
     {"timeout", OPT_TIMEOUT},

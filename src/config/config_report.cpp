@@ -71,8 +71,10 @@ void report_globals(report_out &o)
         OUT(o, "\tQuery port start: %i\n", int(c.query_port_start));
     OUT(o, "\tQuery port end: %i\n", int(c.query_port_end));
     OUT(o, "\tTCP server thread: %s\n", on_off(!c.no_tcp_server));
-    if (!c.no_tcp_server)
+    if (!c.no_tcp_server) {
         OUT(o, "\tTCP query timeout: %li\n", long(c.tcp_qtimeout));
+        OUT(o, "\tMaximum TCP connections: %i\n", int(c.tcp_conn_limit));
+    }
     OUT(o, "\tMaximum udp buffer size: %i\n", int(c.udpbufsize));
     OUT(o, "\tQuery deadline: %li%s\n", long(c.query_deadline), c.query_deadline ? "" : " (off)");
     OUT(o, "\tLongest hold-back of a failing server: %li\n", long(c.server_backoff_max));

@@ -193,20 +193,15 @@ def test_udp_replies_are_cut_to_the_client_size_with_tc(rilvo_factory, upstream,
         assert 0 < len(a) < count
 
 
-def test_tcp_serves_one_query_per_connection(rilvo_factory, upstream):
+def test_tcp_connection_serves_a_second_query(rilvo_factory, upstream):
     d = start(rilvo_factory, upstream)
     q = dns.message.make_query("probe.local.test.", "A").to_wire()
     with socket.create_connection((d.host, d.port), timeout=3) as s:
-        s.sendall(struct.pack("!H", len(q)) + q)
-        head = recv_exactly(s, 2)
-        reply = recv_exactly(s, struct.unpack("!H", head)[0])
-        assert dns.message.from_wire(reply).rcode() == dns.rcode.NOERROR
-        try:
+        for _ in range(2):
             s.sendall(struct.pack("!H", len(q)) + q)
-            rest = recv_all(s)
-        except (ConnectionResetError, BrokenPipeError):
-            rest = b""
-        assert rest == b"", "the second query is not answered"
+            head = recv_exactly(s, 2)
+            reply = recv_exactly(s, struct.unpack("!H", head)[0])
+            assert dns.message.from_wire(reply).rcode() == dns.rcode.NOERROR
 
 
 def test_tcp_query_cut_short_gets_a_format_error(rilvo_factory, upstream):
@@ -378,9 +373,7 @@ def udp_exchange(d, wire, timeout=3):
 def tcp_exchange(d, wire):
     with socket.create_connection((d.host, d.port), timeout=3) as s:
         s.sendall(struct.pack("!H", len(wire)) + wire)
-        data = recv_all(s)
-    assert struct.unpack("!H", data[:2])[0] == len(data) - 2
-    return data[2:]
+        return recv_exactly(s, struct.unpack("!H", recv_exactly(s, 2))[0])
 
 
 def recv_exactly(s, n):

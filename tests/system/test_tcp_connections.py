@@ -1,0 +1,243 @@
+"""TCP connections that stay open: several queries on one connection,
+pipelined and answered as they complete, the idle and slow-reader limits,
+the connection limit."""
+
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import dns.message
+import dns.rcode
+import pytest
+
+from fakedns import FakeDNS
+from harness import fake_server_section, global_section
+
+QTIMEOUT = 2
+BIG_TXT = ", ".join([f'"{"x" * 250}"'] * 200)  # the TXT record of big.local.test.: a reply of about 50 KiB
+
+CONFIG = global_section(f"tcp_qtimeout = {QTIMEOUT};", "{extra}") + fake_server_section(timeout=3) + \
+    "rr {{ name = probe.local.test.; a = 10.9.9.9; }}\n" + \
+    f"rr {{{{ name = big.local.test.; txt = {BIG_TXT}; }}}}\n"
+
+
+@pytest.fixture
+def upstream():
+    with FakeDNS() as up:
+        yield up
+
+
+def start(rilvo_factory, up, extra=""):
+    conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)).replace("{extra}", extra)
+    d = rilvo_factory(conf).start()
+    d.probe_dns(qname="probe.local.test.")
+    return d
+
+
+def framed(msg):
+    wire = msg.to_wire()
+    return struct.pack("!H", len(wire)) + wire
+
+
+def read_message(s):
+    """One length-prefixed message from s, or None at the end of the connection."""
+    def exactly(n):
+        out = b""
+        while len(out) < n:
+            chunk = s.recv(n - len(out))
+            if not chunk:
+                return None
+            out += chunk
+        return out
+    head = exactly(2)
+    body = head and exactly(struct.unpack("!H", head)[0])
+    return dns.message.from_wire(body) if body else None
+
+
+def closed_within(s, seconds):
+    """Seconds until the peer closed s (reading and discarding), or None when it stays open."""
+    t0 = time.monotonic()
+    s.settimeout(0.2)
+    while time.monotonic() - t0 < seconds:
+        try:
+            if not s.recv(65536):
+                return time.monotonic() - t0
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return time.monotonic() - t0
+    return None
+
+
+def names(n, slow_every=0):
+    """n query names: local ones, every slow_every-th one needing the (slow) upstream."""
+    return ["slow.example.com." if slow_every and i % slow_every == 0 else "probe.local.test."
+            for i in range(n)]
+
+
+@pytest.mark.parametrize("mode,count", [
+    ("one_by_one", 5),        # ask, read, ask again
+    ("pipelined", 200),       # every query written before any answer is read
+    ("byte_by_byte", 3),      # each query (prefix included) written one byte at a time
+    ("mixed_upstream", 20),   # upstream queries among local ones, all in flight at once
+])
+def test_one_connection_answers_every_query(rilvo_factory, upstream, mode, count):
+    upstream.answer("slow.example.com.", "A", "192.0.2.7")
+    upstream.misbehave("slow.example.com.", "A", "delay", seconds=0.5)
+    d = start(rilvo_factory, upstream)
+    queries = [dns.message.make_query(n, "A") for n in names(count, 5 if mode == "mixed_upstream" else 0)]
+    for i, q in enumerate(queries):
+        q.id = i + 1
+    got = {}
+    order = []
+    with socket.create_connection((d.host, d.port), timeout=5) as s:
+        if mode == "one_by_one":
+            for q in queries:
+                s.sendall(framed(q))
+                r = read_message(s)
+                got[r.id] = r
+        else:
+            data = b"".join(framed(q) for q in queries)
+            if mode == "byte_by_byte":
+                for i in range(len(data)):
+                    s.sendall(data[i:i + 1])
+                    time.sleep(0.002)
+            else:
+                s.sendall(data)
+            for _ in queries:
+                r = read_message(s)
+                assert r is not None, f"closed after {len(got)} answers"
+                got[r.id] = r
+                order.append(r.question[0].name.to_text())
+    assert sorted(got) == sorted(q.id for q in queries)
+    for q in queries:
+        r = got[q.id]
+        assert r.question == q.question and r.rcode() == dns.rcode.NOERROR and r.answer
+    if mode == "mixed_upstream":
+        # The local answers do not wait for the slow upstream ones.
+        assert order[0] == "probe.local.test." and order[-1] == "slow.example.com."
+
+
+@pytest.mark.parametrize("case", ["idle_after_answers", "length_65535_then_nothing"])
+def test_quiet_connection_is_closed_after_tcp_qtimeout(rilvo_factory, upstream, case):
+    d = start(rilvo_factory, upstream)
+    with socket.create_connection((d.host, d.port), timeout=5) as s:
+        if case == "idle_after_answers":
+            for _ in range(2):
+                s.sendall(framed(dns.message.make_query("probe.local.test.", "A")))
+                assert read_message(s) is not None
+        else:
+            s.sendall(b"\xff\xff")
+        took = closed_within(s, QTIMEOUT + 3)
+    assert took is not None and QTIMEOUT - 0.5 < took < QTIMEOUT + 1.5, took
+
+
+def test_client_that_does_not_read_is_dropped(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream)
+    query = framed(dns.message.make_query("big.local.test.", "TXT"))
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        s.connect((d.host, d.port))
+        try:
+            s.sendall(query * 1000)
+        except (socket.timeout, ConnectionResetError, BrokenPipeError):
+            pass  # the daemon stopped reading, or dropped the connection already
+        for _ in range(3):
+            assert read_message(s).answer, "answers come on the connection"
+        time.sleep(QTIMEOUT + 1.5)
+        answers, t0 = 3, time.monotonic()
+        try:
+            while time.monotonic() - t0 < 10 and read_message(s) is not None:
+                answers += 1
+        except (ConnectionResetError, socket.timeout):
+            pass
+    # It was dropped long before all answers were out.
+    assert answers < 1000, answers
+    assert time.monotonic() - t0 < 10
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        s.sendall(framed(dns.message.make_query("probe.local.test.", "A")))
+        assert read_message(s).rcode() == dns.rcode.NOERROR
+
+
+def test_connection_limit_closes_the_oldest_idle_connection(rilvo_factory, upstream):
+    d = start(rilvo_factory, upstream, "tcp_conn_limit = 3;")
+    conns = [socket.create_connection((d.host, d.port), timeout=3) for _ in range(3)]
+    try:
+        for s in conns:
+            s.sendall(framed(dns.message.make_query("probe.local.test.", "A")))
+            assert read_message(s) is not None
+        with socket.create_connection((d.host, d.port), timeout=3) as s:
+            s.sendall(framed(dns.message.make_query("probe.local.test.", "A")))
+            assert read_message(s) is not None
+        assert closed_within(conns[0], 1) is not None, "the oldest idle one makes room"
+        for s in conns[1:]:
+            s.sendall(framed(dns.message.make_query("probe.local.test.", "A")))
+            assert read_message(s) is not None
+    finally:
+        for s in conns:
+            s.close()
+    d.wait_for_stderr("TCP connection limit (tcp_conn_limit 3) reached")
+
+
+class CountingProxy:
+    """A loopback TCP relay to the daemon that counts the connections made through it."""
+
+    def __init__(self, target):
+        self.target = target
+        self.count = 0
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.sock.settimeout(0.2)
+        self.port = self.sock.getsockname()[1]
+        self.stop = False
+        self.thread = threading.Thread(target=self._accept, daemon=True)
+        self.thread.start()
+
+    def _accept(self):
+        while not self.stop:
+            try:
+                client, _ = self.sock.accept()
+            except socket.timeout:
+                continue
+            self.count += 1
+            server = socket.create_connection(self.target, timeout=10)
+            for a, b in ((client, server), (server, client)):
+                threading.Thread(target=self._pipe, args=(a, b), daemon=True).start()
+
+    @staticmethod
+    def _pipe(a, b):
+        try:
+            while chunk := a.recv(65536):
+                b.sendall(chunk)
+        except OSError:
+            pass
+        for s in (a, b):
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        self.stop = True
+        self.thread.join(timeout=2)
+        self.sock.close()
+
+
+@pytest.mark.parametrize("tool", [
+    ["dig", "+tcp", "+keepopen", "+tries=1", "+time=3"],
+    ["kdig", "+tcp", "+keepopen", "+retry=0", "+time=3"],
+])
+def test_tools_get_every_answer_on_one_connection(rilvo_factory, upstream, tool):
+    d = start(rilvo_factory, upstream)
+    proxy = CountingProxy((d.host, d.port))
+    try:
+        qnames = ["probe.local.test.", "big.local.test.", "TXT", "probe.local.test."]
+        out = subprocess.run([*tool, "-p", str(proxy.port), "@127.0.0.1", *qnames], capture_output=True,
+                             text=True, timeout=20).stdout
+    finally:
+        proxy.close()
+    assert out.count("status: NOERROR") == 3, out
+    assert out.count("10.9.9.9") == 2 and "x" * 250 in out
+    assert proxy.count == 1
