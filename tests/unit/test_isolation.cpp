@@ -3,7 +3,8 @@
 // empty and the thread back in the network namespace it started in. A test
 // that leaves state behind is named at the end of the run, which then fails,
 // and the state is cleared so that the tests after it are not affected.
-// Every test also starts with the configuration the daemon starts with.
+// Every test also starts with the configuration the daemon starts with and
+// an empty upstream health table.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -17,6 +18,7 @@
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
 #include "config/config.h"
+#include "upstream/server_health.h"
 
 namespace {
 
@@ -38,6 +40,7 @@ struct state_check : ::testing::EmptyTestEventListener {
     void OnTestEnd(const ::testing::TestInfo &test) override
     {
         global_config = global_config_defaults;
+        health_clear(); // what one test's servers did says nothing of the next test's
         std::string name = std::string(test.test_suite_name()) + "." + test.name();
         if (cache_entries != 0 || cache_bytes != 0 || lru_head || dns_hash_bucket_count() != HASH_BUCKETS) {
             leaks.push_back(name + ": cache entries left (" + std::to_string(cache_entries) + ")");
