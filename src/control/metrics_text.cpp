@@ -15,7 +15,7 @@ struct metric_map {
     const char *help;   // HELP text
 };
 
-constexpr std::array<metric_map, 16> metric_table = {{
+constexpr std::array<metric_map, 15> metric_table = {{
     {"num.queries.", "rilvo_queries_total", "transport", "counter", "Replies sent, by transport."},
     {"num.query.type.", "rilvo_queries_by_type_total", "type", "counter", "Replies by the type of the first question."},
     {"num.answer.rcode.", "rilvo_replies_total", "rcode", "counter", "Replies by rcode."},
@@ -31,7 +31,6 @@ constexpr std::array<metric_map, 16> metric_table = {{
     {"num.upstream.", "rilvo_upstream_events_total", "event", "counter", "Upstream time-outs and errors."},
     {"num.queries.dropped", "rilvo_dropped_queries_total", nullptr, "counter", "Queries dropped for want of a thread."},
     {"num.queries.malformed", "rilvo_malformed_queries_total", nullptr, "counter", "Queries that could not be decoded."},
-    {"", nullptr, nullptr, nullptr, nullptr},
 }};
 
 // Figures of one upstream address, "upstream.ADDRESS:PORT.SUFFIX": the
@@ -63,8 +62,6 @@ const metric_map *find_metric(const std::string &name)
 {
     const metric_map *best = nullptr;
     for (const metric_map &m : metric_table) {
-        if (!m.metric)
-            continue;
         size_t n = strlen(m.report);
         bool prefix = m.label != nullptr;
         if (!prefix && name == m.report)
