@@ -14,8 +14,9 @@
 namespace {
 
 constexpr std::array<char, 4> MAGIC = {'R', 'L', 'V', 'S'};
-// The flags a shared entry or set may carry: local and no-purge data never
-// goes to the store, and a value claiming it is refused.
+// The flags a shared entry or set may carry: local data never goes to the
+// store, and a value claiming it, or the no-purge flag (data that would
+// never expire), is refused.
 constexpr uint16_t SHARED_DFLAGS = DF_NEGATIVE | DF_AUTH;
 constexpr uint16_t SHARED_CFLAGS = CF_NEGATIVE | CF_AUTH | CF_ADDITIONAL | CF_ROOTSERV;
 constexpr unsigned MAX_SETS = 128; // more than an entry can hold
@@ -33,10 +34,13 @@ void put32(std::string *o, int32_t v)
     put16(o, u & 0xffff);
 }
 
-// The data of the set that may be shared, or false.
+// The data of the set that may be shared, or false. No-purge data (kept
+// here past its TTL) is shared while its TTL from the answer lasts, without
+// the flag: keeping it is this instance's own choice, and past its TTL it is
+// not shared at all.
 bool shareable(const rrset_t *set, int32_t now)
 {
-    return !(set->cflags & (CF_LOCAL | CF_NOPURGE | CF_NOCACHE)) && set->ttl > 0 &&
+    return !(set->cflags & (CF_LOCAL | CF_NOCACHE)) && set->ttl > 0 &&
            int32_t(uint32_t(set->ts) + uint32_t(set->ttl) - uint32_t(now)) > 0;
 }
 
@@ -228,4 +232,15 @@ shared_decode shared_value_decode(const unsigned char *data, size_t size, const 
     if (version != SHARED_VALUE_VERSION)
         return shared_decode::other_version;
     return decode_body(&r, name, out);
+}
+
+void shared_value_keep_marks(cent_t *fetched, const cent_t *local)
+{
+    if (!local)
+        return;
+    (void)cent_each_rrset(fetched, [local](int index, rrset_t *set) {
+        if (const rrset_t *mine = cent_rrset(local, index); mine && (mine->cflags & CF_NOPURGE))
+            set->cflags |= CF_NOPURGE;
+        return true;
+    });
 }

@@ -28,10 +28,14 @@ enum class shared_decode : uint8_t {
     no_memory,   // memory ran out
 };
 
-// The value of cent's shareable data (no local, no-purge or no-cache sets,
-// no expired ones) into out, and in *ttl the seconds until the last of it
+// The value of cent's shareable data (no local or no-cache sets, no expired
+// ones; no-purge sets while their TTL lasts, without the flag) into out, and in *ttl the seconds until the last of it
 // expires. False when nothing of the entry may be shared.
 [[nodiscard]] bool shared_value_encode(const cent_t *cent, int32_t now, std::string *out, int32_t *ttl);
 // Decodes a value read under the key of name (rhn) into *out.
 [[nodiscard]] shared_decode shared_value_decode(const unsigned char *data, size_t size, const unsigned char *name,
                                                 cent_t *out);
+// Marks each set of fetched that local (this instance's own entry of the
+// name, or null) holds as no-purge data no-purge as well: data from the store
+// refreshes such a set without ending its keeping here.
+void shared_value_keep_marks(cent_t *fetched, const cent_t *local);

@@ -15,7 +15,7 @@ struct metric_map {
     const char *help;   // HELP text
 };
 
-constexpr std::array<metric_map, 15> metric_table = {{
+constexpr std::array<metric_map, 24> metric_table = {{
     {"num.queries.", "rilvo_queries_total", "transport", "counter", "Replies sent, by transport."},
     {"num.query.type.", "rilvo_queries_by_type_total", "type", "counter", "Replies by the type of the first question."},
     {"num.answer.rcode.", "rilvo_replies_total", "rcode", "counter", "Replies by rcode."},
@@ -31,6 +31,19 @@ constexpr std::array<metric_map, 15> metric_table = {{
     {"num.upstream.", "rilvo_upstream_events_total", "event", "counter", "Upstream time-outs and errors."},
     {"num.queries.dropped", "rilvo_dropped_queries_total", nullptr, "counter", "Queries dropped for want of a thread."},
     {"num.queries.malformed", "rilvo_malformed_queries_total", nullptr, "counter", "Queries that could not be decoded."},
+    {"shared_cache.hits", "rilvo_shared_cache_hits_total", nullptr, "counter", "Shared cache look-ups that found a value."},
+    {"shared_cache.misses", "rilvo_shared_cache_misses_total", nullptr, "counter", "Shared cache look-ups that found nothing."},
+    {"shared_cache.writes", "rilvo_shared_cache_writes_total", nullptr, "counter", "Values written to the shared cache."},
+    {"shared_cache.errors", "rilvo_shared_cache_errors_total", nullptr, "counter", "Failed or timed-out shared cache requests."},
+    {"shared_cache.decode_failures", "rilvo_shared_cache_decode_failures_total", nullptr, "counter",
+     "Shared cache values that failed to decode."},
+    {"shared_cache.other_versions", "rilvo_shared_cache_other_version_values_total", nullptr, "counter",
+     "Shared cache values of another version, ignored."},
+    {"shared_cache.writes_dropped", "rilvo_shared_cache_dropped_writes_total", nullptr, "counter",
+     "Writes dropped: queue full or store held back."},
+    {"shared_cache.lookups_held_back", "rilvo_shared_cache_skipped_lookups_total", nullptr, "counter",
+     "Look-ups skipped while the store is held back."},
+    {"shared_cache.up", "rilvo_shared_cache_up", nullptr, "gauge", "1 while the shared cache is not held back."},
 }};
 
 // Figures of one upstream address, "upstream.ADDRESS:PORT.SUFFIX": the

@@ -1,6 +1,6 @@
 // The figures of the "stats" command: the per-thread counters summed, the
 // counts the query budget and serve-stale keep themselves, the figures of
-// the upstream health table, and the cache's size.
+// the upstream health table, the shared cache's counts and the cache's size.
 #include "control/stats_report.h"
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <tuple>
 
 #include "answer/query_threads.h"
 #include "cache/cache.h"
@@ -17,6 +18,7 @@
 #include "frame/stats.h"
 #include "upstream/dns_query.h"
 #include "upstream/server_health.h"
+#include "upstream/shared_cache.h"
 
 namespace {
 
@@ -26,6 +28,7 @@ unsigned long dropped_base = 0;              // the budget's drop count
 unsigned long stale_base = 0;                // stale answers sent
 unsigned long prefetch_base = 0;             // prefetches started
 std::map<std::string, uint64_t> server_base; // per-address figures by name
+shared_cache_counts_t shared_base{};         // the shared cache's counts
 
 unsigned long budget_drops()
 {
@@ -58,6 +61,25 @@ void add_server_figures(std::vector<stats_figure> &out)
     }
 }
 
+// The shared cache's counts since the last reset and whether it is up
+// ("shared_cache.*"), when it is configured.
+void add_shared_figures(std::vector<stats_figure> &out)
+{
+    if (!shared_cache_enabled())
+        return;
+    shared_cache_counts_t c = shared_cache_counts();
+    std::lock_guard<std::mutex> hold(base_lock);
+    const shared_cache_counts_t &b = shared_base;
+    for (auto [name, value, base] : {std::tuple{"hits", c.hits, b.hits}, {"misses", c.misses, b.misses},
+                                     {"writes", c.writes, b.writes}, {"errors", c.errors, b.errors},
+                                     {"decode_failures", c.bad_values, b.bad_values},
+                                     {"other_versions", c.other_versions, b.other_versions},
+                                     {"writes_dropped", c.dropped, b.dropped},
+                                     {"lookups_held_back", c.held_back, b.held_back}})
+        out.push_back({std::string("shared_cache.") + name, value - std::min(value, base)});
+    out.push_back({"shared_cache.up", c.up ? 1u : 0u});
+}
+
 } // namespace
 
 std::vector<stats_figure> stats_figures()
@@ -78,6 +100,7 @@ std::vector<stats_figure> stats_figures()
         out.push_back({stat_name(which), value});
     }
     add_server_figures(out);
+    add_shared_figures(out);
     out.push_back({"cache.entries", uint64_t(std::max<int32_t>(0, cache_entries.load()))});
     out.push_back({"cache.bytes", uint64_t(std::max<int32_t>(0, cache_bytes.load()))});
     time_t start = stats_start_time();
@@ -95,6 +118,7 @@ void stats_figures_reset()
     dropped_base = budget_drops();
     stale_base = stale_answers_sent.load();
     prefetch_base = prefetches_started.load();
+    shared_base = shared_cache_counts();
     for (const stats_figure &f : servers) {
         if (f.name.ends_with(".srtt_ms"))
             continue;

@@ -235,6 +235,10 @@ bool shared_cache_fetch(const unsigned char *name)
         switch (shared_value_decode(reinterpret_cast<const unsigned char *>(r->str), size_t(r->len), name, &cent)) {
         case shared_decode::ok:
             counts.hits++;
+            if (cent_t *mine = cache_lookup(name, nullptr)) {
+                shared_value_keep_marks(&cent, mine);
+                cent_free(mine);
+            }
             merged = cache_merge(&cent);
             cent_release(&cent);
             break;
@@ -285,19 +289,28 @@ bool shared_cache_drain(int ms)
     return queue.wake.wait_for(g, std::chrono::milliseconds(ms), [] { return queue.items.empty() && !queue.busy; });
 }
 
-int shared_cache_report(int fd)
+shared_cache_counts_t shared_cache_counts()
 {
-    if (!shared_cache_enabled())
-        return 0;
     bool down;
     {
         std::lock_guard g(health.lock);
         down = health.down;
     }
+    return {counts.hits.load(),   counts.misses.load(),         counts.writes.load(),
+            counts.errors.load(), counts.bad_values.load(),     counts.other_versions.load(),
+            counts.dropped.load(), counts.held_back.load(),     !down};
+}
+
+int shared_cache_report(int fd)
+{
+    if (!shared_cache_enabled())
+        return 0;
+    shared_cache_counts_t c = shared_cache_counts();
     return fd_printf(fd,
                      "Shared cache %s: %s; %lu hits, %lu misses, %lu writes, %lu errors, %lu values that failed "
                      "to decode, %lu of another version, %lu writes dropped, %lu look-ups skipped while held back.\n",
-                     global_config.shared_cache.data(), down ? "held back" : "up", counts.hits.load(),
-                     counts.misses.load(), counts.writes.load(), counts.errors.load(), counts.bad_values.load(),
-                     counts.other_versions.load(), counts.dropped.load(), counts.held_back.load());
+                     global_config.shared_cache.data(), c.up ? "up" : "held back", (unsigned long)c.hits,
+                     (unsigned long)c.misses, (unsigned long)c.writes, (unsigned long)c.errors,
+                     (unsigned long)c.bad_values, (unsigned long)c.other_versions, (unsigned long)c.dropped,
+                     (unsigned long)c.held_back);
 }

@@ -1,15 +1,18 @@
 """The shared cache on a real redis-server that the test starts on a free
 loopback port: a second instance answers what the first resolved without
 asking the upstream; a store that stops or never answers, and a damaged
-value under a key, leave the answers as without the store."""
+value under a key, leave the answers as without the store; the counts show
+in `rilvo-ctl stats` and the metrics."""
 
 import shutil
 import socket
 import subprocess
 import time
+import urllib.request
 
 import dns.rcode
 import pytest
+from prometheus_client.parser import text_string_to_metric_families
 
 from fakedns import FakeDNS
 from harness import fake_server_section, free_port, global_section
@@ -70,11 +73,11 @@ def redis(tmp_path):
     r.stop()
 
 
-def instance(rilvo_factory, up, store_port, name):
+def instance(rilvo_factory, up, store_port, name, *options):
+    """An instance with the server section's defaults (its data is kept past
+    its TTL, and shared while the TTL lasts)."""
     conf = (global_section("status_ctl = on;", "query_method = udp_only;", f'shared_cache = "127.0.0.1:{store_port}";',
-                           "shared_cache_timeout = 200;") + fake_server_section(timeout=2))
-    # Only data that expires is shared: the section's data must be purgeable.
-    conf = conf.replace("proxy_only = on;", "proxy_only = on;\n    purge_cache = on;")
+                           "shared_cache_timeout = 200;", *options) + fake_server_section(timeout=2))
     conf = conf.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
     d = rilvo_factory(conf, name=name).start()
     d.probe_dns(qname="localhost.")
@@ -85,6 +88,21 @@ def status(d):
     r = d.ctl("status")
     assert r.returncode == 0, r.stderr
     return r.stdout
+
+
+def shared_stats(d):
+    """The shared_cache.* figures of `rilvo-ctl stats`, without the prefix."""
+    r = d.ctl("stats")
+    assert r.returncode == 0, r.stderr
+    return {name[len("shared_cache."):]: int(value) for name, value in (line.split(" ") for line in r.stdout.splitlines())
+            if name.startswith("shared_cache.")}
+
+
+def scrape(port):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    return {s.name: s.value for family in text_string_to_metric_families(text) for s in family.samples
+            if s.name.startswith("rilvo_shared_cache_")}
 
 
 def test_second_instance_answers_what_the_first_resolved(rilvo_factory, redis):
@@ -101,7 +119,8 @@ def test_second_instance_answers_what_the_first_resolved(rilvo_factory, redis):
             time.sleep(0.05)
         assert redis.keys() == len(NAMES) + 1
         assert 0 < int(redis.command("TTL", "rilvo:n0.fleet.example.")[1:]) <= 3600
-        b = instance(rilvo_factory, up, redis.port, "b")
+        metrics_port = free_port()
+        b = instance(rilvo_factory, up, redis.port, "b", f'metrics_listen = "127.0.0.1:{metrics_port}";')
         up.clear_log()
         for name in NAMES:
             r = b.query(name)
@@ -110,6 +129,38 @@ def test_second_instance_answers_what_the_first_resolved(rilvo_factory, redis):
         assert b.query("gone.fleet.example.").rcode() == dns.rcode.NXDOMAIN
         assert [q.qname for q in up.queries] == []
         assert f"{len(NAMES) + 1} hits, 1 misses" in status(b)  # the start-up probe missed
+        assert shared_stats(a) == {"hits": 0, "misses": len(NAMES) + 2, "writes": len(NAMES) + 1, "errors": 0,
+                                   "decode_failures": 0, "other_versions": 0, "writes_dropped": 0,
+                                   "lookups_held_back": 0, "up": 1}
+        figures = shared_stats(b)
+        assert (figures["hits"], figures["misses"], figures["writes"]) == (len(NAMES) + 1, 1, 0)
+        assert scrape(metrics_port) == {
+            "rilvo_shared_cache_hits_total": len(NAMES) + 1, "rilvo_shared_cache_misses_total": 1,
+            "rilvo_shared_cache_writes_total": 0, "rilvo_shared_cache_errors_total": 0,
+            "rilvo_shared_cache_decode_failures_total": 0, "rilvo_shared_cache_other_version_values_total": 0,
+            "rilvo_shared_cache_dropped_writes_total": 0, "rilvo_shared_cache_skipped_lookups_total": 0,
+            "rilvo_shared_cache_up": 1}
+        b.ctl("stats", "reset")
+        assert shared_stats(b)["hits"] == 0
+
+
+def test_a_key_expires_with_the_data(rilvo_factory, redis):
+    with FakeDNS() as up:
+        up.answer("short.fleet.example.", "A", "192.0.2.6", ttl=2)
+        a = instance(rilvo_factory, up, redis.port, "a", "min_ttl = 0;")
+        a.query("short.fleet.example.")
+        deadline = time.monotonic() + 10
+        while redis.keys() < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert 0 < int(redis.command("TTL", "rilvo:short.fleet.example.")[1:]) <= 2
+        deadline = time.monotonic() + 10
+        while redis.keys() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert redis.keys() == 0
+        b = instance(rilvo_factory, up, redis.port, "b", "min_ttl = 0;")
+        up.clear_log()
+        assert b.query("short.fleet.example.").answer
+        assert [str(q.qname) for q in up.queries] == ["short.fleet.example."]
 
 
 def silent_listener():
@@ -138,18 +189,24 @@ def test_a_failing_store_leaves_the_answers_as_without_it(rilvo_factory, redis, 
         report = status(d)
         assert "held back" in report
         assert d.stderr().count("failed (") == 1
+        figures = shared_stats(d)
+        assert figures["up"] == 0 and figures["errors"] >= 1 and figures["lookups_held_back"] >= 1
 
 
-def test_a_damaged_value_is_ignored_and_counted(rilvo_factory, redis):
+@pytest.mark.parametrize("value, counted", [
+    (b"garbage", "decode_failures"),
+    (b"RLVS\x01\x03bad\x00\x00\x00\x00", "decode_failures"),  # a damaged name
+    (b"RLVS\x09future", "other_versions"),
+])
+def test_a_damaged_value_is_ignored_and_counted(rilvo_factory, redis, value, counted):
     with FakeDNS() as up:
         up.answer("bad.fleet.example.", "A", "192.0.2.9", ttl=3600)
-        good = None
-        for value in (b"garbage", b"RLVS\x01\x03bad\x00\x00\x00\x00", b"RLVS\x09future"):
-            redis.command("SET", "rilvo:bad.fleet.example.", value)
-            d = instance(rilvo_factory, up, redis.port, f"d{len(value)}")
-            r = d.query("bad.fleet.example.")
-            assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].address == "192.0.2.9"
-            good = status(d)
-            d.stop()
-        assert "0 hits" in good and "0 values that failed to decode, 1 of another version" in good
-        assert len([q for q in up.queries if str(q.qname) == "bad.fleet.example."]) == 3
+        redis.command("SET", "rilvo:bad.fleet.example.", value)
+        d = instance(rilvo_factory, up, redis.port, "d")
+        r = d.query("bad.fleet.example.")
+        assert r.rcode() == dns.rcode.NOERROR and r.answer[0][0].address == "192.0.2.9"
+        figures = shared_stats(d)
+        assert figures["hits"] == 0 and figures[counted] == 1
+        assert figures["decode_failures"] + figures["other_versions"] == 1
+        assert "0 hits" in status(d)
+        assert [str(q.qname) for q in up.queries if str(q.qname) == "bad.fleet.example."] == ["bad.fleet.example."]

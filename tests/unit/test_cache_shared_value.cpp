@@ -42,7 +42,7 @@ TEST(SharedValue, RoundTripKeepsSharedSetsAndLeavesOutTheRest)
     e.rr(T_TXT, 900, NOW - 100, 0, std::string("\x02hi", 3));
     e.rr(257, 60, NOW, 0, std::string("\x00\x05issue", 7)); // a type without a slot
     e.set(T_AAAA, 120, NOW, CF_NEGATIVE);
-    e.a(300, NOW, 0).rr(T_MX, 300, NOW, CF_NOPURGE, std::string("\x00\x01\x00", 3));
+    e.rr(T_MX, 300, NOW - 50, CF_NOPURGE, std::string("\x00\x01\x00", 3)); // kept here: shared with its TTL
     e.rr(T_PTR, 300, NOW, CF_LOCAL, std::string("\x01x\x00", 3));
     e.rr(T_NS, 100, NOW - 200, 0, std::string("\x01n\x00", 3)); // expired
     int32_t ttl = 0;
@@ -57,7 +57,11 @@ TEST(SharedValue, RoundTripKeepsSharedSetsAndLeavesOutTheRest)
     EXPECT_EQ(cent_rrset(&out, cache_index(T_TXT))->ttl, 900);
     EXPECT_EQ(records(cent_rrset(&out, cache_index(257))), 1);
     EXPECT_EQ(cent_rrset(&out, cache_index(T_AAAA))->cflags, CF_NEGATIVE);
-    for (int type : {T_MX, T_PTR, T_NS})
+    ASSERT_NE(cent_rrset(&out, cache_index(T_MX)), nullptr);
+    EXPECT_EQ(cent_rrset(&out, cache_index(T_MX))->cflags, 0); // not marked to be kept
+    EXPECT_EQ(cent_rrset(&out, cache_index(T_MX))->ttl, 300);
+    EXPECT_EQ(cent_rrset(&out, cache_index(T_MX))->ts, NOW - 50);
+    for (int type : {T_PTR, T_NS})
         EXPECT_EQ(cent_rrset(&out, cache_index(type)), nullptr) << type;
     cent_release(&out);
 }
@@ -79,7 +83,7 @@ TEST(SharedValue, NegativeEntryRoundTrip)
 TEST(SharedValue, NothingToShare)
 {
     test_cent kept("a.example.");
-    kept.a(300, NOW, CF_NOPURGE).rr(T_PTR, 300, NOW, CF_LOCAL, std::string("\x01x\x00", 3));
+    kept.a(10, NOW - 20, CF_NOPURGE).rr(T_PTR, 300, NOW, CF_LOCAL, std::string("\x01x\x00", 3)); // past its TTL
     test_cent nocache("b.example.");
     nocache.a(300, NOW, CF_NOCACHE);
     test_cent expired("c.example.");
@@ -90,6 +94,22 @@ TEST(SharedValue, NothingToShare)
         int32_t ttl;
         EXPECT_FALSE(shared_value_encode(*e, NOW, &v, &ttl)) << int(e->c.name[1]);
     }
+}
+
+TEST(SharedValue, FetchedSetsKeepTheLocalNoPurgeMark)
+{
+    test_cent fetched("a.example.");
+    fetched.a(300, NOW).rr(T_TXT, 300, NOW, 0, std::string("\x02hi", 3)).set(T_AAAA, 300, NOW, CF_NEGATIVE);
+    test_cent local("a.example.");
+    local.a(60, NOW - 600, CF_NOPURGE).rr(T_TXT, 60, NOW - 600, 0, std::string("\x02ho", 3));
+    local.rr(T_MX, 60, NOW, CF_NOPURGE, std::string("\x00\x01\x00", 3));
+    shared_value_keep_marks(fetched, nullptr);
+    EXPECT_EQ(set_of(fetched, T_A)->cflags, 0);
+    shared_value_keep_marks(fetched, local);
+    EXPECT_EQ(set_of(fetched, T_A)->cflags, CF_NOPURGE);
+    EXPECT_EQ(set_of(fetched, T_TXT)->cflags, 0);
+    EXPECT_EQ(set_of(fetched, T_AAAA)->cflags, CF_NEGATIVE);
+    EXPECT_EQ(set_of(fetched, T_MX), nullptr);
 }
 
 // A value of a.example. with one A record: offsets of its fields.
