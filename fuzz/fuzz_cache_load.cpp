@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "answer/dns_answer.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 #include "fuzz_reply_parses.h"
 
 namespace {

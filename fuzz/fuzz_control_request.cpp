@@ -16,14 +16,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_hash.h"
 #include "config/config.h"
 #include "config/config_parser.h"
 #include "control/control.h"
 #include "control/control_wire.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 namespace {
 

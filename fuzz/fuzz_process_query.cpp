@@ -11,10 +11,10 @@
 
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
+#include "base/log.h"
 #include "cache/cache.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "fuzz_reply_parses.h"
 
 namespace {

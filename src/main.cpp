@@ -1,4 +1,4 @@
 // Program entry: everything lives in the daemon library.
-#include "frame/daemon.h"
+#include "daemon/daemon.h"
 
 int main(int argc, char **argv) { return rilvo_main(argc, argv); }

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "answer/answer_internal.h"
+#include "base/log.h"
 #include "dns/helpers.h"
-#include "frame/log.h"
 
 void cname_chain_start(cname_chain *c, const unsigned char *qname)
 {

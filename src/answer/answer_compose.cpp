@@ -10,9 +10,9 @@
 #include <initializer_list>
 
 #include "answer/answer_internal.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 
 namespace {

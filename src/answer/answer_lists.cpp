@@ -8,10 +8,10 @@
 #include <cstring>
 
 #include "answer/answer_internal.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "answer/answer_internal.h"
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/server_threads.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 std::atomic<int> udp_listen_socket{-1};
 std::atomic<int> tcp_listen_socket{-1};

@@ -7,9 +7,9 @@
 #include <cstring>
 
 #include "answer/answer_internal.h"
+#include "base/log.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 std::atomic<int> memory_error_count{0};
 

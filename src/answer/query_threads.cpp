@@ -22,9 +22,9 @@
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "answer/rate_limit.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 // Adaptive: held only for a few memory operations, so a thread that finds it
 // taken spins a little before it sleeps.

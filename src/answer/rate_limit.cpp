@@ -8,7 +8,7 @@
 #include <ctime>
 #include <pthread.h>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 namespace {
 

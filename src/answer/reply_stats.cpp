@@ -3,8 +3,8 @@
 // upstream query made for it by this thread).
 #include "answer/reply_stats.h"
 
+#include "base/stats.h"
 #include "dns/dns.h"
-#include "frame/stats.h"
 
 namespace {
 

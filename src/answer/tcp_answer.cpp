@@ -14,10 +14,10 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
+#include "base/log.h"
+#include "base/stats.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {

@@ -30,10 +30,10 @@
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
+#include "base/log.h"
 #include "config/client_access.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
+#include "base/log.h"
+#include "base/stats.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {

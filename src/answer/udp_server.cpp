@@ -27,11 +27,11 @@
 #include "answer/rate_limit.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "config/client_access.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 namespace {
 

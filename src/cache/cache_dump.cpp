@@ -6,9 +6,9 @@
 #include <array>
 #include <span>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 namespace {
 

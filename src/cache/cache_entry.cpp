@@ -10,8 +10,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 int32_t cache_now() { return int32_t(time(nullptr)); }
 

@@ -14,11 +14,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "dns/dns.h"
 #include "dns/rdata_layout.h"
-#include "frame/log.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <span>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "cache/cache_entry.h"
-#include "frame/log.h"
 
 lru_node_t *lru_head = nullptr;
 lru_node_t *lru_tail = nullptr;

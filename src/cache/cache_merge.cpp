@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <syslog.h>
 
+#include "base/log.h"
+#include "base/stats.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 // least recently used).
 #include <syslog.h>
 
+#include "base/log.h"
+#include "base/stats.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 
 void cache_delete_entry(cent_t *cent)
 {

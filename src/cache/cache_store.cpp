@@ -8,9 +8,9 @@
 #include <ctime>
 #include <syslog.h>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 std::atomic<int32_t> cache_bytes{0};
 std::atomic<int32_t> cache_entries{0};

@@ -11,8 +11,8 @@
 #include <ifaddrs.h>
 #include <pthread.h>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 namespace {
 

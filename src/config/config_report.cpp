@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/log.h"
 #include "config/client_access.h"
 #include "config/config.h"
 #include "config/config_reload.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 
 namespace {

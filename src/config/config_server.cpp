@@ -8,11 +8,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/log.h"
 #include "config/config_parse.h"
 #include "config/config_server.h"
 #include "config/text_file.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers_local.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "answer/listeners.h"
+#include "base/log.h"
 #include "cache/cache.h"
 #include "cache/cache_dump.h"
 #include "config/config.h"
@@ -18,10 +19,9 @@
 #include "control/control.h"
 #include "control/control_wire.h"
 #include "control/stats_report.h"
+#include "daemon/cmdline.h"
 #include "dns/dns.h"
 #include "dns/rdata_layout.h"
-#include "frame/cmdline.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/server_health.h"

@@ -17,10 +17,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "control/control_wire.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 char *ctl_socket_path = nullptr;
 static std::atomic<int> ctl_listen_fd{-1}; // the listening socket, -1 when none

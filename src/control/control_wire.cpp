@@ -10,7 +10,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 // The deadline of the connection this thread serves (0: none).
 static thread_local int64_t request_deadline_ms = 0;

@@ -3,7 +3,7 @@
 // of silence, requests limited to METRICS_MEMORY bytes.
 #include "control/metrics_http.h"
 
-#include "frame/log.h"
+#include "base/log.h"
 
 #if RILVO_HAVE_MICROHTTPD
 #include <cstring>

@@ -13,9 +13,9 @@
 #include <tuple>
 
 #include "answer/query_threads.h"
+#include "base/log.h"
+#include "base/stats.h"
 #include "cache/cache.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 #include "upstream/dns_query.h"
 #include "upstream/server_health.h"
 #include "upstream/shared_cache.h"

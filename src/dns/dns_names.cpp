@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 namespace {
 

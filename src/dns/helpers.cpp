@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 int rhn_length(const unsigned char *name)
 {

@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 
 bool msgbuf_reserve(unsigned char **block, uint32_t msg_len, uint32_t *alloc_size, uint32_t add)
 {

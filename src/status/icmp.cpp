@@ -13,8 +13,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "frame/log.h"
-#include "frame/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 

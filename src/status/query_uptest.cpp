@@ -5,8 +5,8 @@
 #include <cstring>
 #include <poll.h>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 #include "upstream/dns_query.h"

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <arpa/inet.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "dns/helpers.h"
-#include "frame/log.h"
-#include "frame/process.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 

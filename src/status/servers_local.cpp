@@ -9,7 +9,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 std::atomic<int> servers_socket_warnings{0};
 

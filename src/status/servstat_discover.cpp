@@ -3,7 +3,7 @@
 // filling the section with them once no reader holds the server data.
 #include <cstring>
 
-#include "frame/log.h"
+#include "base/log.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 #include "upstream/resolve.h"

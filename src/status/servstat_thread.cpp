@@ -6,8 +6,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "frame/log.h"
-#include "frame/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 

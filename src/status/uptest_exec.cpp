@@ -11,8 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "frame/log.h"
-#include "frame/process.h"
+#include "base/log.h"
+#include "base/process.h"
 
 // Marks every descriptor from 3 below limit close-on-exec. Standard input,
 // output and error stay: a command that prints must not write into whatever

@@ -15,8 +15,8 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "dns/helpers.h"
-#include "frame/log.h"
 #include "status/icmp.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"

@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/process.h"
+#include "base/stats.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
-#include "frame/stats.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"

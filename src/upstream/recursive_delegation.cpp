@@ -5,9 +5,9 @@
 // already asked along the descent are never queried.
 #include <cstring>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers_local.h"
 #include "upstream/resolve.h"
 

@@ -13,9 +13,9 @@
 #include <poll.h>
 #include <syslog.h>
 
+#include "base/log.h"
 #include "cache/cache_entry.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/resolve.h"
 

@@ -4,9 +4,9 @@
 // or names outside a delegated server's zone.
 #include <array>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/reply_internal.h"
 #include "upstream/transport_internal.h"

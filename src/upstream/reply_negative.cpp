@@ -4,10 +4,10 @@
 // after a CNAME chain is about the chain's last name, not the question's.
 #include <array>
 
+#include "base/log.h"
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/reply_internal.h"
 #include "upstream/transport_internal.h"

@@ -5,9 +5,9 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "base/log.h"
 #include "cache/cache_entry.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/reply_internal.h"
 #include "upstream/transport_internal.h"

@@ -6,9 +6,9 @@
 #include <array>
 #include <cstring>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/reply_internal.h"

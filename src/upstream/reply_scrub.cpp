@@ -9,9 +9,9 @@
 #include <atomic>
 #include <cstring>
 
+#include "base/log.h"
 #include "cache/cache_entry.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/reply_internal.h"
 #include "upstream/transport_internal.h"

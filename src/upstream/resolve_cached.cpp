@@ -3,9 +3,9 @@
 // the servers of a delegation being followed) are asked and the answer is
 // merged into the cache; a client's question that another thread is asking
 // already waits for that answer instead.
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/resolve.h"
 #include "upstream/shared_cache.h"

@@ -1,8 +1,8 @@
 // The requery decision: whether the cached entry of a name will do for a
 // question, or whether the upstream servers must be asked again.
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/resolve.h"
 
 time_t rr_expiry(int32_t ts, int32_t ttl) { return time_t(ts) + (ttl < MIN_EXPIRY_TTL ? MIN_EXPIRY_TTL : ttl); }

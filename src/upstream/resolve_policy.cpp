@@ -1,8 +1,8 @@
 // What a server section's settings mean for the queries sent to its
 // servers: whether its name policies admit a name, the flags, trust and
 // up/down marking of the queries, and where the walk of its addresses starts.
+#include "base/process.h"
 #include "cache/cache_entry.h"
-#include "frame/process.h"
 #include "upstream/resolve.h"
 
 namespace {

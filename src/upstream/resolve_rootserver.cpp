@@ -3,9 +3,9 @@
 // name servers and their addresses with it.
 #include <cstring>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/resolve.h"
 
 namespace {

@@ -1,10 +1,10 @@
 // Choosing the upstream servers for a name: the server sections whose name
 // policies admit it, their addresses marked up (in random order when asked),
 // and for root servers the shortcut through a cached delegation.
+#include "base/log.h"
+#include "base/process.h"
 #include "cache/cache_entry.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 #include "status/servers.h"
 #include "upstream/resolve.h"
 

@@ -4,9 +4,9 @@
 // of the closest such suffix are asked directly instead of the root servers.
 #include <cstring>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/resolve.h"
 
 namespace {

@@ -5,8 +5,8 @@
 #include <array>
 #include <cstdlib>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/rrs2cent_rdata.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/rrs2cent_rdata.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <syslog.h>
 #include <unordered_map>
 
+#include "base/log.h"
+#include "base/stats.h"
 #include "config/config.h"
 #include "dns/helpers.h"
-#include "frame/log.h"
-#include "frame/stats.h"
 #include "upstream/dns_query.h"
 
 namespace {

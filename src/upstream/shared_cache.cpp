@@ -13,11 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "build_settings.h"
 #include "cache/cache.h"
 #include "cache/shared_value.h"
 #include "config/config.h"
-#include "frame/log.h"
 
 #if RILVO_HAVE_HIREDIS
 #include <hiredis/hiredis.h>

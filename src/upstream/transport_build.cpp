@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
 

@@ -8,10 +8,10 @@
 #include <sys/socket.h>
 #include <syslog.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"

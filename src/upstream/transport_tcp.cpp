@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
 

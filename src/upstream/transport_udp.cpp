@@ -7,9 +7,9 @@
 #include <cstring>
 #include <sys/socket.h>
 
+#include "base/log.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
 

@@ -4,8 +4,8 @@
 // stored data that does not match its type.
 #include <csignal>
 
-#include "frame/log.h"
-#include "frame/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "test_answer_util.h"
 
 namespace {

@@ -13,7 +13,7 @@
 
 #include "answer/listeners.h"
 #include "answer/query_threads.h"
-#include "frame/process.h"
+#include "base/process.h"
 #include "test_answer_util.h"
 
 namespace {

@@ -2,8 +2,8 @@
 // copies, and the purge list order with its stable sort.
 #include <csignal>
 
-#include "frame/log.h"
-#include "frame/process.h"
+#include "base/log.h"
+#include "base/process.h"
 #include "test_cache_util.h"
 
 // The figures of one stored entry of 13 name bytes and its parts.

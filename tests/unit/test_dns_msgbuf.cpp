@@ -5,9 +5,9 @@
 #include <cstring>
 #include <malloc.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 namespace {
 

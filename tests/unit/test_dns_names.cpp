@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "dns/dns.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "frame/process.h"
+#include "base/process.h"
 #include "status/icmp.h"
 #include "test_netns.h"
 

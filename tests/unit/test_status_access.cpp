@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <csignal>
 
-#include "frame/log.h"
+#include "base/log.h"
 
 using namespace std::chrono;
 

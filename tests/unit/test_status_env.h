@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.h"
 #include "cache/cache_hash.h"
 #include "config/config.h"
-#include "frame/process.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
 

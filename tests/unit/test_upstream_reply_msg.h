@@ -16,10 +16,10 @@
 #include <unistd.h>
 #include <vector>
 
+#include "base/log.h"
 #include "cache/cache.h"
 #include "config/config.h"
 #include "dns/dns.h"
-#include "frame/log.h"
 #include "upstream/dns_query.h"
 
 // Helpers of these tests live in a namespace of their own: other test files

@@ -1,6 +1,6 @@
 // Log messages (console form, journal form or syslog), debug output with the
 // query-number prefix, fatal stops and the bounded try-lock.
-#include "frame/log.h"
+#include "base/log.h"
 
 #include <array>
 #include <csignal>
@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/process.h"
 #include "build_settings.h"
 #include "config/config.h"
-#include "frame/process.h"
 
 int16_t log_locking = 0;
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -1,5 +1,5 @@
 // Start-up sequence, becoming a daemon, the signal-wait loop and shutdown.
-#include "frame/daemon.h"
+#include "daemon/daemon.h"
 
 #include <cerrno>
 #include <csignal>
@@ -12,13 +12,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/process.h"
+#include "base/stats.h"
 #include "build_settings.h"
 #include "config/config.h"
-#include "frame/cmdline.h"
-#include "frame/log.h"
-#include "frame/stats.h"
-#include "frame/process.h"
-#include "frame/startup_hooks.h"
+#include "daemon/cmdline.h"
+#include "daemon/startup_hooks.h"
 
 #ifndef __has_feature
 #define __has_feature(x) 0

@@ -1,6 +1,6 @@
 // Thread-id slots, random numbers from the kernel's generator, and the switch
 // to the run_as user.
-#include "frame/process.h"
+#include "base/process.h"
 
 #include <array>
 #include <cerrno>
@@ -10,8 +10,8 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/log.h"
 #include "config/config.h"
-#include "frame/log.h"
 
 pthread_t main_thread_id;
 pthread_t servstat_thread_id;

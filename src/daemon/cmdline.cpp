@@ -1,6 +1,6 @@
 // Command-line options of the daemon. Each option a user gave fixes its
 // setting against the configuration file through cmdline_flags.
-#include "frame/cmdline.h"
+#include "daemon/cmdline.h"
 
 #include <cstdlib>
 #include <cstring>

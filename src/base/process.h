@@ -1,4 +1,4 @@
-// Process-wide services of the daemon frame: thread-id slots, the shared
+// Process-wide services: thread-id slots, the shared
 // detached attribute, the query-number key, random numbers and the switch to
 // an unprivileged user.
 #pragma once

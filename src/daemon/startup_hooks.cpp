@@ -1,10 +1,11 @@
 // Start-up and shutdown steps that call into the other subsystems.
-#include "frame/startup_hooks.h"
+#include "daemon/startup_hooks.h"
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "answer/listeners.h"
+#include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "config/client_access.h"
@@ -12,7 +13,6 @@
 #include "config/config_parser.h"
 #include "control/control.h"
 #include "control/metrics_http.h"
-#include "frame/process.h"
 #include "status/icmp.h"
 #include "status/servers.h"
 

@@ -11,10 +11,10 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "cache/cache_file.h"
-#include "frame/daemon.h"
-#include "frame/log.h"
-#include "frame/process.h"
+#include "daemon/daemon.h"
 #include "test_cache_util.h"
 
 namespace {
@@ -70,7 +70,7 @@ void *run_trigger(void *arg)
     daemon_wait_for_signals();
 }
 
-class FrameShutdown : public ::testing::TestWithParam<end_case> {
+class DaemonShutdown : public ::testing::TestWithParam<end_case> {
 protected:
     void SetUp() override
     {
@@ -92,7 +92,7 @@ protected:
     std::string dir; // the cache directory
 };
 
-TEST_P(FrameShutdown, ExitStatusAndDiskCache)
+TEST_P(DaemonShutdown, ExitStatusAndDiskCache)
 {
     // The child must see this test's directory: a forked copy, not a new run.
     std::string style = GTEST_FLAG_GET(death_test_style);
@@ -106,7 +106,7 @@ TEST_P(FrameShutdown, ExitStatusAndDiskCache)
         EXPECT_EQ(file(), OLD_FILE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, FrameShutdown, testing::ValuesIn(END_CASES),
+INSTANTIATE_TEST_SUITE_P(Ends, DaemonShutdown, testing::ValuesIn(END_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
 
 } // namespace

@@ -1,5 +1,5 @@
 // The steps of start-up and shutdown that belong to other subsystems, in the
-// order the daemon frame runs them. Each returns false (or an exit status
+// order the daemon runs them. Each returns false (or an exit status
 // >= 0) when start-up must end.
 #pragma once
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <unistd.h>
 
+#include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
-#include "frame/log.h"
-#include "frame/process.h"
 
 // Captures what a piece of code writes to a stdio stream's descriptor.
 static std::string capture(FILE *stream, void (*fn)())

@@ -2,7 +2,7 @@
 // folds it into the totals of ended threads when it ends. The owner writes
 // its counters with relaxed atomic stores (no read-modify-write, so no
 // shared cache line is locked on the hot path); readers load them relaxed.
-#include "frame/stats.h"
+#include "base/stats.h"
 
 #include <atomic>
 #include <mutex>
