@@ -217,6 +217,17 @@ def control_seeds():
         write("fuzz_control_request", name, data)
 
 
+# tcp_framing: 4 bytes seed of the piece sizes, then the stream of length-prefixed queries.
+def tcp_seeds():
+    def framed(wire):
+        return struct.pack(">H", len(wire)) + wire
+    q = [dns.message.make_query(n, "A").to_wire() for n in ("a.example.", "b.example.", "c.example.")]
+    write("fuzz_tcp_framing", "pipelined", b"\x01\x02\x03\x04" + b"".join(framed(w) for w in q))
+    write("fuzz_tcp_framing", "cut_short", b"\x05\x00\x00\x00" + framed(q[0]) + framed(q[1])[:9])
+    write("fuzz_tcp_framing", "zero_length", b"\x09\x00\x00\x00" + framed(q[0]) + b"\x00\x00" + framed(q[1]))
+    write("fuzz_tcp_framing", "longest_prefix", b"\x11\x00\x00\x00" + b"\xff\xff" + b"x" * 300)
+
+
 if __name__ == "__main__":
     decompress_seeds()
     config_seeds()
@@ -224,3 +235,4 @@ if __name__ == "__main__":
     query_seeds()
     cache_seeds()
     control_seeds()
+    tcp_seeds()

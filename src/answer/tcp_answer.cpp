@@ -14,6 +14,7 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
+#include "answer/tcp_framing.h"
 #include "base/log.h"
 #include "base/stats.h"
 #include "config/config.h"
@@ -55,14 +56,8 @@ tcp_compose_result tcp_compose(const unsigned char *query, uint32_t *len, bool c
 
 void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got)
 {
-    std::array<unsigned char, MSGBUF_PREFIX + DNS_HEADER_SIZE> reply{};
-    put_u16(reply.data(), DNS_HEADER_SIZE);
-    unsigned char *msg = reply.data() + MSGBUF_PREFIX;
-    msg[0] = query[0];
-    msg[1] = query[1];
-    uint16_t opcode_bits = got > 2 ? uint16_t(query[2] << 8) & DNS_OPCODE_MASK : 0;
-    dns_hdr_set_flags(msg, uint16_t(DNS_QR | opcode_bits | DNS_RA | RC_FORMAT));
-    reply_stats_count(msg, DNS_HEADER_SIZE, true, reply_kind::normal);
+    std::array<unsigned char, MSGBUF_PREFIX + DNS_HEADER_SIZE> reply = tcp_partial_reply(query, got);
+    reply_stats_count(reply.data() + MSGBUF_PREFIX, DNS_HEADER_SIZE, true, reply_kind::normal);
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 

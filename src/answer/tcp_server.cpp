@@ -1,4 +1,4 @@
-// The TCP server thread's connections, all served in one poll loop so that
+// The TCP server thread's connections, all served by one epoll loop so that
 // a slow client holds no query thread. A connection stays open after an
 // answer and takes further queries, pipelined: what the cache or local data
 // answer is answered here at once, the other queries go to query threads
@@ -9,7 +9,9 @@
 // its first byte, when its client reads no answer for tcp_qtimeout, or when
 // the client closed it and all is written. At tcp_conn_limit connections a
 // new one closes the oldest idle one. Connections of clients that may not
-// ask are closed at once.
+// ask are closed at once. The deadlines are kept in one ordered set, so that
+// a turn of the loop costs what its events cost, however many connections
+// wait.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,17 +21,21 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
+#include <set>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
+#include "answer/tcp_framing.h"
 #include "base/log.h"
 #include "config/client_access.h"
 #include "config/config.h"
@@ -39,8 +45,12 @@ namespace {
 
 // Connections accepted in one go at most, so that reading goes on under a flood of connects.
 constexpr int ACCEPT_BATCH = 64;
-// Longest poll wait; deadlines are checked at least this often.
-constexpr int POLL_MAX_MS = 1000;
+// Longest wait for events; deadlines are checked at least this often.
+constexpr int WAIT_MAX_MS = 1000;
+// Events taken from the epoll set per wait.
+constexpr int EVENT_BATCH = 256;
+// How long the listener rests after an accept error (such as no file descriptor left).
+constexpr int ACCEPT_PAUSE_MS = 100;
 // Unwritten reply bytes of a connection above which its further queries wait
 // unread: a client that does not read its answers does not grow the buffer.
 constexpr size_t OUT_HIGH = 32 * 1024;
@@ -48,8 +58,13 @@ constexpr size_t OUT_HIGH = 32 * 1024;
 constexpr size_t READ_CHUNK = 16 * 1024;
 // Reads of one connection per loop turn, so that one busy client does not starve the others.
 constexpr int READS_PER_TURN = 4;
-// Seconds between two log lines about the connection limit.
+// Milliseconds between two log lines about the connection limit.
 constexpr int64_t CAP_LOG_GAP_MS = 60 * 1000;
+// Open files the daemon may need besides its TCP connections (sockets, cache and log files).
+constexpr rlim_t FILES_BESIDE_CONNS = 256;
+// Ids in the epoll set of the listening socket and the wake-up; connections count from 1.
+constexpr uint64_t LISTENER_ID = 0;
+constexpr uint64_t WAKE_ID = UINT64_MAX;
 
 int64_t now_ms()
 {
@@ -74,33 +89,57 @@ struct tcp_mailbox {
     std::vector<tcp_posted> posted;  // replies not yet taken by the server thread
 };
 tcp_mailbox mailbox{PTHREAD_MUTEX_INITIALIZER, {}};
-// Wakes the server thread's poll when the mailbox fills (eventfd; -1 before it runs).
+// Wakes the server thread's wait when the mailbox fills (eventfd; -1 before it runs).
 std::atomic<int> wake_fd{-1};
 
 // One connection of the loop.
 struct tcp_conn {
-    uint64_t id;                    // unique over the daemon's run, names the connection in the mailbox
+    uint64_t id;                    // unique over the daemon's run, names the connection in the mailbox and epoll set
     int fd;                         // the connection (non-blocking); -1 once closed
+    in_addr peer;                   // the client's address
     int64_t active_ms;              // last accept, query or completed answer (the idle timer)
     int64_t partial_ms;             // first byte of the query being read; -1 when none is
     int64_t write_ms;               // last progress writing while bytes wait unwritten
+    int64_t timer_ms;               // base of this connection's entry in the deadline set; -1 none
+    uint32_t events;                // the events the epoll set waits for on fd
     int pending;                    // queries of this connection at the query threads
     bool eof;                       // the client has finished sending
-    std::vector<unsigned char> in;  // bytes read and not yet taken as queries
+    tcp_inbuf in;                   // bytes read and not yet taken as queries
     std::vector<unsigned char> out; // reply bytes not yet written, from out_off
     size_t out_off;                 // bytes of out already written
 };
 
 using conn_map = std::unordered_map<uint64_t, tcp_conn>;
+// (base ms, connection id) of every connection with a deadline, which is
+// base + tcp_qtimeout: all deadlines are the same time after their base, so
+// the first entry is always the next one due.
+using timer_set = std::set<std::pair<int64_t, uint64_t>>;
+
+// The server thread's state.
+struct tcp_loop {
+    int ep;                         // the epoll set
+    int sock;                       // the listening socket
+    int wake;                       // the mailbox's eventfd, -1 when none could be made
+    access_view access;             // who may ask
+    uint64_t next_id;               // id of the next connection
+    int64_t cap_log_ms;             // when the connection limit was last logged; -1 never
+    int64_t accept_resume_ms;       // when the resting listener is taken back into the set; -1 not resting
+    conn_map conns;                 // the open connections by id
+    timer_set timers;               // their deadlines
+    std::vector<tcp_posted> batch;  // replies taken from the mailbox
+    std::vector<unsigned char> scratch; // READ_CHUNK bytes that each recv reads into
+};
 
 size_t unwritten(const tcp_conn &c) { return c.out.size() - c.out_off; }
 
-bool idle(const tcp_conn &c) { return c.pending == 0 && unwritten(c) == 0 && c.in.empty(); }
+bool idle(const tcp_conn &c) { return c.pending == 0 && unwritten(c) == 0 && c.in.held.empty(); }
+
+bool may_read(const tcp_conn &c) { return c.fd >= 0 && !c.eof && unwritten(c) < OUT_HIGH; }
 
 void close_conn(tcp_conn *c)
 {
     if (c->fd >= 0)
-        close(c->fd);
+        close(c->fd); // leaves the epoll set with it
     c->fd = -1;
 }
 
@@ -119,7 +158,7 @@ bool flush(tcp_conn *c)
         c->out_off += size_t(n);
         c->write_ms = now_ms();
     }
-    c->out.clear();
+    std::vector<unsigned char>().swap(c->out); // a connection that caught up holds no buffer
     c->out_off = 0;
     if (c->eof && c->pending == 0)
         close_conn(c);
@@ -144,7 +183,8 @@ void add_reply(tcp_conn *c, unsigned char *block, uint32_t len)
         sent = n > 0 ? size_t(n) : 0;
         c->write_ms = now_ms();
     }
-    c->out.insert(c->out.end(), block + sent, block + total);
+    if (sent < total)
+        c->out.insert(c->out.end(), block + sent, block + total);
     std::free(block);
 }
 
@@ -180,29 +220,29 @@ bool take_query(tcp_conn *c, const unsigned char *query, uint32_t len)
     return true;
 }
 
-// Takes the whole queries read so far, while the client reads its answers.
-void take_queries(tcp_conn *c)
+// Takes the whole queries of what was held and data[0, size), while the
+// client reads its answers.
+void take_queries(tcp_conn *c, const unsigned char *data, size_t size)
 {
-    size_t off = 0;
-    while (c->fd >= 0 && unwritten(*c) < OUT_HIGH && c->in.size() - off >= MSGBUF_PREFIX) {
-        uint32_t len = get_u16(c->in.data() + off);
-        if (len == 0) {
-            log_at(LOG_ERR, "TCP zero size query received.\n");
-            close_conn(c);
-            return;
-        }
-        if (c->in.size() - off - MSGBUF_PREFIX < len)
-            break;
-        if (!take_query(c, c->in.data() + off + MSGBUF_PREFIX, len))
-            return;
-        off += MSGBUF_PREFIX + len;
-    }
-    if (c->fd < 0)
+    int taken = 0;
+    tcp_frames r = tcp_take_queries(&c->in, data, size, [c, &taken](const unsigned char *q, uint32_t len) {
+        if (unwritten(*c) >= OUT_HIGH)
+            return tcp_take::stop;
+        if (!take_query(c, q, len))
+            return tcp_take::closed;
+        taken++;
+        return tcp_take::taken;
+    });
+    if (r == tcp_frames::closed)
         return;
-    c->in.erase(c->in.begin(), c->in.begin() + std::ptrdiff_t(off));
-    if (c->in.empty())
+    if (r == tcp_frames::empty_query) {
+        log_at(LOG_ERR, "TCP zero size query received.\n");
+        close_conn(c);
+        return;
+    }
+    if (c->in.held.empty())
         c->partial_ms = -1;
-    else if (off > 0 || c->partial_ms < 0)
+    else if (taken > 0 || c->partial_ms < 0)
         c->partial_ms = now_ms();
 }
 
@@ -210,7 +250,8 @@ void take_queries(tcp_conn *c)
 // when its ID came; the answers still due are written before the close.
 void client_finished(tcp_conn *c)
 {
-    if (c->in.empty()) {
+    const std::vector<unsigned char> &held = c->in.held;
+    if (held.empty()) {
         c->eof = true;
         if (c->pending == 0 && unwritten(*c) == 0)
             close_conn(c);
@@ -219,21 +260,16 @@ void client_finished(tcp_conn *c)
     DEBUG_MSG("Error while reading from TCP client: %s\n", "incomplete data");
     if (unwritten(*c) > 0 && !flush(c))
         return;
-    if (unwritten(*c) == 0 && c->in.size() >= MSGBUF_PREFIX + 2)
-        tcp_reply_partial_query(c->fd, c->in.data() + MSGBUF_PREFIX, c->in.size() - MSGBUF_PREFIX);
+    if (unwritten(*c) == 0 && held.size() >= MSGBUF_PREFIX + 2)
+        tcp_reply_partial_query(c->fd, held.data() + MSGBUF_PREFIX, held.size() - MSGBUF_PREFIX);
     close_conn(c);
 }
 
-bool may_read(const tcp_conn &c) { return c.fd >= 0 && !c.eof && unwritten(c) < OUT_HIGH; }
-
 // Reads what has come (up to READS_PER_TURN chunks) and takes its queries.
-void read_some(tcp_conn *c)
+void read_some(tcp_conn *c, std::vector<unsigned char> &scratch)
 {
     for (int i = 0; i < READS_PER_TURN && may_read(*c); i++) {
-        size_t had = c->in.size();
-        c->in.resize(had + READ_CHUNK);
-        ssize_t n = recv(c->fd, c->in.data() + had, READ_CHUNK, MSG_DONTWAIT);
-        c->in.resize(had + size_t(std::max<ssize_t>(n, 0)));
+        ssize_t n = recv(c->fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             break;
         if (n < 0) {
@@ -247,22 +283,70 @@ void read_some(tcp_conn *c)
         }
         if (c->partial_ms < 0)
             c->partial_ms = now_ms();
-        take_queries(c);
-        if (size_t(n) < READ_CHUNK)
+        take_queries(c, scratch.data(), size_t(n));
+        if (size_t(n) < scratch.size())
             break;
     }
 }
 
-// Hands the replies in the mailbox to their connections (dropped when the connection is gone).
-void take_posted(conn_map &conns, std::vector<tcp_posted> &batch)
+// Where connection c's deadline counts from: the base of the set entry, or -1 for none.
+int64_t timer_base(const tcp_conn &c)
 {
-    batch.clear();
+    if (unwritten(c) > 0)
+        return c.write_ms;
+    if (!c.in.held.empty())
+        return c.partial_ms;
+    if (c.pending > 0)
+        return -1;
+    return c.active_ms;
+}
+
+// Brings the loop's records of connection c up to date after its state
+// changed: a closed one is removed (c is gone then), an open one gets the
+// events and the deadline it needs now.
+void settle(tcp_loop *l, tcp_conn *c)
+{
+    int64_t base = c->fd >= 0 ? timer_base(*c) : -1;
+    if (base != c->timer_ms) {
+        if (c->timer_ms >= 0) {
+            auto node = l->timers.extract({c->timer_ms, c->id});
+            if (base >= 0) {
+                node.value() = {base, c->id};
+                l->timers.insert(std::move(node));
+            }
+        } else {
+            l->timers.emplace(base, c->id);
+        }
+        c->timer_ms = base;
+    }
+    if (c->fd < 0) {
+        l->conns.erase(c->id);
+        return;
+    }
+    uint32_t want = (may_read(*c) ? uint32_t(EPOLLIN) : 0) | (unwritten(*c) > 0 ? uint32_t(EPOLLOUT) : 0);
+    if (want == c->events)
+        return;
+    epoll_event ev{want, {.u64 = c->id}};
+    if (epoll_ctl(l->ep, EPOLL_CTL_MOD, c->fd, &ev) == 0) {
+        c->events = want;
+    } else {
+        if (log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "tcp epoll_ctl failed: %s", strerror(errno));
+        close_conn(c);
+        settle(l, c);
+    }
+}
+
+// Hands the replies in the mailbox to their connections (dropped when the connection is gone).
+void take_posted(tcp_loop *l)
+{
+    l->batch.clear();
     pthread_mutex_lock(&mailbox.lock);
-    batch.swap(mailbox.posted);
+    l->batch.swap(mailbox.posted);
     pthread_mutex_unlock(&mailbox.lock);
-    for (const tcp_posted &p : batch) {
-        auto it = conns.find(p.conn);
-        if (it == conns.end() || it->second.fd < 0) {
+    for (const tcp_posted &p : l->batch) {
+        auto it = l->conns.find(p.conn);
+        if (it == l->conns.end()) {
             std::free(p.data);
             continue;
         }
@@ -275,132 +359,144 @@ void take_posted(conn_map &conns, std::vector<tcp_posted> &batch)
             add_reply(&c, p.data, p.len);
         if (c.fd >= 0 && c.eof && c.pending == 0 && unwritten(c) == 0)
             close_conn(&c);
+        settle(l, &c);
     }
 }
 
-// When connection c's time is up: the next deadline, or -1 for none.
-int64_t deadline(const tcp_conn &c)
+// Closes the connections whose time is up; returns the milliseconds until
+// the next deadline (at most WAIT_MAX_MS).
+int expire(tcp_loop *l, int64_t now)
 {
-    if (unwritten(c) > 0)
-        return c.write_ms + qtimeout_ms();
-    if (!c.in.empty())
-        return c.partial_ms + qtimeout_ms();
-    if (c.pending > 0)
-        return -1;
-    return c.active_ms + qtimeout_ms();
-}
-
-// Closes the connections whose time is up and removes the closed ones;
-// returns the milliseconds until the next deadline (at most POLL_MAX_MS).
-int expire(conn_map &conns, int64_t now)
-{
-    int64_t wait = POLL_MAX_MS;
-    for (auto it = conns.begin(); it != conns.end();) {
-        tcp_conn &c = it->second;
-        int64_t due = c.fd >= 0 ? deadline(c) : 0;
-        if (c.fd >= 0 && due >= 0 && due <= now) {
-            if (unwritten(c) > 0) {
-                DEBUG_MSG("TCP client did not read its answers in time.\n");
-                // Reset: what the kernel still holds for it is dropped too.
-                linger reset{1, 0};
-                setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            } else if (!c.in.empty())
-                DEBUG_MSG("TCP client did not send its query in time.\n");
-            close_conn(&c);
-        } else if (due >= 0) {
-            wait = std::min(wait, due - now);
+    int64_t qtimeout = qtimeout_ms();
+    while (!l->timers.empty() && l->timers.begin()->first + qtimeout <= now) {
+        tcp_conn &c = l->conns.at(l->timers.begin()->second);
+        if (unwritten(c) > 0) {
+            DEBUG_MSG("TCP client did not read its answers in time.\n");
+            // Reset: what the kernel still holds for it is dropped too.
+            linger reset{1, 0};
+            setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        } else if (!c.in.held.empty()) {
+            DEBUG_MSG("TCP client did not send its query in time.\n");
         }
-        if (c.fd < 0)
-            it = conns.erase(it);
-        else
-            ++it;
+        close_conn(&c);
+        settle(l, &c);
     }
+    int64_t wait = WAIT_MAX_MS;
+    if (!l->timers.empty())
+        wait = std::min(wait, l->timers.begin()->first + qtimeout - now);
+    if (l->accept_resume_ms >= 0)
+        wait = std::min(wait, l->accept_resume_ms - now);
     return int(std::max<int64_t>(wait, 0));
 }
 
-// State of the accept side.
-struct tcp_acceptor {
-    int sock;             // the listening socket
-    access_view access;   // who may ask
-    uint64_t next_id;     // id of the next connection
-    int64_t cap_log_ms;   // when the connection limit was last logged; -1 never
-};
-
-void log_cap(tcp_acceptor *a, const char *what)
+void log_cap(tcp_loop *l, const char *what)
 {
     int64_t now = now_ms();
-    if (a->cap_log_ms >= 0 && now - a->cap_log_ms < CAP_LOG_GAP_MS)
+    if (l->cap_log_ms >= 0 && now - l->cap_log_ms < CAP_LOG_GAP_MS)
         return;
-    a->cap_log_ms = now;
+    l->cap_log_ms = now;
     log_at(LOG_WARNING, "TCP connection limit (tcp_conn_limit %d) reached: %s.", int(global_config.tcp_conn_limit),
            what);
 }
 
 // Makes room for one more connection at the limit: closes the oldest idle
-// one. False when none is idle.
-bool make_room(conn_map &conns, tcp_acceptor *a)
+// one (the deadline set is ordered by when each became idle). False when
+// none is idle.
+bool make_room(tcp_loop *l)
 {
-    if (int64_t(conns.size()) < global_config.tcp_conn_limit)
+    if (int64_t(l->conns.size()) < global_config.tcp_conn_limit)
         return true;
     tcp_conn *oldest = nullptr;
-    for (auto &[id, c] : conns)
-        if (c.fd >= 0 && idle(c) &&
-            (!oldest || c.active_ms < oldest->active_ms || (c.active_ms == oldest->active_ms && c.id < oldest->id)))
+    for (const auto &[base, id] : l->timers) {
+        tcp_conn &c = l->conns.at(id);
+        if (idle(c)) {
             oldest = &c;
+            break;
+        }
+    }
     if (!oldest) {
-        log_cap(a, "new connections are refused while none is idle");
+        log_cap(l, "new connections are refused while none is idle");
         return false;
     }
-    log_cap(a, "closing the oldest idle connection for a new one");
+    log_cap(l, "closing the oldest idle connection for a new one");
     close_conn(oldest);
-    conns.erase(oldest->id);
+    settle(l, oldest);
     return true;
 }
 
-// Accepts the waiting connections; false after an accept error (the caller
-// pauses). The connection of a client that may not ask is closed unread.
-bool accept_new(conn_map &conns, tcp_acceptor *a)
+// Takes the listener out of the epoll set (rest) or back into it.
+void arm_listener(tcp_loop *l, bool on)
+{
+    epoll_event ev{EPOLLIN, {.u64 = LISTENER_ID}};
+    if (epoll_ctl(l->ep, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, l->sock, &ev) != 0 && log_cap_allows(tcp_error_count))
+        log_at(LOG_ERR, "tcp epoll_ctl failed on the listening socket: %s", strerror(errno));
+    l->accept_resume_ms = on ? -1 : now_ms() + ACCEPT_PAUSE_MS;
+}
+
+// A new connection fd from peer, taken into the loop unless the limit
+// leaves no room.
+void add_conn(tcp_loop *l, int fd, in_addr peer)
+{
+    if (!make_room(l)) {
+        close(fd);
+        count_dropped_query();
+        return;
+    }
+    uint64_t id = l->next_id++;
+    epoll_event ev{EPOLLIN, {.u64 = id}};
+    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "tcp epoll_ctl failed: %s", strerror(errno));
+        close(fd);
+        return;
+    }
+    int64_t now = now_ms();
+    tcp_conn &c = l->conns.emplace(id, tcp_conn{id, fd, peer, now, -1, 0, -1, EPOLLIN, 0, false, {}, {}, 0})
+                      .first->second;
+    settle(l, &c);
+}
+
+// Accepts the waiting connections; after an accept error the listener
+// rests a while (the other connections are served meanwhile). The
+// connection of a client that may not ask is closed unread.
+void accept_new(tcp_loop *l)
 {
     for (int i = 0; i < ACCEPT_BATCH; i++) {
         sockaddr_in peer{};
         socklen_t peer_len = sizeof peer;
-        int fd = accept4(a->sock, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd = accept4(l->sock, reinterpret_cast<sockaddr *>(&peer), &peer_len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED)
-                return true;
+                return;
             if (log_cap_allows(tcp_error_count))
                 log_at(LOG_ERR, "tcp accept failed: %s", strerror(errno));
-            return false;
+            arm_listener(l, false);
+            return;
         }
-        if (!access_allows(&a->access, peer.sin_addr)) {
+        if (!access_allows(&l->access, peer.sin_addr)) {
             // Closed unread: a client that may not ask gets nothing to wait for.
             access_refused(peer.sin_addr, true);
             close(fd);
             continue;
         }
-        if (!make_room(conns, a)) {
-            close(fd);
-            count_dropped_query();
-            continue;
-        }
-        uint64_t id = a->next_id++;
-        conns.emplace(id, tcp_conn{id, fd, now_ms(), -1, 0, 0, false, {}, {}, 0});
+        add_conn(l, fd, peer.sin_addr);
     }
-    return true;
 }
 
-// Serves the events poll reported for connection c.
-void serve_events(tcp_conn *c, short revents)
+// Serves the events the epoll set reported for connection c.
+void serve_events(tcp_loop *l, tcp_conn *c, uint32_t events)
 {
-    if (revents & (POLLOUT | POLLERR | POLLHUP)) {
+    bool broken = events & (EPOLLERR | EPOLLHUP);
+    if ((events & EPOLLOUT) || broken) {
         if (unwritten(*c) > 0 && !flush(c))
             return;
-        if (!c->in.empty())
-            take_queries(c);
+        if (!c->in.held.empty() && unwritten(*c) < OUT_HIGH)
+            take_queries(c, nullptr, 0);
     }
-    if ((revents & (POLLIN | POLLERR | POLLHUP)) && may_read(*c))
-        read_some(c);
-    else if ((revents & (POLLERR | POLLHUP)) && c->fd >= 0 && c->eof && unwritten(*c) > 0)
+    if (c->fd >= 0 && ((events & EPOLLIN) || broken) && may_read(*c))
+        read_some(c, l->scratch);
+    // Both directions are gone (reset, or closed after its end): nothing more can be delivered.
+    if (c->fd >= 0 && broken && !may_read(*c))
         close_conn(c);
 }
 
@@ -409,6 +505,89 @@ void drain_wake(int fd)
     uint64_t count;
     if (read(fd, &count, sizeof count) < 0 && errno != EAGAIN)
         DEBUG_MSG("TCP wake-up read failed: %s\n", strerror(errno));
+}
+
+// Raises the soft limit of open files so that tcp_conn_limit connections
+// fit beside the daemon's other files, as far as the hard limit allows.
+void raise_file_limit()
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return;
+    rlim_t want = rlim_t(global_config.tcp_conn_limit) + FILES_BESIDE_CONNS;
+    if (files.rlim_max != RLIM_INFINITY)
+        want = std::min(want, files.rlim_max);
+    if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
+        files.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &files) != 0)
+            log_at(LOG_WARNING, "Could not raise the open file limit to %lu: %s", (unsigned long)want,
+                   strerror(errno));
+    }
+}
+
+// Sets up the loop on the listening socket: the epoll set holds the
+// listener and the wake-up.
+void loop_init(tcp_loop *l, int sock)
+{
+    // Non-blocking, so that accept_new stops when no connection waits.
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        log_at(LOG_WARNING, "Could not set options on tcp socket: %s", strerror(errno));
+    l->sock = sock;
+    raise_file_limit();
+    while ((l->ep = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+        if (log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "Could not create the TCP epoll set: %s", strerror(errno));
+        pause_50ms();
+    }
+    l->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    epoll_event ev{EPOLLIN, {.u64 = WAKE_ID}};
+    if (l->wake >= 0 && epoll_ctl(l->ep, EPOLL_CTL_ADD, l->wake, &ev) != 0) {
+        close(l->wake);
+        l->wake = -1;
+    }
+    if (l->wake < 0)
+        log_at(LOG_ERR, "Could not create the TCP wake-up: %s", strerror(errno));
+    wake_fd = l->wake;
+    l->next_id = 1;
+    l->cap_log_ms = -1;
+    l->scratch.resize(READ_CHUNK);
+    arm_listener(l, true);
+}
+
+// One turn of the loop: waits for events (or the next deadline) and serves them.
+void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
+{
+    shed_expired_waiting();
+    take_posted(l);
+    int64_t now = now_ms();
+    if (l->accept_resume_ms >= 0 && now >= l->accept_resume_ms)
+        arm_listener(l, true);
+    int wait = expire(l, now);
+    // Without the wake-up, replies of the query threads are taken at the next turn.
+    int n = epoll_wait(l->ep, events.data(), int(events.size()), l->wake >= 0 ? wait : std::min(wait, 10));
+    if (n < 0) {
+        if (errno != EINTR && log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "tcp epoll_wait failed: %s", strerror(errno));
+        if (errno != EINTR)
+            pause_50ms();
+        return;
+    }
+    bool accept = false;
+    for (int i = 0; i < n; i++) {
+        uint64_t id = events[size_t(i)].data.u64;
+        if (id == LISTENER_ID) {
+            accept = true;
+        } else if (id == WAKE_ID) {
+            drain_wake(l->wake); // before the mailbox is taken, so that no wake-up is lost
+            take_posted(l);
+        } else if (auto it = l->conns.find(id); it != l->conns.end()) {
+            serve_events(l, &it->second, events[size_t(i)].events);
+            settle(l, &it->second);
+        }
+    }
+    if (accept)
+        accept_new(l);
 }
 
 } // namespace
@@ -427,45 +606,9 @@ void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done
 
 [[noreturn]] void tcp_serve(int sock)
 {
-    // Non-blocking, so that accept_new stops when no connection waits.
-    int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
-        log_at(LOG_WARNING, "Could not set options on tcp socket: %s", strerror(errno));
-    int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake < 0)
-        log_at(LOG_ERR, "Could not create the TCP wake-up: %s", strerror(errno));
-    wake_fd = wake;
-    tcp_acceptor acceptor{sock, {}, 1, -1};
-    conn_map conns;
-    std::vector<pollfd> fds;
-    std::vector<tcp_conn *> polled;
-    std::vector<tcp_posted> batch;
-    for (;;) {
-        shed_expired_waiting();
-        take_posted(conns, batch);
-        int wait = expire(conns, now_ms());
-        fds.assign({pollfd{sock, POLLIN, 0}, pollfd{wake, POLLIN, 0}});
-        polled.clear();
-        for (auto &[id, c] : conns) {
-            short events = short((may_read(c) ? POLLIN : 0) | (unwritten(c) > 0 ? POLLOUT : 0));
-            fds.push_back(pollfd{c.fd, events, 0});
-            polled.push_back(&c);
-        }
-        // Without the wake-up, replies of the query threads are taken at the next turn.
-        int n = poll(fds.data(), fds.size(), wake >= 0 ? wait : std::min(wait, 10));
-        if (n < 0) {
-            if (errno != EINTR && log_cap_allows(tcp_error_count))
-                log_at(LOG_ERR, "tcp poll failed: %s", strerror(errno));
-            pause_50ms();
-            continue;
-        }
-        if (fds[1].revents & POLLIN)
-            drain_wake(wake);
-        take_posted(conns, batch);
-        for (size_t i = 2; i < fds.size(); i++)
-            if (fds[i].revents != 0 && polled[i - 2]->fd >= 0)
-                serve_events(polled[i - 2], fds[i].revents);
-        if ((fds[0].revents & POLLIN) && !accept_new(conns, &acceptor))
-            pause_50ms();
-    }
+    tcp_loop loop{};
+    loop_init(&loop, sock);
+    std::array<epoll_event, EVENT_BATCH> events;
+    for (;;)
+        loop_turn(&loop, events);
 }

@@ -2,18 +2,22 @@
 pipelined and answered as they complete, the idle and slow-reader limits,
 the connection limit."""
 
+import os
+import resource
 import socket
 import struct
 import subprocess
 import threading
 import time
 
+import dns.exception
 import dns.message
 import dns.rcode
 import pytest
 
 from fakedns import FakeDNS
 from harness import fake_server_section, global_section
+from test_flood import rss_kb
 
 QTIMEOUT = 2
 BIG_TXT = ", ".join([f'"{"x" * 250}"'] * 200)  # the TXT record of big.local.test.: a reply of about 50 KiB
@@ -29,9 +33,9 @@ def upstream():
         yield up
 
 
-def start(rilvo_factory, up, extra=""):
+def start(rilvo_factory, up, extra="", **kw):
     conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port)).replace("{extra}", extra)
-    d = rilvo_factory(conf).start()
+    d = rilvo_factory(conf, **kw).start()
     d.probe_dns(qname="probe.local.test.")
     return d
 
@@ -180,6 +184,103 @@ def test_connection_limit_closes_the_oldest_idle_connection(rilvo_factory, upstr
         for s in conns:
             s.close()
     d.wait_for_stderr("TCP connection limit (tcp_conn_limit 3) reached")
+
+
+@pytest.fixture
+def many_files():
+    """Raises this process's open-file limit (and the daemons' it starts) as
+    far as allowed; yields the limit."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    yield hard
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+def open_files(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def connect_and_ask(d, count, deadline):
+    """count connections that each got one answer and are left open."""
+    conns = []
+    query = framed(dns.message.make_query("probe.local.test.", "A"))
+    try:
+        while len(conns) < count and time.monotonic() < deadline:
+            s = socket.create_connection((d.host, d.port), timeout=5)
+            conns.append(s)
+            s.sendall(query)
+            assert read_message(s) is not None
+    except BaseException:
+        for s in conns:
+            s.close()
+        raise
+    return conns
+
+
+@pytest.mark.parametrize("limit", [300, 20000])
+def test_ten_thousand_idle_connections(rilvo_factory, upstream, many_files, limit):
+    count = min(10000, many_files - 200)
+    if count < 2000:
+        pytest.skip(f"open-file limit {many_files} too small")
+    d = start(rilvo_factory, upstream, f"tcp_qtimeout = 60; tcp_conn_limit = {limit};")
+    rss_before = rss_kb(d.proc.pid)
+    conns = connect_and_ask(d, count, time.monotonic() + 90)
+    try:
+        assert len(conns) == count
+        held = open_files(d.proc.pid)
+        assert held < min(limit, count) + 100, held
+        if limit < count:
+            d.wait_for_stderr(f"TCP connection limit (tcp_conn_limit {limit}) reached")
+        else:
+            assert held > count, "every connection stays open"
+        # No per-connection read buffer kept: about 1 KiB a connection at most.
+        assert rss_kb(d.proc.pid) - rss_before < 16 * 1024 + held, (rss_before, rss_kb(d.proc.pid))
+        for tcp in (False, True):
+            t0 = time.monotonic()
+            assert d.query("probe.local.test.", tcp=tcp).answer
+            assert time.monotonic() - t0 < 0.5
+    finally:
+        for s in conns:
+            s.close()
+
+
+@pytest.mark.parametrize("nofile,runs_out", [
+    ("64:64", True),     # 64 descriptors: the idle connections use them up
+    ("64:4096", False),  # the daemon raises its own limit for tcp_conn_limit connections
+])
+def test_open_file_limit_and_idle_connections(rilvo_factory, upstream, nofile, runs_out):
+    d = start(rilvo_factory, upstream, "tcp_qtimeout = 30; tcp_conn_limit = 200;",
+              wrapper=["prlimit", f"--nofile={nofile}"])
+    with socket.create_connection((d.host, d.port), timeout=3) as s:
+        idle = [socket.create_connection((d.host, d.port), timeout=3) for _ in range(80)]
+        try:
+            if runs_out:
+                d.wait_for_stderr("tcp accept failed: Too many open files")
+            else:
+                deadline = time.monotonic() + 5
+                while open_files(d.proc.pid) <= 81 and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                assert open_files(d.proc.pid) > 81
+            # The open connections are served at full speed meanwhile.
+            query = framed(dns.message.make_query("probe.local.test.", "A"))
+            t0 = time.monotonic()
+            for _ in range(20):
+                s.sendall(query)
+                assert read_message(s) is not None
+            took = time.monotonic() - t0
+            assert took < 0.5, took
+        finally:
+            for c in idle:
+                c.close()
+    # Descriptors free again: new connections are taken.
+    t0 = time.monotonic()
+    while True:
+        try:
+            assert d.query("probe.local.test.", tcp=True, timeout=1).answer
+            break
+        except (dns.exception.Timeout, OSError):
+            assert time.monotonic() - t0 < 5
+    assert ("Too many open files" in d.stderr()) == runs_out
 
 
 class CountingProxy:
