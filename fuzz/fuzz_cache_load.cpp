@@ -20,7 +20,7 @@
 #include "cache/cache.h"
 #include "cache/cache_file.h"
 #include "dns/dns.h"
-#include "fuzz_reply_parses.h"
+#include "fuzz_ask.h"
 
 namespace {
 
@@ -81,23 +81,6 @@ void reload()
     check(cache_check_invariants(why, sizeof why));
 }
 
-// A query for name and type; its reply must be a response that parses.
-void ask(const unsigned char *name, int type)
-{
-    std::vector<unsigned char> q = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-    q.insert(q.end(), name, name + rhn_length(name));
-    q.insert(q.end(), {uint8_t(type >> 8), uint8_t(type), 0, C_IN});
-    uint32_t len = uint32_t(q.size());
-    uint32_t limit = UDP_DEFAULT_LIMIT;
-    unsigned char *reply = process_query(q.data(), &len, &limit, nullptr);
-    if (!reply)
-        return; // memory ran out
-    const unsigned char *msg = reply + MSGBUF_PREFIX;
-    check(len >= DNS_HEADER_SIZE && msg[0] == 0x12 && msg[1] == 0x34 && (msg[2] & 0x80));
-    check(fuzz_reply_parses(msg, len));
-    std::free(reply);
-}
-
 // Every loaded name, for each of its types, A and ANY.
 void ask_every_name()
 {
@@ -113,7 +96,7 @@ void ask_every_name()
     }
     for (size_t i = 0; i < names.size(); i++)
         for (int type : types[i])
-            ask(names[i].data(), type);
+            fuzz_ask(names[i].data(), type);
 }
 
 } // namespace

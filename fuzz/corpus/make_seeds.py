@@ -228,6 +228,42 @@ def tcp_seeds():
     write("fuzz_tcp_framing", "longest_prefix", b"\x11\x00\x00\x00" + b"\xff\xff" + b"x" * 300)
 
 
+def shared_value(name, dflags=0, sets=(), neg=None, ns_labels=1, soa_labels=1):
+    """A stored value of the shared cache: sets are (type, cflags, ttl, ts, [rdata])."""
+    labels = b"".join(bytes([len(p)]) + p.encode() for p in name.rstrip(".").split(".") if p)
+    out = b"RLVS\x01" + bytes([len(labels)]) + labels + struct.pack(">HBB", dflags, ns_labels, soa_labels)
+    if neg:
+        return out + struct.pack(">ii", neg[1], neg[0])
+    out += struct.pack(">H", len(sets))
+    for rtype, cflags, ttl, ts, rdatas in sets:
+        out += struct.pack(">HHiiH", rtype, cflags, ts, ttl, len(rdatas))
+        out += b"".join(struct.pack(">H", len(r)) + r for r in rdatas)
+    return out
+
+
+def shared_value_seeds():
+    # The first byte chooses the key: 0, the value's own name; 1, a.example.
+    ts = 2_000_000_000
+    seeds = {
+        "addresses": shared_value("www.example.", 0x4, [(1, 0x4, 3600, ts, [bytes([192, 0, 2, 1]), bytes([192, 0, 2, 2])]),
+                                                        (28, 0x1, 600, ts, [])]),
+        "zone": shared_value("example.", 0, [(2, 0, 86400, ts, [b"\x02ns\x07example\x00"]),
+                                             (6, 0x4, 86400, ts, [b"\x02ns\x07example\x00\x05admin\x07example\x00" +
+                                                                  bytes(20)])], ns_labels=1, soa_labels=1),
+        "negative": shared_value("gone.example.", 0x1, neg=(600, ts)),
+        "cname_mx_txt": shared_value("a.example.", 0, [(5, 0, 300, ts, [b"\x01b\x07example\x00"]),
+                                                       (15, 0x10, 300, ts, [b"\x00\x0a\x02mx\x07example\x00"]),
+                                                       (16, 0, 300, ts, [b"\x02hi\x03you"])]),
+        "other_types": shared_value("svc.example.", 0, [(65, 0, 300, ts, [b"\x00\x01\x00"]),
+                                                        (257, 0x4, 300, ts, [b"\x00\x05issueca.example"]),
+                                                        (65280, 0, 300, ts, [b"", b"\x01"])]),
+        "root_cname": shared_value(".", 0, [(5, 0, 300, ts, [b"\x01b\x07example\x00"])], ns_labels=0, soa_labels=0),
+    }
+    for name, data in seeds.items():
+        write("fuzz_shared_value", name, b"\x00" + data)
+    write("fuzz_shared_value", "other_key", b"\x01" + seeds["cname_mx_txt"])
+
+
 if __name__ == "__main__":
     decompress_seeds()
     config_seeds()
@@ -236,3 +272,4 @@ if __name__ == "__main__":
     cache_seeds()
     control_seeds()
     tcp_seeds()
+    shared_value_seeds()

@@ -110,8 +110,8 @@ bool made_by_dname(const unsigned char *name, const unsigned char *ancestor, con
 bool answer_source_dname(compose_state *s, const cent_t *cent, const unsigned char *owner)
 {
     const rrset_t *cname = cent_records(cent, T_CNAME);
-    if (!cname || stored_name_length(rr_data(cname->rrs), uint32_t(cname->rrs->len)) < 0)
-        return true;
+    if (!cname || stored_name_length(rr_data(cname->rrs), uint32_t(cname->rrs->len)) < 0 || owner[0] == 0)
+        return true; // (the root has no ancestor)
     for (const unsigned char *up = owner + 1 + owner[0]; *up; up += 1 + *up) {
         std::array<unsigned char, RHN_BUF_SIZE> dname_owner;
         rrset_t *set = cache_lookup_rrset(up, T_DNAME, dname_owner.data());

@@ -82,7 +82,14 @@ bool encode_sets(const cent_t *cent, int32_t now, std::string *out, int32_t *ttl
 struct reader {
     const unsigned char *p; // next byte
     size_t left;            // bytes left
+    int32_t now;            // the reader's clock
 };
+
+// A time stamp no later than the reader's clock allows.
+bool ts_allowed(const reader *r, int32_t ts)
+{
+    return int32_t(uint32_t(ts) - uint32_t(r->now)) <= SHARED_VALUE_CLOCK_SLACK;
+}
 
 bool take(reader *r, size_t n, const unsigned char **at)
 {
@@ -149,6 +156,7 @@ shared_decode decode_set(reader *r, cent_t *cent, unsigned *prev_type)
     if (!get16(r, &type) || !get16(r, &cflags) || !get32(r, &ts) || !get32(r, &ttl) || !get16(r, &count))
         return shared_decode::bad;
     if (type <= *prev_type || cache_index(int(type)) < 0 || (cflags & ~unsigned(SHARED_CFLAGS)) || ttl <= 0 ||
+        !ts_allowed(r, ts) ||
         count > SHARED_VALUE_MAX_RRS || ((cflags & CF_NEGATIVE) != 0) != (count == 0))
         return shared_decode::bad;
     *prev_type = type;
@@ -176,7 +184,7 @@ shared_decode decode_body(reader *r, const unsigned char *name, cent_t *out)
     int labels_here = rhn_label_count(name);
     int32_t ts = 0, ttl = 0;
     bool negative = dflags & DF_NEGATIVE;
-    if (negative && (!get32(r, &ts) || !get32(r, &ttl) || ttl <= 0))
+    if (negative && (!get32(r, &ts) || !get32(r, &ttl) || ttl <= 0 || !ts_allowed(r, ts)))
         return shared_decode::bad;
     if (!cent_init(out, name, ttl, ts, dflags))
         return shared_decode::no_memory;
@@ -222,9 +230,10 @@ bool shared_value_encode(const cent_t *cent, int32_t now, std::string *out, int3
     return *ttl > 0 && cent->neg.ttl > 0;
 }
 
-shared_decode shared_value_decode(const unsigned char *data, size_t size, const unsigned char *name, cent_t *out)
+shared_decode shared_value_decode(const unsigned char *data, size_t size, const unsigned char *name, int32_t now,
+                                  cent_t *out)
 {
-    reader r = {data, size};
+    reader r = {data, size, now};
     const unsigned char *magic;
     unsigned version;
     if (!take(&r, MAGIC.size(), &magic) || memcmp(magic, MAGIC.data(), MAGIC.size()) != 0 || !get8(&r, &version))

@@ -32,9 +32,13 @@ enum class shared_decode : uint8_t {
 // ones; no-purge sets while their TTL lasts, without the flag) into out, and in *ttl the seconds until the last of it
 // expires. False when nothing of the entry may be shared.
 [[nodiscard]] bool shared_value_encode(const cent_t *cent, int32_t now, std::string *out, int32_t *ttl);
-// Decodes a value read under the key of name (rhn) into *out.
+// Seconds a value's time stamps may lie ahead of the reader's clock (the
+// clocks of a fleet differ a little); a later one is refused, since it would
+// keep the data past any TTL.
+inline constexpr int32_t SHARED_VALUE_CLOCK_SLACK = 300;
+// Decodes a value read under the key of name (rhn) at time now into *out.
 [[nodiscard]] shared_decode shared_value_decode(const unsigned char *data, size_t size, const unsigned char *name,
-                                                cent_t *out);
+                                                int32_t now, cent_t *out);
 // Marks each set of fetched that local (this instance's own entry of the
 // name, or null) holds as no-purge data no-purge as well: data from the store
 // refreshes such a set without ending its keeping here.

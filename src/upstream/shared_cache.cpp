@@ -232,7 +232,8 @@ bool shared_cache_fetch(const unsigned char *name)
         counts.misses++;
     else {
         cent_t cent;
-        switch (shared_value_decode(reinterpret_cast<const unsigned char *>(r->str), size_t(r->len), name, &cent)) {
+        switch (shared_value_decode(reinterpret_cast<const unsigned char *>(r->str), size_t(r->len), name, cache_now(),
+                                    &cent)) {
         case shared_decode::ok:
             counts.hits++;
             if (cent_t *mine = cache_lookup(name, nullptr)) {

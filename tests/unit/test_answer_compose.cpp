@@ -349,6 +349,7 @@ TEST_F(AnswerCname, TheDnameThatMadeTheCnameGoesInFront)
     cent_builder("other.dn.example.").name_rr(T_CNAME, "elsewhere.example.net.").store();
     cent_builder("deep.x.example.net.").a(7).store();
     cent_builder("elsewhere.example.net.").a(8).store();
+    cent_builder(".").name_rr(T_CNAME, "elsewhere.example.net.").store();
     struct {
         const char *name;
         std::vector<std::string> answer;
@@ -356,6 +357,8 @@ TEST_F(AnswerCname, TheDnameThatMadeTheCnameGoesInFront)
         {"deep.x.dn.example.", {"dn.example. DNAME", "deep.x.dn.example. CNAME", "deep.x.example.net. A"}},
         // A CNAME the DNAME does not make stands alone.
         {"other.dn.example.", {"other.dn.example. CNAME", "elsewhere.example.net. A"}},
+        // The root has no ancestor to look at.
+        {".", {". CNAME", "elsewhere.example.net. A"}},
     };
     for (auto &c : cases)
         EXPECT_EQ(types_and_owners(run_query(query_msg().question(c.name)).answer()), c.answer) << c.name;

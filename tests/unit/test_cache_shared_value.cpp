@@ -24,7 +24,7 @@ std::string encoded(test_cent &e, int32_t *ttl = nullptr)
 shared_decode decode(const std::string &v, const char *name, cent_t *out)
 {
     test_name n(name);
-    return shared_value_decode(reinterpret_cast<const unsigned char *>(v.data()), v.size(), n, out);
+    return shared_value_decode(reinterpret_cast<const unsigned char *>(v.data()), v.size(), n, NOW, out);
 }
 
 int records(const rrset_t *set)
@@ -78,6 +78,8 @@ TEST(SharedValue, NegativeEntryRoundTrip)
     EXPECT_EQ(out.neg.ttl, 600);
     EXPECT_EQ(out.neg.ts, NOW - 100);
     cent_release(&out);
+    test_cent ahead("gone.example.", DF_NEGATIVE, 600, NOW + SHARED_VALUE_CLOCK_SLACK + 1);
+    EXPECT_EQ(decode(encoded(ahead), "gone.example.", &out), shared_decode::bad);
 }
 
 TEST(SharedValue, NothingToShare)
@@ -115,7 +117,7 @@ TEST(SharedValue, FetchedSetsKeepTheLocalNoPurgeMark)
 // A value of a.example. with one A record: offsets of its fields.
 // (the low byte of each 16-bit field, the high byte of the TTL).
 constexpr size_t AT_VERSION = 4, AT_NAME_LENGTH = 5, AT_NAME = 7, AT_DFLAGS = 17, AT_SET_COUNT = 21, AT_TYPE = 23,
-                 AT_CFLAGS = 25, AT_TTL = 30, AT_COUNT = 35, AT_LENGTH = 37;
+                 AT_CFLAGS = 25, AT_TS = 26, AT_TTL = 30, AT_COUNT = 35, AT_LENGTH = 37;
 
 TEST(SharedValue, DamagedValuesAreRefused)
 {
@@ -144,6 +146,9 @@ TEST(SharedValue, DamagedValuesAreRefused)
         {AT_CFLAGS, CF_NOPURGE, shared_decode::bad},         // no-purge data
         {AT_CFLAGS, CF_LOCAL, shared_decode::bad},           // local data
         {AT_CFLAGS, CF_NEGATIVE, shared_decode::bad},        // negative set with a record
+        {AT_TS, 0x01, shared_decode::bad},                   // a time stamp months ahead
+        {AT_TS + 2, 0x43, shared_decode::ok},                // 256 s ahead: another instance's clock
+        {AT_TS + 2, 0x44, shared_decode::bad},               // 512 s ahead
         {AT_TTL, 0x80, shared_decode::bad},                  // negative TTL
         {AT_COUNT, 0, shared_decode::bad},                   // positive set without records
         {AT_COUNT, 2, shared_decode::bad},                   // more records than the value holds
