@@ -11,11 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/process.h"
 #include "build_settings.h"
 #include "config/config.h"
 
-int16_t log_locking = 0;
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 int16_t debug_on = 0;
 FILE *debug_stream = nullptr;
@@ -69,12 +69,9 @@ static void log_console(FILE *out, int level, const char *format, va_list ap)
 
 void log_at(int level, const char *format, ...)
 {
-    bool locked = false;
-    if (log_locking) {
-        locked = bounded_trylock(&log_lock);
-        if (!locked && level > 5)
-            return;
-    }
+    bool locked = bounded_trylock(&log_lock);
+    if (!locked && level > 5)
+        return;
     va_list ap;
     va_start(ap, format);
     if (global_config.daemon) {
@@ -96,9 +93,7 @@ void log_at(int level, const char *format, ...)
 
 namespace {
 
-// The debug rate cap, shared by all threads.
-pthread_mutex_t debug_cap_lock = PTHREAD_MUTEX_INITIALIZER;
-debug_cap_t debug_cap = {};        // guarded by debug_cap_lock
+guarded<debug_cap_t> debug_cap;   // the debug rate cap, shared by all threads
 thread_local bool debug_dropping; // this thread's last debug message was dropped
 
 // Applies the cap to a new message; writes the report of earlier drops.
@@ -106,9 +101,11 @@ bool debug_admitted()
 {
     time_t now = time(nullptr);
     unsigned long report;
-    pthread_mutex_lock(&debug_cap_lock);
-    bool admit = debug_cap_admits(&debug_cap, now, &report);
-    pthread_mutex_unlock(&debug_cap_lock);
+    bool admit;
+    {
+        auto cap = debug_cap.lock();
+        admit = debug_cap_admits(&*cap, now, &report);
+    }
     if (report != 0) {
         std::array<char, 15> ts;
         struct tm tm;

@@ -11,7 +11,6 @@
 #include <pthread.h>
 #include <syslog.h>
 
-extern int16_t log_locking;     // set once threads exist: log_at serialises
 extern pthread_mutex_t log_lock; // serialises log_at output
 extern int16_t debug_on;        // debug output is on and debug_stream is open
 extern FILE *debug_stream;      // standard output, or the debug file in daemon mode

@@ -3,6 +3,7 @@
 #include "base/process.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <grp.h>
@@ -23,9 +24,17 @@ pthread_key_t query_number_key;
 bool query_number_key_valid = false;
 int16_t status_ctl_on = 0;
 
-pthread_t thread_slot_read(const pthread_t &slot) { return __atomic_load_n(&slot, __ATOMIC_ACQUIRE); }
+// A slot is a plain pthread_t so that its few single-threaded uses stay
+// plain; every access between threads goes through these.
+pthread_t thread_slot_read(const pthread_t &slot)
+{
+    return std::atomic_ref<pthread_t>(const_cast<pthread_t &>(slot)).load(std::memory_order_acquire);
+}
 
-void thread_slot_write(pthread_t &slot, pthread_t value) { __atomic_store_n(&slot, value, __ATOMIC_RELEASE); }
+void thread_slot_write(pthread_t &slot, pthread_t value)
+{
+    std::atomic_ref<pthread_t>(slot).store(value, std::memory_order_release);
+}
 
 // Query ids, source ports and ping ids must be unpredictable to outsiders, so
 // draws come from the kernel's cryptographic generator, fetched in blocks and

@@ -9,10 +9,10 @@
 #include <ctime>
 #include <linux/icmp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "status/servers.h"
@@ -26,10 +26,12 @@ std::atomic<int> ping_socket{-1};
 // ping_socket.
 namespace {
 constexpr int PING_POOL_SIZE = 4;
-std::array<int, PING_POOL_SIZE> ping_pool = {-1, -1, -1, -1}; // [0] is ping_socket; guarded by ping_pool_lock
-std::array<int, PING_POOL_SIZE> ping_users{};                 // pings using each pool socket
-pthread_mutex_t ping_pool_lock = PTHREAD_MUTEX_INITIALIZER;   // guards ping_pool and ping_users
-std::atomic<int> icmp_msgs{0};                                // cap of this unit's messages
+struct ping_pool_t {
+    std::array<int, PING_POOL_SIZE> fds = {-1, -1, -1, -1}; // open sockets (-1: none); [0] is ping_socket
+    std::array<int, PING_POOL_SIZE> users{};                // pings using each socket
+};
+guarded<ping_pool_t> ping_pool;
+std::atomic<int> icmp_msgs{0}; // cap of this unit's messages
 constexpr size_t PING_BUF_SIZE = 1024;
 constexpr int PING_NEXT = -2; // no answer within the time: send the next request
 
@@ -38,8 +40,8 @@ uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 
 void open_ping_socket()
 {
-    pthread_mutex_lock(&ping_pool_lock);
-    bool was_open = ping_pool[0] >= 0;
+    auto pool = ping_pool.lock();
+    bool was_open = pool->fds[0] >= 0;
     for (int i = 0; i < PING_POOL_SIZE && !was_open; i++) {
         int fd = socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_ICMP);
         if (fd < 0) {
@@ -47,11 +49,10 @@ void open_ping_socket()
                 log_at(LOG_WARNING, "icmp ping: socket() failed: %s", strerror(errno));
             break;
         }
-        ping_pool[i] = fd;
-        ping_users[i] = 0;
+        pool->fds[i] = fd;
+        pool->users[i] = 0;
     }
-    ping_socket = ping_pool[0];
-    pthread_mutex_unlock(&ping_pool_lock);
+    ping_socket = pool->fds[0];
 }
 
 // A socket still in use by a ping is left open: closing it under the ping
@@ -59,33 +60,39 @@ void open_ping_socket()
 // reads. At shutdown the process exit closes it.
 void close_ping_socket()
 {
-    pthread_mutex_lock(&ping_pool_lock);
+    auto pool = ping_pool.lock();
     ping_socket = -1;
     for (int i = 0; i < PING_POOL_SIZE; i++) {
-        if (ping_pool[i] >= 0 && ping_users[i] == 0)
-            close(ping_pool[i]);
-        ping_pool[i] = -1;
+        if (pool->fds[i] >= 0 && pool->users[i] == 0)
+            close(pool->fds[i]);
+        pool->fds[i] = -1;
     }
-    pthread_mutex_unlock(&ping_pool_lock);
 }
 
-// A socket for one ping: a free pool socket (emptied of what arrived while it
-// was idle), else the shared ping_socket. Returns the pool index, or -1 when
-// no socket is open.
-static int ping_acquire(int &sock)
+// Counts one more user of a free pool socket (idle set), else of the shared
+// ping_socket. Returns the pool index, or -1 when no socket is open.
+static int ping_take(int &sock, bool &idle)
 {
-    pthread_mutex_lock(&ping_pool_lock);
+    auto pool = ping_pool.lock();
     int slot = -1;
     for (int i = 0; i < PING_POOL_SIZE && slot < 0; i++)
-        if (ping_pool[i] >= 0 && ping_users[i] == 0)
+        if (pool->fds[i] >= 0 && pool->users[i] == 0)
             slot = i;
-    bool idle = slot >= 0;
-    if (!idle && ping_pool[0] >= 0)
+    idle = slot >= 0;
+    if (!idle && pool->fds[0] >= 0)
         slot = 0;
     if (slot >= 0)
-        ping_users[slot]++;
-    sock = slot >= 0 ? ping_pool[slot] : -1;
-    pthread_mutex_unlock(&ping_pool_lock);
+        pool->users[slot]++;
+    sock = slot >= 0 ? pool->fds[slot] : -1;
+    return slot;
+}
+
+// A socket for one ping, as ping_take; a free one is first emptied of what
+// arrived while it was idle.
+static int ping_acquire(int &sock)
+{
+    bool idle;
+    int slot = ping_take(sock, idle);
     if (idle) {
         std::array<uint8_t, PING_BUF_SIZE> junk;
         for (int i = 0; i < 4096 && recv(sock, junk.data(), junk.size(), MSG_DONTWAIT) >= 0; i++) {
@@ -100,9 +107,11 @@ static void ping_release(int slot, int sock)
 {
     if (slot < 0)
         return;
-    pthread_mutex_lock(&ping_pool_lock);
-    bool orphan = --ping_users[slot] == 0 && ping_pool[slot] != sock;
-    pthread_mutex_unlock(&ping_pool_lock);
+    bool orphan;
+    {
+        auto pool = ping_pool.lock();
+        orphan = --pool->users[slot] == 0 && pool->fds[slot] != sock;
+    }
     if (orphan)
         close(sock);
 }

@@ -41,8 +41,16 @@ int servers_exclusive_end(bool wake);
 
 // The up/down state of an upstream address as seen by a reader that holds
 // shared access but not servers_lock.
-inline bool addr_is_up(const upstream_addr &a) { return __atomic_load_n(&a.is_up, __ATOMIC_RELAXED) != 0; }
-inline int32_t addr_last_test(const upstream_addr &a) { return __atomic_load_n(&a.last_test, __ATOMIC_RELAXED); }
+// The fields stay plain (the address lists are copied by value); only these
+// and addr_set_state touch them while other threads may.
+inline bool addr_is_up(const upstream_addr &a)
+{
+    return std::atomic_ref<uint8_t>(const_cast<uint8_t &>(a.is_up)).load(std::memory_order_relaxed) != 0;
+}
+inline int32_t addr_last_test(const upstream_addr &a)
+{
+    return std::atomic_ref<int32_t>(const_cast<int32_t &>(a.last_test)).load(std::memory_order_relaxed);
+}
 
 // Marks every upstream address equal to one of addrs, in all sections:
 // state > 0 up, 0 down (both record the time), < 0 ask for a retest soon.

@@ -37,13 +37,13 @@ int64_t status_monotonic_ms()
 
 void addr_set_state(upstream_addr &a, int is_up, int32_t last_test)
 {
-    __atomic_store_n(&a.is_up, uint8_t(is_up != 0), __ATOMIC_RELAXED);
-    __atomic_store_n(&a.last_test, last_test, __ATOMIC_RELAXED);
+    std::atomic_ref<uint8_t>(a.is_up).store(uint8_t(is_up != 0), std::memory_order_relaxed);
+    addr_set_last_test(a, last_test);
 }
 
 void addr_set_last_test(upstream_addr &a, int32_t last_test)
 {
-    __atomic_store_n(&a.last_test, last_test, __ATOMIC_RELAXED);
+    std::atomic_ref<int32_t>(a.last_test).store(last_test, std::memory_order_relaxed);
 }
 
 static bool status_thread_running()
