@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "config/client_access.h"
 #include "config/config.h"
@@ -110,7 +111,8 @@ bool reload_config(const char *file_name, char **errmsg)
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
     if (ok && (*errmsg = reload_restart_needed(fresh, servers)) != nullptr)
         ok = false;
-    if (ok && !servers_exclusive_begin(60)) {
+    std::optional<server_guard> exclusive = ok ? servers_exclusive_begin(60) : std::nullopt;
+    if (ok && !exclusive) {
         *errmsg = reload_message("Cannot reload config file: Timed out while waiting for access to config data.");
         ok = false;
     }
@@ -132,7 +134,7 @@ bool reload_config(const char *file_name, char **errmsg)
     install_global_config(fresh);
     release_server_list(server_list);
     server_list = servers;
-    servers_exclusive_end(true);
+    servers_exclusive_end(std::move(*exclusive), true);
     // Out of memory keeps the lists before in effect (logged): the reload itself stands.
     (void)access_rebuild(global_config);
     return true;

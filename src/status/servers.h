@@ -6,23 +6,33 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <span>
 
 #include "config/config.h"
+#include "base/guarded.h"
 
-// Everything below that is not atomic is guarded by servers_lock.
-extern pthread_mutex_t servers_lock;         // guards server_list states and the fields below
-extern int32_t server_data_users;            // threads holding shared access to the server data
-extern pthread_cond_t servers_idle_cond;     // broadcast when server_data_users drops to 0
-extern pthread_cond_t status_wake_cond;      // signalled to wake the status thread
-extern int16_t status_wake_flag;             // a wake-up was requested (cleared at each pass)
-extern std::atomic<int32_t> status_interrupt; // set by the status thread's SIGHUP handler
-extern int32_t status_net_tests;             // ping/query uptests the status thread is running
-extern std::array<char, 32> scheme_text;     // first line of the scheme file, "" = not read
+// The bookkeeping of the server data. Its lock also guards the up/down states
+// in server_list (readers with shared access read them with addr_is_up) and
+// the replacement of the list or of a section's addresses.
+struct server_table_t {
+    int32_t data_users;               // threads holding shared access to the server data
+    int32_t exclusive_waiters;        // threads waiting for exclusive access
+    uint32_t generation;              // bumped whenever exclusive access is granted
+    int16_t wake_flag;                // a wake-up of the status thread was asked for (cleared each pass)
+    int32_t net_tests;                // ping/query uptests the status thread is running
+    std::array<char, 32> scheme_text; // first line of the scheme file, "" = not read
+};
+extern guarded<server_table_t> server_table;
+using server_guard = guarded<server_table_t>::exclusive_guard; // proof of holding its lock
+extern std::condition_variable servers_idle_cond; // notified when data_users drops to 0
+extern std::condition_variable status_wake_cond;  // wakes the status thread
+extern std::atomic<int32_t> status_interrupt;    // set by the status thread's SIGHUP handler
 
 // Shared access: the server list and its sections stay in place (no reload,
 // no address replacement) until the matching end. Up/down states may still
@@ -30,17 +40,17 @@ extern std::array<char, 32> scheme_text;     // first line of the scheme file, "
 void servers_read_begin();
 void servers_read_end();
 
-// Exclusive access: true with servers_lock held once no thread holds shared
-// access; false (lock not held) after the given number of seconds. A ping or
-// query uptest running in the status thread is interrupted at once.
-bool servers_exclusive_begin(int seconds);
+// Exclusive access: the table's guard once no thread holds shared access;
+// nothing after the given number of seconds. A ping or query uptest running
+// in the status thread is interrupted at once.
+[[nodiscard]] std::optional<server_guard> servers_exclusive_begin(int seconds);
 // Releases exclusive access; with wake set the status thread is started or
 // woken so that changed sections get their uptests. Returns 0 or an error
 // number of the wake-up.
-int servers_exclusive_end(bool wake);
+int servers_exclusive_end(server_guard held, bool wake);
 
 // The up/down state of an upstream address as seen by a reader that holds
-// shared access but not servers_lock.
+// shared access but not the table's lock.
 // The fields stay plain (the address lists are copied by value); only these
 // and addr_set_state touch them while other threads may.
 inline bool addr_is_up(const upstream_addr &a)
@@ -54,7 +64,7 @@ inline int32_t addr_last_test(const upstream_addr &a)
 
 // Marks every upstream address equal to one of addrs, in all sections:
 // state > 0 up, 0 down (both record the time), < 0 ask for a retest soon.
-// Takes servers_lock itself; call it without holding the lock.
+// Takes the table's lock itself; call it without holding the lock.
 void mark_server(std::span<const in_addr> addrs, int state);
 
 // Marks section index (< 0: all sections), limited to sections whose label

@@ -3,6 +3,7 @@
 // section's addresses.
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -15,16 +16,10 @@
 #include "status/servers.h"
 #include "status/servers_internal.h"
 
-pthread_mutex_t servers_lock = PTHREAD_MUTEX_INITIALIZER;
-int32_t server_data_users = 0;
-pthread_cond_t servers_idle_cond = PTHREAD_COND_INITIALIZER;
-pthread_cond_t status_wake_cond = PTHREAD_COND_INITIALIZER;
-int16_t status_wake_flag = 0;
+guarded<server_table_t> server_table;
+std::condition_variable servers_idle_cond;
+std::condition_variable status_wake_cond;
 std::atomic<int32_t> status_interrupt{0};
-int32_t status_net_tests = 0;
-std::array<char, 32> scheme_text{};
-int32_t exclusive_waiters = 0;
-uint32_t server_data_generation = 0;
 
 int32_t status_now() { return int32_t(time(nullptr)); }
 
@@ -35,13 +30,13 @@ int64_t status_monotonic_ms()
     return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-void addr_set_state(upstream_addr &a, int is_up, int32_t last_test)
+void addr_set_state(server_guard &g, upstream_addr &a, int is_up, int32_t last_test)
 {
     std::atomic_ref<uint8_t>(a.is_up).store(uint8_t(is_up != 0), std::memory_order_relaxed);
-    addr_set_last_test(a, last_test);
+    addr_set_last_test(g, a, last_test);
 }
 
-void addr_set_last_test(upstream_addr &a, int32_t last_test)
+void addr_set_last_test(server_guard &, upstream_addr &a, int32_t last_test)
 {
     std::atomic_ref<int32_t>(a.last_test).store(last_test, std::memory_order_relaxed);
 }
@@ -51,35 +46,29 @@ static bool status_thread_running()
     return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
 }
 
-void servers_read_begin()
-{
-    pthread_mutex_lock(&servers_lock);
-    server_data_users++;
-    pthread_mutex_unlock(&servers_lock);
-}
+void servers_read_begin() { server_table.lock()->data_users++; }
 
-void servers_users_drop()
+void servers_users_drop(server_guard &g)
 {
-    if (server_data_users <= 0) {
-        pthread_mutex_unlock(&servers_lock);
-        fatal_inconsistency("servers", __LINE__, "server_data_users non-positive before attempt to decrement it");
-    }
-    if (--server_data_users == 0)
-        pthread_cond_broadcast(&servers_idle_cond);
+    if (g->data_users <= 0)
+        g.unlocked([] {
+            fatal_inconsistency("servers", __LINE__, "server_data_users non-positive before attempt to decrement it");
+        });
+    if (--g->data_users == 0)
+        servers_idle_cond.notify_all();
 }
 
 void servers_read_end()
 {
-    pthread_mutex_lock(&servers_lock);
-    servers_users_drop();
-    pthread_mutex_unlock(&servers_lock);
+    auto g = server_table.lock();
+    servers_users_drop(g);
 }
 
 // The status thread is inside a ping or query uptest only while it holds
-// status_net_tests up, so the thread is alive when it gets the signal.
-void interrupt_status_tests()
+// net_tests up, so the thread is alive when it gets the signal.
+void interrupt_status_tests(server_guard &g)
 {
-    if (status_net_tests <= 0 || !status_thread_running())
+    if (g->net_tests <= 0 || !status_thread_running())
         return;
     DEBUG_MSG("Sending server status thread an interrupt signal.\n");
     int rc = pthread_kill(thread_slot_read(servstat_thread_id), SIGHUP);
@@ -87,50 +76,35 @@ void interrupt_status_tests()
         DEBUG_MSG("pthread_kill failed: %s\n", strerror(rc));
 }
 
-static timespec monotonic_after(int seconds)
+bool servers_wait_idle(server_guard &g, int seconds)
 {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += seconds;
-    return t;
-}
-
-bool servers_wait_idle(int seconds)
-{
-    exclusive_waiters++;
-    timespec deadline = monotonic_after(seconds);
+    g->exclusive_waiters++;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     bool idle = true;
-    while (server_data_users > 0) {
-        int rc = pthread_cond_clockwait(&servers_idle_cond, &servers_lock, CLOCK_MONOTONIC, &deadline);
-        if (rc == ETIMEDOUT && server_data_users > 0) {
+    while (g->data_users > 0) {
+        if (!g.wait_until(servers_idle_cond, deadline) && g->data_users > 0) {
             idle = false;
             break;
         }
     }
-    exclusive_waiters--;
+    g->exclusive_waiters--;
     if (idle)
-        server_data_generation++;
+        g->generation++;
     return idle;
 }
 
-bool servers_exclusive_begin(int seconds)
+std::optional<server_guard> servers_exclusive_begin(int seconds)
 {
-    pthread_mutex_lock(&servers_lock);
-    interrupt_status_tests();
-    if (servers_wait_idle(seconds))
-        return true;
-    pthread_mutex_unlock(&servers_lock);
-    return false;
+    auto g = server_table.lock();
+    interrupt_status_tests(g);
+    if (!servers_wait_idle(g, seconds))
+        return std::nullopt;
+    return g;
 }
 
-int servers_exclusive_end(bool wake)
-{
-    int rc = wake ? status_wake_locked() : 0;
-    pthread_mutex_unlock(&servers_lock);
-    return rc;
-}
+int servers_exclusive_end(server_guard held, bool wake) { return wake ? status_wake_locked(held) : 0; }
 
-int status_start_locked()
+int status_start_locked(server_guard &)
 {
     if (status_thread_running())
         return 0;
@@ -148,28 +122,27 @@ int status_start_locked()
 
 int launch_status_thread()
 {
-    pthread_mutex_lock(&servers_lock);
-    int rc = status_start_locked();
-    pthread_mutex_unlock(&servers_lock);
-    return rc;
+    auto g = server_table.lock();
+    return status_start_locked(g);
 }
 
-int status_wake_locked()
+int status_wake_locked(server_guard &g)
 {
     if (!status_thread_running())
-        return status_start_locked();
-    status_wake_flag = 1;
-    return pthread_cond_signal(&status_wake_cond);
+        return status_start_locked(g);
+    g->wake_flag = 1;
+    status_wake_cond.notify_one();
+    return 0;
 }
 
 bool in_status_thread() { return pthread_equal(pthread_self(), thread_slot_read(servstat_thread_id)); }
 
-// servers_lock held: marks one address up or down, or zeroes its last_test for
-// a retest; returns whether a retest was requested.
-static bool mark_one(upstream_addr &a, int state, int32_t now)
+// Marks one address up or down, or zeroes its last_test for a retest;
+// returns whether a retest was requested.
+static bool mark_one(server_guard &g, upstream_addr &a, int state, int32_t now)
 {
     if (state >= 0) {
-        addr_set_state(a, state > 0, now);
+        addr_set_state(g, a, state > 0, now);
         if (debug_on) {
             std::array<char, INET_ADDRSTRLEN> buf;
             log_debug("Marked server %s %s.\n", ipv4_to_text(a.address, buf.data(), buf.size()),
@@ -179,13 +152,13 @@ static bool mark_one(upstream_addr &a, int state, int32_t now)
     }
     if (a.last_test == 0)
         return false;
-    addr_set_last_test(a, 0);
+    addr_set_last_test(g, a, 0);
     return true;
 }
 
 void mark_server(std::span<const in_addr> addrs, int state)
 {
-    pthread_mutex_lock(&servers_lock);
+    auto g = server_table.lock();
     int32_t now = status_now();
     bool retest = false;
     for (in_addr want : addrs) {
@@ -194,18 +167,17 @@ void mark_server(std::span<const in_addr> addrs, int state)
             for (uint32_t k = 0; k < ga_count(list); k++) {
                 upstream_addr &a = ga_at(list, k);
                 if (a.address.s_addr == want.s_addr)
-                    retest |= mark_one(a, state, now);
+                    retest |= mark_one(g, a, state, now);
             }
         }
     }
     if (retest)
-        pthread_cond_signal(&status_wake_cond);
-    pthread_mutex_unlock(&servers_lock);
+        status_wake_cond.notify_one();
 }
 
-// servers_lock held: applies a mark_section state to one section; returns
-// whether it asks for a wake-up of the status thread.
-static bool mark_section_one(server_section &s, int state, int32_t now)
+// Applies a mark_section state to one section; returns whether it asks for a
+// wake-up of the status thread.
+static bool mark_section_one(server_guard &g, server_section &s, int state, int32_t now)
 {
     uint32_t n = ga_count(s.addresses);
     if (n == 0)
@@ -213,16 +185,16 @@ static bool mark_section_one(server_section &s, int state, int32_t now)
     for (uint32_t k = 0; k < n; k++) {
         upstream_addr &a = ga_at(s.addresses, k);
         if (state >= 0)
-            addr_set_state(a, state, now);
+            addr_set_state(g, a, state, now);
         else if (a.last_test != 0)
-            addr_set_last_test(a, 0);
+            addr_set_last_test(g, a, 0);
     }
     return state < 0 || (state > 0 && s.root_server == 2);
 }
 
 int mark_section(int index, const char *label, int state)
 {
-    pthread_mutex_lock(&servers_lock);
+    auto g = server_table.lock();
     int32_t now = status_now();
     bool wake = false;
     uint32_t count = ga_count(server_list);
@@ -232,11 +204,9 @@ int mark_section(int index, const char *label, int state)
         server_section &s = ga_at(server_list, j);
         if (label && (!s.label || strcmp(s.label, label) != 0))
             continue;
-        wake |= mark_section_one(s, state, now);
+        wake |= mark_section_one(g, s, state, now);
     }
-    int rc = wake ? status_wake_locked() : 0;
-    pthread_mutex_unlock(&servers_lock);
-    return rc;
+    return wake ? status_wake_locked(g) : 0;
 }
 
 static bool same_addresses(const server_section &s, std::span<const in_addr> addrs)
@@ -247,25 +217,25 @@ static bool same_addresses(const server_section &s, std::span<const in_addr> add
     return true;
 }
 
-// servers_lock held: the section keeps its addresses and only changes state.
-static int change_states(server_section &s, int state)
+// The section keeps its addresses and only changes state.
+static int change_states(server_guard &g, server_section &s, int state)
 {
     bool retest = false;
     int32_t now = status_now();
     for (uint32_t k = 0; k < ga_count(s.addresses); k++) {
         upstream_addr &a = ga_at(s.addresses, k);
         if (state >= 0)
-            addr_set_state(a, state, now);
+            addr_set_state(g, a, state, now);
         else if (a.last_test != 0) {
-            addr_set_last_test(a, 0);
+            addr_set_last_test(g, a, 0);
             retest = true;
         }
     }
-    return retest ? status_wake_locked() : 0;
+    return retest ? status_wake_locked(g) : 0;
 }
 
-// servers_lock held with no readers: installs a new address list.
-static int replace_addresses(server_section &s, std::span<const in_addr> addrs, int state)
+// No readers: installs a new address list.
+static int replace_addresses(server_guard &g, server_section &s, std::span<const in_addr> addrs, int state)
 {
     grow_array<upstream_addr> *list = nullptr;
     if (!addrs.empty() && !ga_resize(list, uint32_t(addrs.size()))) {
@@ -283,12 +253,11 @@ static int replace_addresses(server_section &s, std::span<const in_addr> addrs, 
     s.addresses = list;
     if (s.root_server == 2)
         s.root_server = 1;
-    return state < 0 ? status_wake_locked() : 0;
+    return state < 0 ? status_wake_locked(g) : 0;
 }
 
-// servers_lock held: the cases that keep the section's list; -1 when the list
-// must be replaced.
-static int change_in_place(server_section &s, std::span<const in_addr> addrs, int state)
+// The cases that keep the section's list; -1 when the list must be replaced.
+static int change_in_place(server_guard &g, server_section &s, std::span<const in_addr> addrs, int state)
 {
     if (ga_count(s.addresses) != addrs.size() || s.root_server == 2)
         return -1;
@@ -296,27 +265,24 @@ static int change_in_place(server_section &s, std::span<const in_addr> addrs, in
         return 0;
     if (!same_addresses(s, addrs))
         return -1;
-    return change_states(s, state);
+    return change_states(g, s, state);
 }
 
 int change_servers(int index, std::span<const in_addr> addrs, int state)
 {
-    pthread_mutex_lock(&servers_lock);
-    if (index < 0 || uint32_t(index) >= ga_count(server_list)) {
-        pthread_mutex_unlock(&servers_lock);
+    auto g = server_table.lock();
+    if (index < 0 || uint32_t(index) >= ga_count(server_list))
         return EINVAL;
-    }
-    int rc = change_in_place(ga_at(server_list, index), addrs, state);
+    int rc = change_in_place(g, ga_at(server_list, index), addrs, state);
     if (rc < 0) {
-        interrupt_status_tests();
+        interrupt_status_tests(g);
         DEBUG_MSG("Changing IPs of server section #%d\n", index);
-        if (!servers_wait_idle(60))
+        if (!servers_wait_idle(g, 60))
             rc = ETIMEDOUT;
         else if (uint32_t(index) >= ga_count(server_list)) // a reload came first
             rc = EINVAL;
         else
-            rc = replace_addresses(ga_at(server_list, index), addrs, state);
+            rc = replace_addresses(g, ga_at(server_list, index), addrs, state);
     }
-    pthread_mutex_unlock(&servers_lock);
     return rc;
 }

@@ -1,6 +1,7 @@
 // Pieces of the server status unit shared between its source files (and its
-// tests): the waiting and waking primitives behind servers_lock, the section
-// tests and the due-time rules of the status thread.
+// tests): the waiting and waking primitives behind the server table's lock,
+// the section tests and the due-time rules of the status thread. A function
+// taking a server_guard runs with that lock held.
 #pragma once
 
 #include <atomic>
@@ -8,34 +9,30 @@
 #include <cstdint>
 
 #include "config/config.h"
-
-extern int32_t exclusive_waiters;       // threads waiting for exclusive access (servers_lock)
-extern uint32_t server_data_generation; // bumped whenever exclusive access is granted
+#include "status/servers.h"
 
 // Current time as stored in last_test.
 int32_t status_now();
 // Milliseconds of the monotonic clock, for the waits of the uptests.
 int64_t status_monotonic_ms();
 
-// Sets the state of an address; servers_lock held (readers without the lock
-// use addr_is_up).
-void addr_set_state(upstream_addr &a, int is_up, int32_t last_test);
-void addr_set_last_test(upstream_addr &a, int32_t last_test);
+// Sets the state of an address (readers without the lock use addr_is_up).
+void addr_set_state(server_guard &, upstream_addr &a, int is_up, int32_t last_test);
+void addr_set_last_test(server_guard &, upstream_addr &a, int32_t last_test);
 
-// servers_lock held on entry and on return: waits until server_data_users is
-// 0, at most seconds; false on time-out. While it waits the status thread
-// starts no further tests.
-bool servers_wait_idle(int seconds);
-// servers_lock held: sends SIGHUP to the status thread when it is running a
-// ping or query uptest.
-void interrupt_status_tests();
-// servers_lock held: ends one shared access (server_data_users - 1).
-void servers_users_drop();
-// servers_lock held: starts the status thread when none runs, else sets the
-// wake flag and signals it. Returns 0 or an error number.
-int status_wake_locked();
-// servers_lock held: starts the status thread when none runs.
-int status_start_locked();
+// Waits until data_users is 0, at most seconds (the lock released
+// meanwhile); false on time-out. While it waits the status thread starts no
+// further tests.
+bool servers_wait_idle(server_guard &g, int seconds);
+// Sends SIGHUP to the status thread when it is running a ping or query uptest.
+void interrupt_status_tests(server_guard &g);
+// Ends one shared access (data_users - 1).
+void servers_users_drop(server_guard &g);
+// Starts the status thread when none runs, else sets the wake flag and
+// signals it. Returns 0 or an error number.
+int status_wake_locked(server_guard &g);
+// Starts the status thread when none runs.
+int status_start_locked(server_guard &);
 
 // The section needs periodic attention: an uptest other than none, or a scheme.
 bool section_has_test(const server_section &s);
@@ -44,16 +41,16 @@ bool addr_due(const server_section &s, const upstream_addr &a, int32_t now);
 // Seconds until the earliest due address of all sections (0..3600).
 int32_t status_sleep_seconds(int32_t now);
 
-// servers_lock held: whether the section's scheme matches the scheme file.
-bool scheme_matches(const server_section &s);
-// servers_lock held (released meanwhile): the uptest of section j for
-// address k; 1 up, 0 down.
-int run_uptest(int j, int k);
-// servers_lock held: tests section j, address which (-1: all addresses).
-void test_section(int j, int which);
+// Whether the section's scheme matches the scheme file.
+bool scheme_matches(server_guard &g, const server_section &s);
+// The uptest of section j for address k (the lock released meanwhile); 1 up,
+// 0 down.
+int run_uptest(server_guard &g, int j, int k);
+// Tests section j, address which (-1: all addresses).
+void test_section(server_guard &g, int j, int which);
 // A test running now should stop: an interrupt in the status thread, or a
 // thread waiting for exclusive access.
-bool status_tests_stopped();
+bool status_tests_stopped(server_guard &g);
 
 // A wait of ms milliseconds as a poll time-out (0 when past, capped).
 inline int poll_time_left(int64_t ms) { return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms); }

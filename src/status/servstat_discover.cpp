@@ -8,9 +8,9 @@
 #include "status/servers_internal.h"
 #include "upstream/resolve.h"
 
-// servers_lock held, no readers: replaces section j's addresses by the root
+// No readers: replaces section j's addresses by the root
 // servers found. Returns whether the section is now a root-server section.
-static bool fill_root_servers(server_section &s, const grow_array<in_addr> *found)
+static bool fill_root_servers(server_guard &, server_section &s, const grow_array<in_addr> *found)
 {
     uint32_t n = ga_count(found);
     grow_array<upstream_addr> *list = nullptr;
@@ -31,19 +31,17 @@ static bool fill_root_servers(server_section &s, const grow_array<in_addr> *foun
     return true;
 }
 
-// servers_lock held (released while the servers are asked). Returns whether
-// section j became a root-server section; stale is set when the server data
-// was changed by someone else while this thread waited for it.
-static bool discover_root_servers(int j, bool &periodic, bool &stale)
+// The lock is released while the servers are asked. Returns whether section
+// j became a root-server section; stale is set when the server data was
+// changed by someone else while this thread waited for it.
+static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &stale)
 {
     DEBUG_MSG("Attempting to discover root servers for server section #%d.\n", j);
-    server_data_users++;
+    g->data_users++;
     const server_section &asked = ga_at(server_list, j);
-    pthread_mutex_unlock(&servers_lock);
-    grow_array<in_addr> *found =
-        dns_rootserver_resolv(asked.addresses, asked.port, asked.edns_query, asked.timeout);
-    pthread_mutex_lock(&servers_lock);
-    servers_users_drop();
+    grow_array<in_addr> *found = g.unlocked(
+        [&] { return dns_rootserver_resolv(asked.addresses, asked.port, asked.edns_query, asked.timeout); });
+    servers_users_drop(g);
     server_section &s = ga_at(server_list, j);
     if (!found) {
         DEBUG_MSG("Failed to discover root servers in servstat_thread() (server section #%d).\n", j);
@@ -52,16 +50,16 @@ static bool discover_root_servers(int j, bool &periodic, bool &stale)
         return false;
     }
     DEBUG_MSG("Filling server section #%d with %d root server addresses.\n", j, int(ga_count(found)));
-    uint32_t generation = server_data_generation;
+    uint32_t generation = g->generation;
     bool filled = false;
-    if (!servers_wait_idle(60)) {
+    if (!servers_wait_idle(g, 60)) {
         DEBUG_MSG("Timed out while waiting for exclusive access to server data to set root server addresses "
                   "of server section #%d\n",
                   j);
-    } else if (server_data_generation != generation + 1) {
+    } else if (g->generation != generation + 1) {
         stale = true;
     } else {
-        filled = fill_root_servers(ga_at(server_list, j), found);
+        filled = fill_root_servers(g, ga_at(server_list, j), found);
     }
     ga_free(found);
     if (!filled)
@@ -69,7 +67,7 @@ static bool discover_root_servers(int j, bool &periodic, bool &stale)
     return filled;
 }
 
-// servers_lock held: whether any address of the section is up (or, with
+// Whether any address of the section is up (or, with
 // untested_too, has not been tested yet).
 static bool any_up(const server_section &s, bool untested_too)
 {
@@ -81,29 +79,29 @@ static bool any_up(const server_section &s, bool untested_too)
     return false;
 }
 
-bool status_discover_section(int j, bool &periodic, bool &stale)
+bool status_discover_section(server_guard &g, int j, bool &periodic, bool &stale)
 {
     server_section &s = ga_at(server_list, j);
     uint32_t n = ga_count(s.addresses);
     int32_t now = status_now();
     bool go;
-    if (!scheme_matches(s)) {
+    if (!scheme_matches(g, s)) {
         for (uint32_t k = 0; k < n; k++)
-            addr_set_last_test(ga_at(s.addresses, k), now);
+            addr_set_last_test(g, ga_at(s.addresses, k), now);
         go = false;
     } else if (s.uptest != CW_PING && s.uptest != CW_QUERY) {
-        test_section(j, -1);
+        test_section(g, j, -1);
         go = any_up(s, false);
     } else if (s.interval <= 0) {
         // The discovery queries are the test.
         go = any_up(s, true);
         for (uint32_t k = 0; k < n; k++)
-            addr_set_last_test(ga_at(s.addresses, k), now);
+            addr_set_last_test(g, ga_at(s.addresses, k), now);
     } else {
         go = n > 0;
     }
-    if (go && !status_tests_stopped())
-        return discover_root_servers(j, periodic, stale);
+    if (go && !status_tests_stopped(g))
+        return discover_root_servers(g, j, periodic, stale);
     if (go || (s.interval > 0 && section_has_test(s)))
         periodic = true;
     return false;

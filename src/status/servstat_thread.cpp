@@ -2,6 +2,7 @@
 // uptests and root-server discoveries, the sleep until the next due time, the
 // SIGHUP interrupt of running tests, and the on-query tests of query threads.
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -40,14 +41,17 @@ int32_t status_sleep_seconds(int32_t now)
     return int32_t(wait < 0 ? 0 : wait);
 }
 
-bool status_tests_stopped() { return exclusive_waiters > 0 || (in_status_thread() && status_interrupt.load()); }
+bool status_tests_stopped(server_guard &g)
+{
+    return g->exclusive_waiters > 0 || (in_status_thread() && status_interrupt.load());
+}
 
 // The test just run by the status thread was cut short by an interrupt.
 static bool test_interrupted() { return in_status_thread() && status_interrupt.load(); }
 
 // An interrupted test tells nothing about the server: the addresses keep
 // their state and their last_test, so they stay due.
-void test_section(int j, int which)
+void test_section(server_guard &g, int j, int which)
 {
     server_section &s = ga_at(server_list, j);
     uint32_t n = ga_count(s.addresses);
@@ -56,72 +60,72 @@ void test_section(int j, int which)
     if (first >= n)
         return;
     int32_t now = status_now();
-    if (!scheme_matches(s)) {
+    if (!scheme_matches(g, s)) {
         for (uint32_t k = first; k < end; k++)
-            addr_set_state(ga_at(s.addresses, k), 0, now);
+            addr_set_state(g, ga_at(s.addresses, k), 0, now);
         return;
     }
     if (s.uptest == CW_NONE) {
         for (uint32_t k = first; k < end; k++)
-            addr_set_last_test(ga_at(s.addresses, k), now);
+            addr_set_last_test(g, ga_at(s.addresses, k), now);
         return;
     }
     if (s.uptest == CW_QUERY || (s.uptest == CW_PING && s.ping_ip.s_addr == 0)) {
         for (uint32_t k = first; k < end; k++) {
-            if (status_tests_stopped())
+            if (status_tests_stopped(g))
                 return;
             int32_t t = status_now();
-            int r = run_uptest(j, int(k));
+            int r = run_uptest(g, j, int(k));
             if (test_interrupted())
                 return;
-            addr_set_state(ga_at(s.addresses, k), r, t);
+            addr_set_state(g, ga_at(s.addresses, k), r, t);
         }
         return;
     }
-    if (status_tests_stopped())
+    if (status_tests_stopped(g))
         return;
-    int r = run_uptest(j, int(first));
+    int r = run_uptest(g, j, int(first));
     if (test_interrupted())
         return;
     for (uint32_t k = first; k < end; k++)
-        addr_set_state(ga_at(s.addresses, k), r, now);
+        addr_set_state(g, ga_at(s.addresses, k), r, now);
 }
 
 // Tests the due addresses of an ordinary section.
-static void test_due_addresses(int j)
+static void test_due_addresses(server_guard &g, int j)
 {
     const server_section &s = ga_at(server_list, j);
     uint32_t n = ga_count(s.addresses);
-    if (n == 0 || status_tests_stopped())
+    if (n == 0 || status_tests_stopped(g))
         return;
     bool all_new = true;
     for (uint32_t k = 0; k < n; k++)
         all_new &= ga_at(s.addresses, k).last_test == 0;
     if (all_new) {
-        test_section(j, -1);
+        test_section(g, j, -1);
         return;
     }
-    for (uint32_t k = 0; k < ga_count(s.addresses) && !status_tests_stopped(); k++)
+    for (uint32_t k = 0; k < ga_count(s.addresses) && !status_tests_stopped(g); k++)
         if (addr_due(s, ga_at(s.addresses, k), status_now()))
-            test_section(j, int(k));
+            test_section(g, j, int(k));
 }
 
-bool status_discover_section(int j, bool &periodic, bool &stale);
+bool status_discover_section(server_guard &g, int j, bool &periodic, bool &stale);
 
 // One pass over all sections; returns whether some section needs the thread
 // to stay for periodic tests.
-static bool status_pass()
+static bool status_pass(server_guard &g)
 {
-    status_wake_flag = 0;
-    scheme_text[0] = 0;
+    g->wake_flag = 0;
+    g->scheme_text[0] = 0;
     bool periodic = false;
     for (uint32_t j = 0; j < ga_count(server_list); j++) {
         if (ga_at(server_list, j).root_server == 2) {
             bool stale = false;
-            bool filled = status_discover_section(int(j), periodic, stale);
+            bool filled = status_discover_section(g, int(j), periodic, stale);
             if (stale) {
                 // Someone else changed the server data meanwhile: start over.
-                status_wake_flag = 1;
+                g->wake_flag = 1;
                 return true;
             }
             if (!filled)
@@ -130,25 +134,17 @@ static bool status_pass()
         const server_section &s = ga_at(server_list, j);
         if ((s.interval == -2 || s.interval > 0) && section_has_test(s))
             periodic = true;
-        test_due_addresses(int(j));
+        test_due_addresses(g, int(j));
     }
     return periodic;
 }
 
-static void status_sleep()
+static void status_sleep(server_guard &g)
 {
     int32_t wait = status_sleep_seconds(status_now());
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    deadline.tv_sec += wait;
-    deadline.tv_nsec += 500000000;
-    if (deadline.tv_nsec >= 1000000000) {
-        deadline.tv_sec++;
-        deadline.tv_nsec -= 1000000000;
-    }
-    int rc = pthread_cond_clockwait(&status_wake_cond, &servers_lock, CLOCK_MONOTONIC, &deadline);
-    const char *why = rc == 0 ? "test condition" : rc == ETIMEDOUT ? "timer" : status_interrupt ? "interrupt" : "error";
-    DEBUG_MSG("Server status thread woke up (%s signal).\n", why);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wait) + std::chrono::milliseconds(500);
+    bool signalled = g.wait_until(status_wake_cond, deadline);
+    DEBUG_MSG("Server status thread woke up (%s signal).\n", signalled ? "test condition" : "timer");
 }
 
 static void on_sighup(int) { status_interrupt.store(1); }
@@ -198,45 +194,45 @@ void status_flush_interrupt()
 
 void *servstat_thread(void *)
 {
-    pthread_mutex_lock(&servers_lock);
-    status_interrupt.store(0);
-    install_sighup_handler();
-    for (;;) {
-        bool periodic = status_pass();
-        if (!status_tests_stopped() && status_wake_flag)
-            continue;
+    {
+        auto g = server_table.lock();
         status_interrupt.store(0);
-        if (!periodic)
-            break;
-        status_sleep();
+        install_sighup_handler();
+        for (;;) {
+            bool periodic = status_pass(g);
+            if (!status_tests_stopped(g) && g->wake_flag)
+                continue;
+            status_interrupt.store(0);
+            if (!periodic)
+                break;
+            status_sleep(g);
+        }
+        thread_slot_write(servstat_thread_id, thread_slot_read(main_thread_id));
     }
-    thread_slot_write(servstat_thread_id, thread_slot_read(main_thread_id));
-    pthread_mutex_unlock(&servers_lock);
     DEBUG_MSG("Server status thread exiting.\n");
     return nullptr;
 }
 
 void test_onquery()
 {
-    pthread_mutex_lock(&servers_lock);
-    scheme_text[0] = 0;
+    auto g = server_table.lock();
+    g->scheme_text[0] = 0;
     bool wake = false;
     for (uint32_t j = 0; j < ga_count(server_list); j++) {
         server_section &s = ga_at(server_list, j);
         if (s.interval != -1)
             continue;
         if (s.root_server != 2) {
-            test_section(int(j), -1);
+            test_section(g, int(j), -1);
             continue;
         }
         for (uint32_t k = 0; k < ga_count(s.addresses); k++)
-            addr_set_last_test(ga_at(s.addresses, k), 0);
+            addr_set_last_test(g, ga_at(s.addresses, k), 0);
         wake = true;
     }
     if (wake) {
-        int rc = status_wake_locked();
+        int rc = status_wake_locked(g);
         if (rc != 0)
             DEBUG_MSG("test_onquery(): couldn't signal server status thread: %s\n", strerror(rc));
     }
-    pthread_mutex_unlock(&servers_lock);
 }

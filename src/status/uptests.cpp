@@ -23,10 +23,11 @@
 #include "status/servers_local.h"
 #include "status/uptest_exec.h"
 
-bool scheme_matches(const server_section &s)
+bool scheme_matches(server_guard &g, const server_section &s)
 {
     if (!s.scheme[0])
         return true;
+    std::array<char, 32> &scheme_text = g->scheme_text;
     if (!scheme_text[0]) {
         if (!global_config.scheme_file)
             return false;
@@ -46,7 +47,7 @@ bool scheme_matches(const server_section &s)
     return fnmatch(s.scheme.data(), scheme_text.data(), 0) == 0;
 }
 
-// Runs the test itself; servers_lock is not held, the section is kept in
+// Runs the test itself; the table's lock is not held, the section is kept in
 // place by the shared access of the caller.
 static int perform_uptest(const server_section &s, in_addr address, int current)
 {
@@ -70,27 +71,28 @@ static int perform_uptest(const server_section &s, in_addr address, int current)
     }
 }
 
-int run_uptest(int j, int k)
+int run_uptest(server_guard &g, int j, int k)
 {
     const server_section &s = ga_at(server_list, j);
     const upstream_addr &a = ga_at(s.addresses, k);
     std::array<char, INET_ADDRSTRLEN> text;
     ipv4_to_text(a.address, text.data(), text.size());
     DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text.data());
-    server_data_users++;
+    g->data_users++;
     bool net = (s.uptest == CW_PING || s.uptest == CW_QUERY) && in_status_thread() && sighup_handler_installed;
     if (net)
-        status_net_tests++;
+        g->net_tests++;
     in_addr address = a.address;
     int current = a.is_up;
-    pthread_mutex_unlock(&servers_lock);
-    int r = perform_uptest(s, address, current);
+    int r = g.unlocked([&] {
+        int result = perform_uptest(s, address, current);
+        if (net)
+            status_flush_interrupt();
+        return result;
+    });
     if (net)
-        status_flush_interrupt();
-    pthread_mutex_lock(&servers_lock);
-    if (net)
-        status_net_tests--;
-    servers_users_drop();
+        g->net_tests--;
+    servers_users_drop(g);
     DEBUG_MSG("result of uptest for %s: %s\n", text.data(), r ? "OK" : "failed");
     return r;
 }

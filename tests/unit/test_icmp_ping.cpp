@@ -27,9 +27,10 @@ TEST_F(IcmpPing, WithoutSocketEveryPingFails)
     ASSERT_EQ(ping_socket, -1);
     EXPECT_EQ(ping_server(ip("127.0.0.1"), 10, 2), -1);
     add_section({"127.0.0.1"}, CW_PING);
-    pthread_mutex_lock(&servers_lock);
-    test_section(0, -1);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        test_section(g, 0, -1);
+    }
     EXPECT_FALSE(snapshot(0, 0).is_up);
 }
 
@@ -156,7 +157,7 @@ TEST_F(IcmpNetns, ChangeServersInterruptsAPingToADeadServer)
     add_section({DROPPED}, CW_PING, 900, [](server_section &s) { s.ping_timeout = 200; }); // 2 x 20 s
     int32_t before = addr(0, 0).last_test;
     ASSERT_EQ(launch_status_thread(), 0);
-    ASSERT_TRUE(wait_until([] { return status_net_tests > 0; }, 5));
+    ASSERT_TRUE(wait_until([](const server_table_t &t) { return t.net_tests > 0; }, 5));
     std::this_thread::sleep_for(milliseconds(200)); // well inside the wait for the reply
 
     auto t0 = steady_clock::now();
@@ -169,10 +170,11 @@ TEST_F(IcmpNetns, ChangeServersInterruptsAPingToADeadServer)
 
     // The same holds for a reload's exclusive access.
     EXPECT_EQ(change_servers(0, std::vector<in_addr>{ip(DROPPED)}, -1), 0);
-    ASSERT_TRUE(wait_until([] { return status_net_tests > 0; }, 5));
+    ASSERT_TRUE(wait_until([](const server_table_t &t) { return t.net_tests > 0; }, 5));
     t0 = steady_clock::now();
-    ASSERT_TRUE(servers_exclusive_begin(60));
+    auto held = servers_exclusive_begin(60);
+    ASSERT_TRUE(held);
     EXPECT_LT(seconds_since(t0), 2.0);
     EXPECT_EQ(addr(0, 0).last_test, 0) << "an interrupted ping leaves the address untested";
-    servers_exclusive_end(false);
+    servers_exclusive_end(std::move(*held), false);
 }

@@ -17,16 +17,16 @@ TEST_F(StatusAccess, ExclusiveWaitsForReadersAndTimesOut)
     servers_read_begin();
     auto t0 = steady_clock::now();
     bool got = true;
-    std::thread([&] { got = servers_exclusive_begin(1); }).join();
+    std::thread([&] { got = servers_exclusive_begin(1).has_value(); }).join();
     EXPECT_FALSE(got);
     EXPECT_GE(steady_clock::now() - t0, milliseconds(900));
 
     // A reader leaving during the wait lets the writer in at once.
     std::atomic<bool> in{false};
     std::thread writer([&] {
-        if (servers_exclusive_begin(20)) {
+        if (auto held = servers_exclusive_begin(20)) {
             in = true;
-            servers_exclusive_end(false);
+            servers_exclusive_end(std::move(*held), false);
         }
     });
     std::this_thread::sleep_for(milliseconds(100));
@@ -36,7 +36,7 @@ TEST_F(StatusAccess, ExclusiveWaitsForReadersAndTimesOut)
     writer.join();
     EXPECT_TRUE(in);
     EXPECT_LT(steady_clock::now() - t0, seconds(2));
-    EXPECT_EQ(server_data_users, 0);
+    EXPECT_EQ(server_table.lock()->data_users, 0);
 }
 
 TEST_F(StatusAccess, ReadEndWithoutReaderIsFatal)
@@ -168,7 +168,8 @@ TEST_F(StatusAccess, ChangeServersWaitsForReaders)
 TEST_F(StatusAccess, ExclusiveEndWithWakeStartsTheThread)
 {
     add_section({"192.0.2.1"});
-    ASSERT_TRUE(servers_exclusive_begin(5));
-    EXPECT_EQ(servers_exclusive_end(true), 0);
+    auto held = servers_exclusive_begin(5);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(servers_exclusive_end(std::move(*held), true), 0);
     EXPECT_TRUE(wait_until([] { return addr(0, 0).last_test != 0; }, 10));
 }

@@ -26,20 +26,28 @@ inline in_addr ip(const char *text)
     return a;
 }
 
-// Polls cond (evaluated under servers_lock) until it holds or seconds pass.
-inline bool wait_until(const std::function<bool()> &cond, double seconds)
+// Polls cond (evaluated under the server table's lock) until it holds or
+// seconds pass.
+inline bool wait_until(const std::function<bool(const server_table_t &)> &cond, double seconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        pthread_mutex_lock(&servers_lock);
-        bool ok = cond();
-        pthread_mutex_unlock(&servers_lock);
+        bool ok;
+        {
+            auto g = server_table.lock();
+            ok = cond(*g);
+        }
         if (ok)
             return true;
         if (std::chrono::steady_clock::now() > end)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+inline bool wait_until(const std::function<bool()> &cond, double seconds)
+{
+    return wait_until([&](const server_table_t &) { return cond(); }, seconds);
 }
 
 inline bool status_running()
@@ -82,9 +90,10 @@ struct StatusEnv : ::testing::Test {
     // Empties the configuration and lets a running status thread end.
     static void clear_servers()
     {
-        ASSERT_TRUE(servers_exclusive_begin(30));
+        auto held = servers_exclusive_begin(30);
+        ASSERT_TRUE(held);
         free_test_servers();
-        servers_exclusive_end(status_running());
+        servers_exclusive_end(std::move(*held), status_running());
         EXPECT_TRUE(wait_until([] { return !status_running(); }, 30));
     }
 
@@ -112,9 +121,7 @@ struct StatusEnv : ::testing::Test {
     // Copy of one address's state taken under the lock.
     static upstream_addr snapshot(int j, int k)
     {
-        pthread_mutex_lock(&servers_lock);
-        upstream_addr a = addr(j, k);
-        pthread_mutex_unlock(&servers_lock);
-        return a;
+        auto g = server_table.lock();
+        return addr(j, k);
     }
 };

@@ -73,9 +73,10 @@ TEST_F(StatusExecSection, OneRunDecidesTheWholeSection)
     unlink(out.c_str());
     add_section({"192.0.2.1", "192.0.2.2", "192.0.2.3"}, CW_EXEC, 900,
                 [&](server_section &s) { s.uptest_cmd = strdup(("echo x >> " + out + "; exit 1").c_str()); });
-    pthread_mutex_lock(&servers_lock);
-    test_section(0, -1);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        test_section(g, 0, -1);
+    }
     for (int k = 0; k < 3; k++) {
         EXPECT_FALSE(snapshot(0, k).is_up);
         EXPECT_NEAR(snapshot(0, k).last_test, status_now(), 1);

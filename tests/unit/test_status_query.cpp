@@ -103,9 +103,10 @@ TEST_F(StatusQuery, TimeoutIsTheLongerOfGlobalAndSection)
     });
     global_config.timeout = 2;
     auto t0 = steady_clock::now();
-    pthread_mutex_lock(&servers_lock);
-    test_section(0, -1);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        test_section(g, 0, -1);
+    }
     EXPECT_GE(steady_clock::now() - t0, milliseconds(3900));
     EXPECT_FALSE(snapshot(0, 0).is_up);
 }
@@ -118,7 +119,7 @@ TEST_F(StatusQuery, ChangeServersInterruptsAQueryToASilentServer)
         s.timeout = 30;
     });
     ASSERT_EQ(launch_status_thread(), 0);
-    ASSERT_TRUE(wait_until([] { return status_net_tests > 0; }, 5));
+    ASSERT_TRUE(wait_until([](const server_table_t &t) { return t.net_tests > 0; }, 5));
     ASSERT_TRUE(wait_until([&] { return silent.queries > 0; }, 5));
     auto t0 = steady_clock::now();
     EXPECT_EQ(change_servers(0, std::vector<in_addr>{ip("127.0.0.2")}, 1), 0);
@@ -147,13 +148,14 @@ TEST_F(StatusQuery, DiscoveryFillsTheSectionWithRootServers)
     });
     ASSERT_EQ(launch_status_thread(), 0);
     ASSERT_TRUE(wait_until([] { return ga_at(server_list, 0).root_server == 1; }, 20));
-    pthread_mutex_lock(&servers_lock);
-    const auto *list = ga_at(server_list, 0).addresses;
-    ASSERT_EQ(ga_count(list), 2u);
-    EXPECT_EQ(ga_at(list, 0).address.s_addr, ip("192.0.2.53").s_addr);
-    EXPECT_EQ(ga_at(list, 1).address.s_addr, ip("192.0.2.54").s_addr);
-    EXPECT_TRUE(ga_at(list, 1).is_up);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        const auto *list = ga_at(server_list, 0).addresses;
+        ASSERT_EQ(ga_count(list), 2u);
+        EXPECT_EQ(ga_at(list, 0).address.s_addr, ip("192.0.2.53").s_addr);
+        EXPECT_EQ(ga_at(list, 1).address.s_addr, ip("192.0.2.54").s_addr);
+        EXPECT_TRUE(ga_at(list, 1).is_up);
+    }
     // Handled at once as an ordinary section: its uptest (none) stamps the time.
     EXPECT_TRUE(wait_until([] { return addr(0, 1).last_test != 0; }, 5));
 }
@@ -169,8 +171,9 @@ TEST_F(StatusQuery, FailedDiscoveryKeepsTheSectionWaiting)
     ASSERT_TRUE(wait_until([&] { return refusing.queries > 0; }, 10));
     std::this_thread::sleep_for(milliseconds(300));
     EXPECT_TRUE(status_running()) << "a pending discovery keeps the thread";
-    pthread_mutex_lock(&servers_lock);
-    EXPECT_EQ(ga_at(server_list, 0).root_server, 2);
-    EXPECT_EQ(ga_at(ga_at(server_list, 0).addresses, 0).address.s_addr, ip("127.0.0.1").s_addr);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        EXPECT_EQ(ga_at(server_list, 0).root_server, 2);
+        EXPECT_EQ(ga_at(ga_at(server_list, 0).addresses, 0).address.s_addr, ip("127.0.0.1").s_addr);
+    }
 }

@@ -108,10 +108,11 @@ TEST_F(SchemeFile, SchemeMatchesTheFirstLine)
             write(c.file);
         server_section s = server_section_template;
         strcpy(s.scheme.data(), c.scheme);
-        pthread_mutex_lock(&servers_lock);
-        scheme_text[0] = 0;
-        EXPECT_EQ(scheme_matches(s), c.match) << "scheme " << c.scheme << " file " << (c.file ? c.file : "(none)");
-        pthread_mutex_unlock(&servers_lock);
+        {
+            auto g = server_table.lock();
+            g->scheme_text[0] = 0;
+            EXPECT_EQ(scheme_matches(g, s), c.match) << "scheme " << c.scheme << " file " << (c.file ? c.file : "(none)");
+        }
     }
 }
 
@@ -123,9 +124,10 @@ TEST_F(SchemeFile, WrongSchemeMarksDownWithoutTesting)
         strcpy(s.scheme.data(), "home");
         s.uptest_cmd = strdup(("touch " + ran).c_str());
     });
-    pthread_mutex_lock(&servers_lock);
-    test_section(0, -1);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        test_section(g, 0, -1);
+    }
     EXPECT_FALSE(snapshot(0, 0).is_up);
     EXPECT_FALSE(snapshot(0, 1).is_up);
     EXPECT_NE(snapshot(0, 1).last_test, 0);
@@ -187,14 +189,15 @@ TEST_F(StatusThread, IfUptestOnLoopback)
     EXPECT_EQ(if_up("rilvo_nosuch0"), 0);
     add_section({"192.0.2.1"}, CW_IF, 900, [](server_section &s) { strcpy(s.interface.data(), "lo"); });
     add_section({"192.0.2.2"}, CW_IF, 900, [](server_section &s) { strcpy(s.interface.data(), "rilvo_nosuch0"); });
-    pthread_mutex_lock(&servers_lock);
-    addr(0, 0).is_up = 0;
-    test_section(0, -1);
-    test_section(1, -1);
-    pthread_mutex_unlock(&servers_lock);
+    {
+        auto g = server_table.lock();
+        addr(0, 0).is_up = 0;
+        test_section(g, 0, -1);
+        test_section(g, 1, -1);
+    }
     EXPECT_TRUE(snapshot(0, 0).is_up);
     EXPECT_FALSE(snapshot(1, 0).is_up);
-    EXPECT_EQ(server_data_users, 0);
+    EXPECT_EQ(server_table.lock()->data_users, 0);
 }
 
 TEST_F(StatusThread, DeviceConnectedNeedsTheSameLivePid)

@@ -231,10 +231,11 @@ TEST_F(Transport, TcpReplyWithWrongIdIsServfail)
 TEST_F(Transport, RefusedTcpFallsBackToUdpOnlyForTcpUdp)
 {
     for (int method : {CW_TCP_UDP, CW_TCP_ONLY}) {
-        loopback_responder srv(false);
+        loopback_responder srv; // a port whose TCP side is free too
         // Hold the TCP port without listening, so connecting is refused.
-        int holder = loopback_responder::bound_socket(SOCK_STREAM, "127.0.0.1", srv.port);
-        ASSERT_GE(holder, 0);
+        close(srv.tcp);
+        srv.tcp = loopback_responder::bound_socket(SOCK_STREAM, "127.0.0.1", srv.port);
+        ASSERT_GE(srv.tcp, 0);
         debug_capture dbg;
         qserv_t &q = add(method, srv.port);
         int rc = drive_send(q);
@@ -258,7 +259,6 @@ TEST_F(Transport, RefusedTcpFallsBackToUdpOnlyForTcpUdp)
             EXPECT_EQ(wait_and_step(q), 0);
             EXPECT_EQ(answer_a(), "192.0.2.3");
         }
-        close(holder);
         reset();
     }
 }
