@@ -59,17 +59,26 @@ bool add_network(grow_array<v4_network> *&list, v4_network net)
     return true;
 }
 
-// A copy of src (null for an empty one); false when memory ran out.
-bool copy_list(const grow_array<v4_network> *src, grow_array<v4_network> *&dst)
+// A copy of n networks at src (null for none); false when memory ran out.
+bool copy_list(const v4_network *src, uint32_t n, grow_array<v4_network> *&dst)
 {
     ga_free(dst);
-    uint32_t n = ga_count(src);
     if (n == 0)
         return true;
     if (!ga_resize(dst, n))
         return false;
-    std::memcpy(ga_elems(dst), ga_elems(src), n * sizeof(v4_network));
+    std::memcpy(ga_elems(dst), src, n * sizeof(v4_network));
     return true;
+}
+
+bool copy_list(const std::vector<v4_network> &src, grow_array<v4_network> *&dst)
+{
+    return copy_list(src.data(), uint32_t(src.size()), dst);
+}
+
+bool copy_list(const grow_array<v4_network> *src, grow_array<v4_network> *&dst)
+{
+    return copy_list(ga_count(src) ? ga_elems(src) : nullptr, ga_count(src), dst);
 }
 
 // Loopback, and unless server_ip is a loopback address the networks of the
@@ -112,8 +121,8 @@ bool answers_any(const grow_array<v4_network> *allow, const grow_array<v4_networ
 
 access_build access_rebuild(const global_config_t &c)
 {
-    access_lists fresh{nullptr, nullptr, c.allow_query == nullptr, false};
-    bool ok = fresh.local_default ? local_default(c, fresh.allow) : copy_list(c.allow_query, fresh.allow);
+    access_lists fresh{nullptr, nullptr, !c.allow_query, false};
+    bool ok = fresh.local_default ? local_default(c, fresh.allow) : copy_list(*c.allow_query, fresh.allow);
     ok = ok && copy_list(c.deny_query, fresh.deny);
     if (!ok) {
         ga_free(fresh.allow);

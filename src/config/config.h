@@ -6,6 +6,9 @@
 #include <array>
 #include <cstdint>
 #include <netinet/in.h>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "dns/containers.h"
 
@@ -67,6 +70,9 @@ struct v4_network {
     in_addr mask;    // network mask, network order
 };
 
+// A domain name in rhn form (length-prefixed labels, the root's 0 last).
+using rhn_name = std::vector<unsigned char>;
+
 struct server_section {
     uint16_t port;                                // port of the upstream servers
     int16_t uptest;                               // uptest kind (CW_NONE, CW_PING, ...)
@@ -100,8 +106,8 @@ struct server_section {
 
 struct global_config_t {
     int32_t perm_cache;                          // cache size limit in kB
-    char *cache_dir;                             // owned cache directory, or null
-    char *pid_file;                              // owned pid file name, or null
+    std::optional<std::string> cache_dir;        // cache directory, if given
+    std::optional<std::string> pid_file;         // pid file name, if given
     int32_t server_port;                         // listener port (low 16 bits meaningful)
     in_addr server_ip;                           // listener address, 0 = any
     in_addr outgoing_ip;                         // source address of upstream queries, 0 = any
@@ -123,7 +129,7 @@ struct global_config_t {
     uint8_t onquery_servers;                     // some server section has interval=onquery
     uint8_t randomize_recs;                      // shuffle records in answers
     int32_t ctl_perms;                           // permission bits of the control socket
-    char *scheme_file;                           // owned PCMCIA scheme file name, or null
+    std::optional<std::string> scheme_file;      // PCMCIA scheme file name, if given
     int32_t proc_limit;                          // queries served in parallel
     int32_t procq_limit;                         // queries queued for serving
     int32_t tcp_qtimeout;                        // seconds for a query on a TCP connection
@@ -134,14 +140,14 @@ struct global_config_t {
     int32_t query_port_start;                    // lowest source port, -1 = kernel's choice
     int32_t query_port_end;                      // highest source port
     int32_t udpbufsize;                          // maximum UDP message size, 512..65507
-    grow_array<unsigned char *> *delegation_only; // owned delegation-only zone names (rhn)
+    std::vector<rhn_name> delegation_only;       // delegation-only zone names
     int32_t query_deadline;                      // seconds a client waits for its answer, 0 = no bound
     int32_t server_backoff_max;                  // longest hold-back of a failing upstream address, seconds
     int32_t serve_stale_max;                     // seconds expired data may still be answered, 0 = never
     int32_t stale_answer_timeout;                // milliseconds to wait for fresh data before a stale answer
     uint8_t prefetch;                            // refresh popular sets shortly before they expire
-    grow_array<v4_network> *allow_query;          // owned networks allowed to ask, null: the local default
-    grow_array<v4_network> *deny_query;           // owned networks refused even when allowed, null: none
+    std::optional<std::vector<v4_network>> allow_query; // networks allowed to ask, none: the local default
+    std::vector<v4_network> deny_query;           // networks refused even when allowed
     int32_t rate_limit;                           // UDP answers per second per client /24 network, 0 = no limit
     in_addr metrics_ip;                          // address of the metrics listener
     int32_t metrics_port;                        // its port, 0 = no metrics listener
@@ -183,12 +189,6 @@ int lookup_value_word(const char *text, int length);
 void release_server_section(server_section *section);
 // Releases every section, then the array; accepts null.
 void release_server_list(grow_array<server_section> *list);
-// Releases every owned name, then the array; accepts null.
-void release_name_list(grow_array<unsigned char *> *list);
-// Element release of grow_array operations: an owned name pointer, and the
-// owned domain of a name policy.
-void release_owned_pointer(unsigned char **elem);
+// Element release of grow_array operations: the owned domain of a name policy.
 void release_name_policy(name_policy_entry *entry);
-// Releases the owned strings, the delegation_only list and the access lists
-// of a record and nulls them; the plain fields stay.
-void release_global_config(global_config_t *conf);
+

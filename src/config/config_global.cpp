@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -265,15 +266,14 @@ bool bounded_time_option(config_parse *p, int32_t *field, long low, long high, c
 // Appends the name to the delegation-only list.
 const char *add_delegation_zone(const char *value, size_t length, global_config_t *c)
 {
-    const char *error;
-    unsigned char *copy = cfg_name_copy(value, length, &error);
-    if (!copy)
+    std::array<unsigned char, RHN_BUF_SIZE> name;
+    if (const char *error = parse_text_name(value, length, name.data()))
         return error;
-    if (!ga_add(c->delegation_only, release_owned_pointer)) {
-        free(copy);
+    try {
+        c->delegation_only.emplace_back(name.data(), name.data() + rhn_length(name.data()));
+    } catch (const std::bad_alloc &) {
         return "";
     }
-    ga_last(c->delegation_only) = copy;
     return nullptr;
 }
 
@@ -306,20 +306,28 @@ bool parse_v4_network(const char *text, v4_network *net)
 }
 
 // Appends one network to an access list; message names the option.
-const char *add_access_network(const char *value, grow_array<v4_network> **list, const char *message)
+const char *add_access_network(const char *value, std::vector<v4_network> *list, const char *message)
 {
     v4_network net;
     if (!parse_v4_network(value, &net))
         return message;
-    if (!ga_add(*list))
+    try {
+        list->push_back(net);
+    } catch (const std::bad_alloc &) {
         return "";
-    ga_last(*list) = net;
+    }
     return nullptr;
 }
 
 const char *add_allowed(const char *value, size_t, global_config_t *c)
 {
-    return add_access_network(value, &c->allow_query, "bad value for allow_query.");
+    try {
+        if (!c->allow_query)
+            c->allow_query.emplace();
+    } catch (const std::bad_alloc &) {
+        return "";
+    }
+    return add_access_network(value, &*c->allow_query, "bad value for allow_query.");
 }
 
 const char *add_denied(const char *value, size_t, global_config_t *c)

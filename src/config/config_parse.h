@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <new>
 
 #include "config/config.h"
 #include "config/config_keywords.h"
@@ -80,6 +81,7 @@ bool cfg_string(config_parse *p, char *value, size_t *length);
 bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too_long_message);
 // A string value replacing an owned string.
 bool cfg_owned_string(config_parse *p, char **field);
+bool cfg_owned_string(config_parse *p, std::optional<std::string> *field);
 
 // One or more comma-separated strings, each handed to add(value, length,
 // ctx), which returns null, an error text, or "" when memory ran out.

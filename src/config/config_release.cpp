@@ -1,5 +1,5 @@
 // Release of what the configuration records own: server sections and their
-// lists, the server list, owned name lists and the strings of a global record.
+// lists, and the server list.
 #include <cstdlib>
 
 #include "config/config.h"
@@ -13,11 +13,6 @@ template <class T> void free_owned(T *&pointer)
 }
 
 } // namespace
-
-void release_owned_pointer(unsigned char **elem)
-{
-    free_owned(*elem);
-}
 
 void release_name_policy(name_policy_entry *entry)
 {
@@ -38,20 +33,4 @@ void release_server_section(server_section *section)
 void release_server_list(grow_array<server_section> *list)
 {
     ga_free(list, release_server_section);
-}
-
-void release_name_list(grow_array<unsigned char *> *list)
-{
-    ga_free(list, release_owned_pointer);
-}
-
-void release_global_config(global_config_t *conf)
-{
-    free_owned(conf->cache_dir);
-    free_owned(conf->pid_file);
-    free_owned(conf->scheme_file);
-    release_name_list(conf->delegation_only);
-    conf->delegation_only = nullptr;
-    ga_free(conf->allow_query);
-    ga_free(conf->deny_query);
 }

@@ -26,21 +26,10 @@ static char *reload_message(const char *format, ...)
     return text;
 }
 
-static void release_config_strings(global_config_t *c)
+// A file name given in the new configuration that is not the running one.
+static bool differs(const std::optional<std::string> &given, const std::optional<std::string> &running)
 {
-    free(c->cache_dir);
-    free(c->pid_file);
-    free(c->scheme_file);
-    release_name_list(c->delegation_only);
-    c->cache_dir = c->pid_file = c->scheme_file = nullptr;
-    c->delegation_only = nullptr;
-    ga_free(c->allow_query);
-    ga_free(c->deny_query);
-}
-
-static bool differs(const char *given, const char *running)
-{
-    return given && (!running || strcmp(given, running) != 0);
+    return given && given != running;
 }
 
 // The first setting that a reload cannot change, as its message; null when
@@ -103,9 +92,10 @@ bool reload_config(const char *file_name, char **errmsg)
 {
     *errmsg = nullptr;
     global_config_t fresh = global_config;
-    fresh.cache_dir = fresh.pid_file = fresh.scheme_file = nullptr;
-    fresh.delegation_only = nullptr;
-    fresh.allow_query = fresh.deny_query = nullptr;
+    fresh.cache_dir = fresh.pid_file = fresh.scheme_file = std::nullopt;
+    fresh.delegation_only.clear();
+    fresh.allow_query.reset();
+    fresh.deny_query.clear();
     fresh.onquery_servers = 0;
     grow_array<server_section> *servers = nullptr;
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
@@ -117,20 +107,12 @@ bool reload_config(const char *file_name, char **errmsg)
         ok = false;
     }
     if (!ok) {
-        release_config_strings(&fresh);
         release_server_list(servers);
         return false;
     }
-    free(fresh.cache_dir);
-    free(fresh.pid_file);
-    free(fresh.scheme_file);
     fresh.cache_dir = global_config.cache_dir;
     fresh.pid_file = global_config.pid_file;
     fresh.scheme_file = global_config.scheme_file;
-    release_name_list(global_config.delegation_only);
-    // The access lists are read only here and at start-up: the listeners check a copy.
-    ga_free(global_config.allow_query);
-    ga_free(global_config.deny_query);
     install_global_config(fresh);
     release_server_list(server_list);
     server_list = servers;

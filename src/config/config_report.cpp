@@ -36,13 +36,16 @@ struct report_out {
         }                                                                                                \
     } while (0)
 
+// A file name as the report shows it; one that is not set reads "(null)".
+static const char *file_text(const std::optional<std::string> &name) { return name ? name->c_str() : "(null)"; }
+
 void report_globals(report_out &o)
 {
     const global_config_t &c = global_config;
     OUT(o, "\nConfiguration:\n==============\nGlobal:\n-------\n");
     OUT(o, "\tCache size: %li kB\n", long(c.perm_cache));
-    OUT(o, "\tServer directory: %s\n", c.cache_dir);
-    OUT(o, "\tScheme file (for Linux pcmcia support): %s\n", c.scheme_file);
+    OUT(o, "\tServer directory: %s\n", file_text(c.cache_dir));
+    OUT(o, "\tScheme file (for Linux pcmcia support): %s\n", file_text(c.scheme_file));
     OUT(o, "\tServer port: %i\n", int(c.server_port));
     OUT(o, "\tServer IP (%s=any available one): %s\n", "0.0.0.0", ip_text(c.server_ip).buf.data());
     if (c.outgoing_ip.s_addr)
@@ -105,12 +108,13 @@ void report_globals(report_out &o)
 void report_delegation_only(report_out &o)
 {
     OUT(o, "\tDelegation-only zones: ");
-    uint32_t n = ga_count(global_config.delegation_only);
+    const std::vector<rhn_name> &zones = global_config.delegation_only;
+    size_t n = zones.size();
     if (n == 0)
         OUT(o, "(none)\n");
-    for (uint32_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < n; i++) {
         std::array<char, 1024> text;
-        rhn_to_text(ga_at(global_config.delegation_only, i), text.data(), text.size());
+        rhn_to_text(zones[i].data(), text.data(), text.size());
         OUT(o, i == 0 ? "%s" : ", %s", text.data());
     }
     if (n)

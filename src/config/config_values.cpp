@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "config/config_parse.h"
 #include "dns/dns.h"
@@ -230,6 +231,20 @@ bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too
     if (n >= size)
         return cfg_fail(p, "%s", too_long_message);
     memcpy(field, value.data(), n + 1);
+    return true;
+}
+
+bool cfg_owned_string(config_parse *p, std::optional<std::string> *field)
+{
+    std::array<char, CONFIG_VALUE_SIZE> value;
+    size_t n = 0;
+    if (!cfg_string(p, value.data(), &n))
+        return false;
+    try {
+        field->emplace(value.data(), n);
+    } catch (const std::bad_alloc &) {
+        return cfg_out_of_memory(p);
+    }
     return true;
 }
 

@@ -33,7 +33,7 @@ static pthread_cond_t ctl_slot_free = PTHREAD_COND_INITIALIZER;
 
 void control_socket_setup()
 {
-    std::string path = std::string(global_config.cache_dir) + "/rilvo.status";
+    std::string path = *global_config.cache_dir + "/rilvo.status";
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         log_at(LOG_WARNING, "Failed to unlink %s: %s.\nStatus readback will be disabled", path.c_str(),
                strerror(errno));

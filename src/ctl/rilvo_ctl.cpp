@@ -483,12 +483,11 @@ bool cache_dir_of(const char *file, std::string *dir, std::string *why)
     char *errmsg = nullptr;
     bool ok = read_config_file(file, &conf, &servers, 0, &errmsg);
     if (ok)
-        *dir = conf.cache_dir ? conf.cache_dir : RILVO_BUILD_CACHE_DIR;
+        *dir = conf.cache_dir.value_or(RILVO_BUILD_CACHE_DIR);
     else
         *why = errmsg ? errmsg : "out of memory";
     free(errmsg);
     release_server_list(servers);
-    release_global_config(&conf);
     return ok;
 }
 

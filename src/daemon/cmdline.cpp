@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "build_settings.h"
 #include "config/config.h"
@@ -193,9 +194,9 @@ static int cmdline_one(int argc, char **argv, int &i)
             fprintf(stderr, "Error: file name expected after -p option.\n");
             return 1;
         }
-        free(global_config.pid_file);
-        global_config.pid_file = strdup(argv[++i]);
-        if (!global_config.pid_file) {
+        try {
+            global_config.pid_file = argv[++i];
+        } catch (const std::bad_alloc &) {
             fprintf(stderr, "Out of memory.\n");
             return 1;
         }

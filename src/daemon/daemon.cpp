@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <pwd.h>
@@ -60,7 +61,7 @@ static void warn_implicit_uptest_users()
 // symbolic link. Returns the descriptor, or -1 after reporting.
 static int open_pid_file()
 {
-    const char *name = global_config.pid_file;
+    const char *name = global_config.pid_file->c_str();
     if (unlink(name) != 0 && errno != ENOENT) {
         log_at(LOG_ERR, "Error: could not unlink pid file %s: %s", name, strerror(errno));
         return -1;
@@ -73,8 +74,7 @@ static int open_pid_file()
 
 static void open_debug_file()
 {
-    std::string_view dir = global_config.cache_dir;
-    std::string name(dir);
+    std::string name = *global_config.cache_dir;
     name += "/rilvo.debug";
     debug_stream = fopen(name.c_str(), "w");
     if (!debug_stream)
@@ -104,12 +104,12 @@ static void become_daemon(int pid_fd)
         int status = 0;
         if (pid_fd >= 0) {
             if (fd_printf(pid_fd, "%i\n", int(pid)) < 0) {
-                log_at(LOG_ERR, "Error: could not write to pid file %s: %s", global_config.pid_file,
+                log_at(LOG_ERR, "Error: could not write to pid file %s: %s", global_config.pid_file->c_str(),
                        strerror(errno));
                 status = 1;
             }
             if (close(pid_fd) < 0) {
-                log_at(LOG_ERR, "Error: could not close pid file %s: %s", global_config.pid_file,
+                log_at(LOG_ERR, "Error: could not close pid file %s: %s", global_config.pid_file->c_str(),
                        strerror(errno));
                 status = 1;
             }
@@ -215,10 +215,14 @@ static int startup_prepare(int argc, char **argv, int &pid_fd)
             print_real_user(stdout);
         return 0;
     }
-    if (!global_config.cache_dir && !(global_config.cache_dir = strdup(RILVO_BUILD_CACHE_DIR)))
+    try {
+        if (!global_config.cache_dir)
+            global_config.cache_dir = RILVO_BUILD_CACHE_DIR;
+        if (!global_config.scheme_file)
+            global_config.scheme_file = "/var/lib/pcmcia/scheme";
+    } catch (const std::bad_alloc &) {
         return 1;
-    if (!global_config.scheme_file && !(global_config.scheme_file = strdup("/var/lib/pcmcia/scheme")))
-        return 1;
+    }
     status_ctl_on = global_config.status_ctl;
     warn_implicit_uptest_users();
     if (global_config.daemon && global_config.pid_file && (pid_fd = open_pid_file()) < 0)

@@ -31,7 +31,7 @@ bool scheme_matches(server_guard &g, const server_section &s)
     if (!scheme_text[0]) {
         if (!global_config.scheme_file)
             return false;
-        int fd = open(global_config.scheme_file, O_RDONLY | O_CLOEXEC);
+        int fd = open(global_config.scheme_file->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
         ssize_t n = read(fd, scheme_text.data(), scheme_text.size() - 1);

@@ -139,7 +139,7 @@ int reply_check_rejects(reply_ctx &c)
 
 // Counts the answer and authority cents with NS or SOA sets; true when one
 // of them lies strictly below a delegation_only zone.
-static bool has_delegation(const reply_ctx &c, const grow_array<unsigned char *> *zones, int *counted)
+static bool has_delegation(const reply_ctx &c, const std::vector<rhn_name> &zones, int *counted)
 {
     for (int s = SECT_ANSWER; s <= SECT_AUTHORITY; ++s) {
         for (uint32_t i = 0; i < ga_count(c.lists[s]); ++i) {
@@ -147,8 +147,8 @@ static bool has_delegation(const reply_ctx &c, const grow_array<unsigned char *>
             if (!has_set(cent, NS_INDEX) && !has_set(cent, SOA_INDEX))
                 continue;
             ++*counted;
-            for (uint32_t z = 0; z < ga_count(zones); ++z)
-                if (zone_encloses(ga_at(zones, z), cent->name, true))
+            for (const rhn_name &zone : zones)
+                if (zone_encloses(zone.data(), cent->name, true))
                     return true;
         }
     }
@@ -158,11 +158,11 @@ static bool has_delegation(const reply_ctx &c, const grow_array<unsigned char *>
 // The delegation_only rule with the server data held.
 static int delegation_only_rule(reply_ctx &c)
 {
-    const grow_array<unsigned char *> *zones = global_config.delegation_only;
+    const std::vector<rhn_name> &zones = global_config.delegation_only;
     const unsigned char *zone = nullptr;
-    for (uint32_t z = 0; z < ga_count(zones) && !zone; ++z)
-        if (zone_encloses(ga_at(zones, z), c.name, false))
-            zone = ga_at(zones, z);
+    for (size_t z = 0; z < zones.size() && !zone; ++z)
+        if (zone_encloses(zones[z].data(), c.name, false))
+            zone = zones[z].data();
     if (!zone || !zone_encloses(zone, c.name, true))
         return 0;
     int counted = 0;

@@ -76,7 +76,7 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + CACHE_FILE_NAME;
-        global_config.cache_dir = dir.data();
+        global_config.cache_dir = dir;
         global_config.perm_cache = 2048;
         global_config.min_ttl = 0;
     }

@@ -24,13 +24,13 @@ in_addr ip(const char *text)
     return a;
 }
 
-std::string list_text(const grow_array<v4_network> *list)
+std::string list_text(const std::vector<v4_network> &list)
 {
     std::string out;
-    for (uint32_t i = 0; i < ga_count(list); i++) {
+    for (const v4_network &n : list) {
         char a[INET_ADDRSTRLEN], m[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &ga_at(list, i).address, a, sizeof a);
-        inet_ntop(AF_INET, &ga_at(list, i).mask, m, sizeof m);
+        inet_ntop(AF_INET, &n.address, a, sizeof a);
+        inet_ntop(AF_INET, &n.mask, m, sizeof m);
         out += std::string(out.empty() ? "" : " ") + a + "/" + m;
     }
     return out;
@@ -86,7 +86,7 @@ TEST(ConfigAccess, ListsStoreNetworksWithHostBitsCleared)
     for (const auto &c : cases) {
         parsed_config pc;
         ASSERT_TRUE(pc.string((std::string("global { ") + c.options + " }").c_str())) << c.options << pc.error;
-        EXPECT_EQ(list_text(pc.conf.allow_query), c.allow) << c.options;
+        EXPECT_EQ(list_text(pc.conf.allow_query.value_or(std::vector<v4_network>{})), c.allow) << c.options;
         EXPECT_EQ(list_text(pc.conf.deny_query), c.deny) << c.options;
     }
 }

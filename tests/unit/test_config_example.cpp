@@ -21,5 +21,4 @@ TEST(ConfigExample, ExampleFileParses)
     EXPECT_EQ(conf.onquery_servers, 1);
     EXPECT_EQ(ga_at(servers, 4).root_server, 2);
     release_server_list(servers);
-    release_global_config(&conf);
 }

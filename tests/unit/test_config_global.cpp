@@ -38,7 +38,7 @@ struct stored_case {
 TEST(ConfigGlobal, OptionsStoreTheirValues)
 {
     auto str_is = [](const char *want) {
-        return [want](const char *got) { return got && strcmp(got, want) == 0; };
+        return [want](const std::optional<std::string> &got) { return got == want; };
     };
     const stored_case cases[] = {
         {"perm_cache=off;", [](auto &c) { return c.perm_cache; }, 0},
@@ -89,7 +89,7 @@ TEST(ConfigGlobal, OptionsStoreTheirValues)
         {"query_port_end=5000;", [](auto &c) { return c.query_port_end; }, 5000},
         {"udpbufsize=512;", [](auto &c) { return c.udpbufsize; }, 512},
         {"udpbufsize=65507;", [](auto &c) { return c.udpbufsize; }, 65507},
-        {"delegation_only=com;", [](auto &c) { return (long)ga_count(c.delegation_only); }, 1},
+        {"delegation_only=com;", [](auto &c) { return (long)c.delegation_only.size(); }, 1},
         {"rate_limit=50;", [](auto &c) { return c.rate_limit; }, 50},
         {"qname_case_random=on;", [](auto &c) { return c.qname_case_random; }, 1},
         {"query_deadline=0;", [](auto &c) { return c.query_deadline; }, 0},
@@ -119,7 +119,7 @@ TEST(ConfigGlobal, DefaultsWithoutGlobalSection)
     EXPECT_EQ(pc.conf.ctl_perms, 0600);
     EXPECT_EQ(pc.conf.perm_cache, 2048);
     EXPECT_EQ(pc.conf.udpbufsize, 1024);
-    EXPECT_EQ(pc.conf.cache_dir, nullptr);
+    EXPECT_FALSE(pc.conf.cache_dir);
     EXPECT_EQ(pc.conf.query_deadline, 5);
     EXPECT_EQ(pc.conf.server_backoff_max, 120);
     EXPECT_EQ(pc.conf.serve_stale_max, 86400);
@@ -132,17 +132,17 @@ TEST(ConfigGlobal, DelegationOnlyListKeepsOrderAndNames)
 {
     parsed_config pc;
     ASSERT_TRUE(pc.string("global { delegation_only = com, \"net.\" , Example.ORG; }")) << pc.error;
-    ASSERT_EQ(ga_count(pc.conf.delegation_only), 3u);
-    EXPECT_EQ(name_text(ga_at(pc.conf.delegation_only, 0)), "com.");
-    EXPECT_EQ(name_text(ga_at(pc.conf.delegation_only, 1)), "net.");
-    EXPECT_EQ(name_text(ga_at(pc.conf.delegation_only, 2)), "Example.ORG.");
+    ASSERT_EQ(pc.conf.delegation_only.size(), 3u);
+    EXPECT_EQ(name_text(pc.conf.delegation_only[0].data()), "com.");
+    EXPECT_EQ(name_text(pc.conf.delegation_only[1].data()), "net.");
+    EXPECT_EQ(name_text(pc.conf.delegation_only[2].data()), "Example.ORG.");
 }
 
 TEST(ConfigGlobal, LaterValuesReplaceEarlierOnes)
 {
     parsed_config pc;
     ASSERT_TRUE(pc.string("global { cache_dir=a; cache_dir=b; } global { server_port=1; server_port=2; }"));
-    EXPECT_STREQ(pc.conf.cache_dir, "b");
+    EXPECT_EQ(pc.conf.cache_dir, "b");
     EXPECT_EQ(pc.conf.server_port, 2);
 }
 
@@ -326,7 +326,7 @@ TEST(ConfigGlobal, CommandLineFixedSettings)
         global_field get;
         const char *bad_option;
     } cases[] = {
-        {&cmdline_flags_t::pid_file, "pid_file=/x;", [](auto &c) { return (long)(c.pid_file != nullptr); },
+        {&cmdline_flags_t::pid_file, "pid_file=/x;", [](auto &c) { return (long)c.pid_file.has_value(); },
          "pid_file=\"x;"},
         {&cmdline_flags_t::verbosity, "verbosity=5;", [](auto &c) { return c.verbosity; }, "verbosity=x;"},
         {&cmdline_flags_t::daemon, "daemon=on;", [](auto &c) { return c.daemon; }, "daemon=x;"},
@@ -403,7 +403,7 @@ TEST(ConfigGlobal, SettingsBeforeAnErrorStayStored)
     parsed_config pc;
     EXPECT_FALSE(pc.string("global { server_port = 99; cache_dir = d; daemon = x; paranoid = on; }"));
     EXPECT_EQ(pc.conf.server_port, 99);
-    EXPECT_STREQ(pc.conf.cache_dir, "d");
+    EXPECT_EQ(pc.conf.cache_dir, "d");
     EXPECT_EQ(pc.conf.paranoid, 0);
 }
 
@@ -459,7 +459,6 @@ TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
     EXPECT_STREQ(msg, "Error in config file (line 5): bad qualifier in debug= option.");
     free(msg);
     release_server_list(servers);
-    release_global_config(&conf);
 }
 
 TEST(ConfigReadFile, DefaultNameIsConfigFileName)

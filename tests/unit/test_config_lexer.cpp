@@ -228,7 +228,7 @@ TEST(ConfigLexer, StringLengthLimit)
         bool ok = pc.string(text.c_str());
         if (len == 1023) {
             ASSERT_TRUE(ok) << pc.error;
-            EXPECT_EQ(strlen(pc.conf.cache_dir), 1023u);
+            EXPECT_EQ(pc.conf.cache_dir->size(), 1023u);
         } else {
             EXPECT_EQ(pc.error, "Error in config string: string length exceeds buffer size");
         }

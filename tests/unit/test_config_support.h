@@ -19,11 +19,7 @@ struct parsed_config {
     parsed_config() = default;
     parsed_config(const parsed_config &) = delete;
     parsed_config &operator=(const parsed_config &) = delete;
-    ~parsed_config()
-    {
-        release_global_config(&conf);
-        release_server_list(servers);
-    }
+    ~parsed_config() { release_server_list(servers); }
 
     void take(bool result, char *message)
     {

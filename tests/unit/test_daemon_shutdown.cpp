@@ -53,7 +53,7 @@ void *run_trigger(void *arg)
 // awaited signals blocked, the trigger in a thread, the main thread waiting.
 [[noreturn]] void daemon_ends(const std::string &dir, void (*trigger)())
 {
-    global_config.cache_dir = strdup(dir.c_str());
+    global_config.cache_dir = dir;
     global_config.perm_cache = 2048;
     test_cent e("saved.example.");
     e.a(3600, cache_now());

@@ -73,12 +73,12 @@ struct SchemeFile : StatusEnv {
     void SetUp() override
     {
         StatusEnv::SetUp();
-        global_config.scheme_file = path.data();
+        global_config.scheme_file = path;
     }
     void TearDown() override
     {
         unlink(path.c_str());
-        global_config.scheme_file = nullptr;
+        global_config.scheme_file.reset();
         StatusEnv::TearDown();
     }
     void write(const std::string &text) { std::ofstream(path) << text; }

@@ -330,10 +330,7 @@ TEST_F(Reply, UnexpectedEdnsRcodeMarksInconsistent)
 
 TEST_F(Reply, DelegationOnlyZones)
 {
-    unsigned char *com = static_cast<unsigned char *>(malloc(5));
-    memcpy(com, wire_name("com.").data(), 5);
-    ASSERT_TRUE(ga_add(global_config.delegation_only));
-    ga_last(global_config.delegation_only) = com;
+    global_config.delegation_only.push_back(wire_name("com."));
     struct {
         const char *what;
         int auth;
@@ -361,8 +358,7 @@ TEST_F(Reply, DelegationOnlyZones)
         .rr(DNS_NSCOUNT, "com.", T_NS, 300, wire_name("a.gtld.example."));
     ASSERT_EQ(process(m.b), 0);
     EXPECT_TRUE(cent->dflags & DF_NEGATIVE);
-    release_name_list(global_config.delegation_only);
-    global_config.delegation_only = nullptr;
+    global_config.delegation_only.clear();
 }
 
 // A forwarder's reply reaches the cache only as far as it answers the
