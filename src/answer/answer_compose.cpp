@@ -223,7 +223,7 @@ bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *
     int type = has_answer_records(cent, qtype) ? T_NS : T_SOA;
     // Minimal responses: only a negative answer keeps its zone's SOA; an
     // answer (or an alias not followed) goes without the zone's records.
-    if (global_config.minimal_responses && (type == T_NS || cent_records(cent, T_CNAME)))
+    if (cfg().minimal_responses && (type == T_NS || cent_records(cent, T_CNAME)))
         return true;
     int64_t left = negative_type_left(cent, qtype, s->now);
     const rrset_t *own = cent_rrset(cent, cache_index(type));
@@ -270,7 +270,7 @@ bool append_error_opt(compose_state *s, int rc)
         s->reply.overflowed = true;
         return true;
     }
-    return append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc, uint16_t(global_config.udpbufsize),
+    return append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc, uint16_t(cfg().udpbufsize),
                              rc, 0, 0);
 }
 
@@ -399,10 +399,10 @@ int compose_sections(compose_state *s, const decoded_query *q, bool rd)
     uint32_t room = s->udp_limit ? *s->udp_limit : DNS_MAX_MESSAGE;
     if (s->reply.len + OPT_RECORD_SIZE <= room) {
         if (s->edns && !append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
-                                          uint16_t(global_config.udpbufsize), 0, 0, 0))
+                                          uint16_t(cfg().udpbufsize), 0, 0, 0))
             return RES_UNRECOVERABLE;
         // Minimal responses: the OPT record is all the additional data.
-        if (!global_config.minimal_responses && !write_additional(s))
+        if (!cfg().minimal_responses && !write_additional(s))
             return RES_UNRECOVERABLE;
     }
     if (local)

@@ -93,7 +93,7 @@ int64_t name_error_left(const unsigned char *name, time_t now)
 uint32_t random_start(uint32_t count)
 {
     // One record has one order: no draw (and no wait for the generator's lock).
-    if (!global_config.randomize_recs || count <= 1)
+    if (!cfg().randomize_recs || count <= 1)
         return 0;
     return uint32_t(random_draw()) % count;
 }

@@ -45,8 +45,8 @@ sockaddr_in listen_address()
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_port = htons(uint16_t(global_config.server_port));
-    sa.sin_addr = global_config.server_ip;
+    sa.sin_port = htons(uint16_t(cfg().server_port));
+    sa.sin_addr = cfg().server_ip;
     return sa;
 }
 
@@ -188,7 +188,7 @@ bool start_server_thread(void *(*fn)(void *), pthread_t &slot, const char *kind)
     pthread_mutex_unlock(&server_slot_lock);
     if (!ok)
         log_at(LOG_ERR, "Could not create %s server thread. Exiting.", kind);
-    else if (global_config.verbosity > 1)
+    else if (cfg().verbosity > 1)
         log_at(LOG_INFO, "%s server thread started.", kind);
     return ok;
 }
@@ -197,15 +197,15 @@ bool start_server_thread(void *(*fn)(void *), pthread_t &slot, const char *kind)
 
 bool start_dns_servers()
 {
-    if (!global_config.no_tcp_server)
+    if (!cfg().no_tcp_server)
         tcp_listen_socket = open_tcp_listener();
     udp_listen_socket = open_udp_listeners();
     if (tcp_listen_socket == -1 && udp_listen_socket == -1) {
         log_at(LOG_ERR, "tcp and udp initialization failed. Exiting.");
         return false;
     }
-    if (global_config.strict_setuid)
-        return drop_privileges(global_config.run_as.data());
+    if (cfg().strict_setuid)
+        return drop_privileges(cfg().run_as.data());
     return true;
 }
 

@@ -93,7 +93,7 @@ void launch(const unsigned char *name, int qtype)
 
 void prefetch_note(const cent_t *cent, int qtype, time_t now)
 {
-    if (!global_config.prefetch || (cent->dflags & (DF_LOCAL | DF_NEGATIVE)) || qtype < T_MIN || qtype > T_MAX)
+    if (!cfg().prefetch || (cent->dflags & (DF_LOCAL | DF_NEGATIVE)) || qtype < T_MIN || qtype > T_MAX)
         return;
     const rrset_t *set = cent_records(cent, qtype);
     if (!set)

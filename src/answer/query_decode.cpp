@@ -123,7 +123,7 @@ int use_opt(edns_info *e, int opts, uint32_t *udp_limit)
               unsigned(e->do_flag));
     e->present = true;
     if (udp_limit && e->udp_size > UDP_DEFAULT_LIMIT)
-        *udp_limit = std::min<uint32_t>(e->udp_size, uint32_t(global_config.udpbufsize));
+        *udp_limit = std::min<uint32_t>(e->udp_size, uint32_t(cfg().udpbufsize));
     return RC_OK;
 }
 
@@ -260,6 +260,6 @@ unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, cons
         write_echoed_questions(reply, q);
     *length = DNS_HEADER_SIZE + questions;
     if (opt)
-        append_opt_record(&block, length, &alloc, uint16_t(global_config.udpbufsize), rcode, 0, 0);
+        append_opt_record(&block, length, &alloc, uint16_t(cfg().udpbufsize), rcode, 0, 0);
     return block;
 }

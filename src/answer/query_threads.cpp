@@ -76,7 +76,7 @@ query_pool_t pool = {};
 // Smallest ring of waiting queries.
 constexpr uint32_t RING_START = 16;
 
-int budget() { return global_config.proc_limit + global_config.procq_limit; }
+int budget() { return cfg().proc_limit + cfg().procq_limit; }
 
 int64_t monotonic_ms()
 {
@@ -89,7 +89,7 @@ int64_t monotonic_ms()
 // (query_deadline, or timeout where that is off); 0: no limit.
 int64_t wait_limit_ms()
 {
-    int32_t seconds = global_config.query_deadline > 0 ? global_config.query_deadline : global_config.timeout;
+    int32_t seconds = cfg().query_deadline > 0 ? cfg().query_deadline : cfg().timeout;
     return seconds > 0 ? int64_t(seconds) * 1000 : 0;
 }
 
@@ -189,7 +189,7 @@ void *no_answer(void *) { return nullptr; }
 // server failure.
 bool take_waiting(query_worker *w)
 {
-    if (pool.count == 0 || query_threads.threads_active >= global_config.proc_limit)
+    if (pool.count == 0 || query_threads.threads_active >= cfg().proc_limit)
         return false;
     if (head_expired(monotonic_ms())) {
         query_threads.queries_shed++;
@@ -219,13 +219,13 @@ pool_action call_for_waiting()
 {
     pool_action act;
     if (pool.count == 0 || pool.starting > 0 ||
-        query_threads.threads_active >= global_config.proc_limit)
+        query_threads.threads_active >= cfg().proc_limit)
         return act;
     if (pool.idle) {
         act.wake = pool.idle;
         pool.idle = act.wake->next_idle;
         pool.starting++;
-    } else if (pool.workers < global_config.proc_limit) {
+    } else if (pool.workers < cfg().proc_limit) {
         act.start = true;
         pool.workers++;
         pool.starting++;
@@ -301,6 +301,7 @@ void work_while_waiting(query_worker *w)
     while (take_waiting(w)) {
         pool_action act = call_for_waiting();
         pthread_mutex_unlock(&query_thread_lock);
+        config_refresh(); // each query reads the configuration newest at its start
         act_on(act);
         set_query_number(&w->number);
         void *record = w->job.fn(w->job.arg);
@@ -323,6 +324,7 @@ void *query_worker_main(void *arg)
     worker_end end{w};
     thread_drop_privileges();
     for (;;) {
+        config_refresh();
         pthread_mutex_lock(&query_thread_lock);
         work_while_waiting(w);
         pthread_mutex_unlock(&query_thread_lock);
@@ -372,7 +374,7 @@ void pause_50ms()
     }
 }
 
-int tcp_thread_limit() { return std::max(1, global_config.proc_limit / 2); }
+int tcp_thread_limit() { return std::max(1, cfg().proc_limit / 2); }
 
 void count_dropped_query()
 {
@@ -469,7 +471,7 @@ bool admit_spare(query_fn fn, query_fn shed, void *arg)
 {
     pthread_mutex_lock(&query_thread_lock);
     bool room = pool.count == 0 && query_threads.threads_total < budget() &&
-                query_threads.threads_active < global_config.proc_limit - 1 &&
+                query_threads.threads_active < cfg().proc_limit - 1 &&
                 ring_push(query_job{fn, shed, arg, false, monotonic_ms()});
     pool_action act;
     if (room) {
@@ -519,7 +521,7 @@ void inline_query_end()
 
 void thread_drop_privileges()
 {
-    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
         fatal_stop();
 }
 
@@ -551,7 +553,7 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%lu waiting queries answered with server failure (budget full or past the deadline).\n",
                        c.queries_shed);
-    if (rc >= 0 && global_config.rate_limit > 0)
+    if (rc >= 0 && cfg().rate_limit > 0)
         rc = rrl_report(fd);
     return rc < 0 ? rc : 0;
 }

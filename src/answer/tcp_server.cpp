@@ -73,7 +73,7 @@ int64_t now_ms()
     return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-int64_t qtimeout_ms() { return int64_t(global_config.tcp_qtimeout) * 1000; }
+int64_t qtimeout_ms() { return int64_t(cfg().tcp_qtimeout) * 1000; }
 
 // A reply of a query thread on its way to the server thread.
 struct tcp_posted {
@@ -395,7 +395,7 @@ void log_cap(tcp_loop *l, const char *what)
     if (l->cap_log_ms >= 0 && now - l->cap_log_ms < CAP_LOG_GAP_MS)
         return;
     l->cap_log_ms = now;
-    log_at(LOG_WARNING, "TCP connection limit (tcp_conn_limit %d) reached: %s.", int(global_config.tcp_conn_limit),
+    log_at(LOG_WARNING, "TCP connection limit (tcp_conn_limit %d) reached: %s.", int(cfg().tcp_conn_limit),
            what);
 }
 
@@ -404,7 +404,7 @@ void log_cap(tcp_loop *l, const char *what)
 // none is idle.
 bool make_room(tcp_loop *l)
 {
-    if (int64_t(l->conns.size()) < global_config.tcp_conn_limit)
+    if (int64_t(l->conns.size()) < cfg().tcp_conn_limit)
         return true;
     tcp_conn *oldest = nullptr;
     for (const auto &[base, id] : l->timers) {
@@ -514,7 +514,7 @@ void raise_file_limit()
     rlimit files{};
     if (getrlimit(RLIMIT_NOFILE, &files) != 0)
         return;
-    rlim_t want = rlim_t(global_config.tcp_conn_limit) + FILES_BESIDE_CONNS;
+    rlim_t want = rlim_t(cfg().tcp_conn_limit) + FILES_BESIDE_CONNS;
     if (files.rlim_max != RLIM_INFINITY)
         want = std::min(want, files.rlim_max);
     if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < want) {
@@ -566,6 +566,8 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
     int wait = expire(l, now);
     // Without the wake-up, replies of the query threads are taken at the next turn.
     int n = epoll_wait(l->ep, events.data(), int(events.size()), l->wake >= 0 ? wait : std::min(wait, 10));
+    // After the wait: what arrived after a reload is served with the new configuration.
+    config_refresh();
     if (n < 0) {
         if (errno != EINTR && log_cap_allows(tcp_error_count))
             log_at(LOG_ERR, "tcp epoll_wait failed: %s", strerror(errno));

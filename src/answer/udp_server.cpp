@@ -130,7 +130,7 @@ bool goes_on(udp_query_t *q, uint32_t length, int sock, access_view *access, int
         send_short_reply(q, length, RC_REFUSED, sock);
         return false;
     }
-    int32_t limit = global_config.rate_limit;
+    int32_t limit = cfg().rate_limit;
     if (limit <= 0)
         return true;
     if (*now == 0)
@@ -262,9 +262,9 @@ void udp_serve(int sock, bool extra)
     timeval tick{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     for (;;) {
+        config_refresh();
         shed_now_and_then(&shed);
-        // Read once: a reload may change udpbufsize between the allocation and the receive.
-        size_t size = size_t(global_config.udpbufsize);
+        size_t size = size_t(cfg().udpbufsize);
         int want = prepare_batch(&b, UDP_BATCH, size);
         if (want == 0) {
             out_of_memory_in_request();

@@ -74,7 +74,7 @@ void log_at(int level, const char *format, ...)
         return;
     va_list ap;
     va_start(ap, format);
-    if (global_config.daemon) {
+    if (cfg().daemon) {
         va_list copy;
         va_copy(copy, ap);
         openlog("rilvo", LOG_PID, LOG_DAEMON);

@@ -104,7 +104,7 @@ bool drop_privileges(const char *user)
         log_at(LOG_ERR, "Could not change group id to that of run_as user '%s': %s", user, strerror(errno));
         return false;
     }
-    if (global_config.use_nss && initgroups(user, pw.pw_gid) != 0) {
+    if (cfg().use_nss && initgroups(user, pw.pw_gid) != 0) {
         log_at(LOG_ERR, "Could not initialize the group access list of run_as user '%s': %s", user,
                strerror(errno));
         return false;

@@ -131,7 +131,7 @@ int cache_dump(int fd, const unsigned char *name, bool exact)
 
 int cache_report(int fd)
 {
-    long perm = global_config.perm_cache;
+    long perm = cfg().perm_cache;
     long bytes = cache_bytes.load();
     long entries = cache_entries.load();
     long limit = (perm + 10) * 1024;

@@ -139,7 +139,7 @@ inline bool ttl_expired(int32_t ts, int32_t ttl, int32_t now)
 
 // Seconds expired data is kept beyond its time, so that it can still be
 // answered when the upstream servers fail (serve_stale_max).
-inline int32_t stale_keep_seconds() { return global_config.serve_stale_max; }
+inline int32_t stale_keep_seconds() { return cfg().serve_stale_max; }
 
 // A set that can expire (neither local nor no-purge) and whose time, and
 // the time it is kept for stale answers, is up.

@@ -9,7 +9,7 @@
 
 char *cache_file_path()
 {
-    const char *dir = global_config.cache_dir ? global_config.cache_dir->c_str() : RILVO_BUILD_CACHE_DIR;
+    const char *dir = cfg().cache_dir ? cfg().cache_dir->c_str() : RILVO_BUILD_CACHE_DIR;
     char *path = nullptr;
     return asprintf(&path, "%s%s", dir, CACHE_FILE_NAME) < 0 ? nullptr : path;
 }

@@ -258,7 +258,7 @@ void cache_save_file()
         free(path);
         return;
     }
-    int64_t limit = int64_t(global_config.perm_cache) * 1024;
+    int64_t limit = int64_t(cfg().perm_cache) * 1024;
     cache_purge(limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
     cache_trade_write_for_read_lock();
     write_cache_file(path);

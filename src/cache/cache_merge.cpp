@@ -86,12 +86,12 @@ static int32_t clamp_ttl(int32_t ttl, int32_t lower)
 {
     if (ttl < lower)
         return lower;
-    return ttl > global_config.max_ttl ? global_config.max_ttl : ttl;
+    return ttl > cfg().max_ttl ? cfg().max_ttl : ttl;
 }
 
 static int32_t negative_lower_bound()
 {
-    return global_config.neg_ttl < global_config.min_ttl ? global_config.neg_ttl : global_config.min_ttl;
+    return cfg().neg_ttl < cfg().min_ttl ? cfg().neg_ttl : cfg().min_ttl;
 }
 
 // The ttl a set from a reply is stored with.
@@ -99,7 +99,7 @@ static int32_t stored_ttl(const rrset_t *set)
 {
     if (set->cflags & CF_NOCACHE)
         return 0;
-    return clamp_ttl(set->ttl, set->cflags & CF_NEGATIVE ? negative_lower_bound() : global_config.min_ttl);
+    return clamp_ttl(set->ttl, set->cflags & CF_NEGATIVE ? negative_lower_bound() : cfg().min_ttl);
 }
 
 static void clamp_set_ttl(rrset_t *set)
@@ -336,7 +336,7 @@ static bool merge_locked(const cent_t *c)
 
 int32_t cache_purge_limit()
 {
-    int64_t limit = (int64_t(global_config.perm_cache) + 10) * 1024;
+    int64_t limit = (int64_t(cfg().perm_cache) + 10) * 1024;
     return limit > INT32_MAX ? INT32_MAX : int32_t(limit);
 }
 

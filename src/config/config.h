@@ -1,9 +1,11 @@
-// The configuration records: global_config, the server sections with their
-// upstream addresses, name policies and reject lists, the value words and the
-// compiled-in defaults. The parser fills them; every subsystem reads them.
+// The configuration records: the global record and its running snapshot, the
+// server sections with their upstream addresses, name policies and reject
+// lists, the value words and the compiled-in defaults. The parser fills them;
+// every subsystem reads them.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <netinet/in.h>
 #include <optional>
@@ -163,7 +165,40 @@ struct global_config_t {
 extern const global_config_t global_config_defaults;
 extern const server_section server_section_template;
 
-extern global_config_t global_config;        // the running configuration
+// The running configuration is an immutable snapshot. A publication swaps in
+// a new one under a small lock and moves a generation number on. Each thread
+// pins one snapshot (a reference to it) and reads only that: cfg() returns it,
+// and config_refresh(), called at the top of the thread's loop pass where no
+// reference from cfg() is held any more, pins the newest one when the
+// generation moved. So a thread sees one whole configuration per pass and a
+// snapshot lives until its last reader moved on.
+namespace config_pin {
+extern thread_local constinit const global_config_t *pinned; // the calling thread's snapshot, null before the first
+extern thread_local constinit uint64_t pinned_generation;    // generation of pinned
+extern std::atomic<uint64_t> generation;                     // generation of the newest snapshot
+const global_config_t &pin_newest();                         // pins the newest snapshot and returns it
+} // namespace config_pin
+
+// The snapshot the calling thread reads (the newest one at its first use).
+inline const global_config_t &cfg()
+{
+    const global_config_t *c = config_pin::pinned;
+    return c ? *c : config_pin::pin_newest();
+}
+
+// Pins the newest snapshot when one was published since the calling thread's
+// pin. References taken from cfg() before the call may no longer be used.
+inline void config_refresh()
+{
+    if (config_pin::pinned_generation != config_pin::generation.load(std::memory_order_acquire))
+        (void)config_pin::pin_newest();
+}
+
+// Publishes conf as the newest snapshot; the calling thread pins it at once
+// (its references from cfg() may no longer be used). False when memory ran
+// out: the snapshot before stays.
+[[nodiscard]] bool config_publish(global_config_t conf);
+
 extern grow_array<server_section> *server_list; // the running server sections, file order
 extern const char *config_file_name;         // configuration file, default "rilvo.conf"
 

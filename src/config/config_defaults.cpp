@@ -1,4 +1,5 @@
-// The compiled-in defaults and the running configuration records.
+// The compiled-in defaults, the running server list, the command-line flags
+// and the configuration file name.
 #include "config/config.h"
 
 const global_config_t global_config_defaults = {
@@ -87,7 +88,6 @@ const server_section server_section_template = {
     .ping_ip = {0},
 };
 
-global_config_t global_config = global_config_defaults;
 grow_array<server_section> *server_list = nullptr;
 const char *config_file_name = "rilvo.conf";
 cmdline_flags_t cmdline_flags = {};

@@ -1,4 +1,4 @@
-// The global section: every option of global_config with its value rule and
+// The global section: every option of the global record with its value rule and
 // message, the settings the command line fixed, addresses given as interface
 // names, the access networks, and the port-range and query-budget checks at
 // the end of the section.

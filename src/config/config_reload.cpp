@@ -1,11 +1,13 @@
-// Configuration reload: parse a copy, refuse changes that need a restart,
-// install under exclusive access to the server data.
+// Configuration reload: parse a whole new configuration, refuse changes that
+// need a restart, publish it as the newest snapshot together with the new
+// server sections under exclusive access to the server data.
 #include "config/config_reload.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <utility>
 
 #include "config/client_access.h"
@@ -36,7 +38,7 @@ static bool differs(const std::optional<std::string> &given, const std::optional
 // the new configuration may be installed.
 static char *reload_restart_needed(const global_config_t &n, const grow_array<server_section> *servers)
 {
-    const global_config_t &r = global_config;
+    const global_config_t &r = cfg();
     static const char *const tail = "\nTry restarting rilvo instead.";
     const struct {
         bool changed;     // the setting differs
@@ -72,26 +74,14 @@ static char *reload_restart_needed(const global_config_t &n, const grow_array<se
     return nullptr;
 }
 
-// The running record is overwritten in place while other threads read its
-// plain fields without a lock, as they do everywhere: each field is read on
-// its own, the file names and the settings that need a restart keep their
-// values, and the one list (delegation_only) is read only under shared access
-// to the server data, which the caller holds exclusively.
-__attribute__((noinline)) static void install_global_config(const global_config_t &fresh)
-{
-    global_config = fresh;
-}
-
-#if defined(__SANITIZE_THREAD__)
-// ThreadSanitizer takes this list from the binary: the races of the copy
-// above with the readers of single fields are expected.
-extern "C" const char *__tsan_default_suppressions() { return "race:install_global_config\n"; }
-#endif
-
 bool reload_config(const char *file_name, char **errmsg)
 {
+    // One reload at a time: each is checked against the configuration it replaces.
+    static std::mutex reload_lock;
+    std::lock_guard one_at_a_time(reload_lock);
     *errmsg = nullptr;
-    global_config_t fresh = global_config;
+    const global_config_t &running = cfg();
+    global_config_t fresh = running;
     fresh.cache_dir = fresh.pid_file = fresh.scheme_file = std::nullopt;
     fresh.delegation_only.clear();
     fresh.allow_query.reset();
@@ -101,23 +91,30 @@ bool reload_config(const char *file_name, char **errmsg)
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
     if (ok && (*errmsg = reload_restart_needed(fresh, servers)) != nullptr)
         ok = false;
+    if (ok) {
+        // The file names need a restart to change: the running ones stay.
+        fresh.cache_dir = running.cache_dir;
+        fresh.pid_file = running.pid_file;
+        fresh.scheme_file = running.scheme_file;
+    }
     std::optional<server_guard> exclusive = ok ? servers_exclusive_begin(60) : std::nullopt;
     if (ok && !exclusive) {
         *errmsg = reload_message("Cannot reload config file: Timed out while waiting for access to config data.");
         ok = false;
     }
+    if (ok && !config_publish(std::move(fresh))) {
+        servers_exclusive_end(std::move(*exclusive), false);
+        ok = false; // out of memory: *errmsg stays null
+    }
     if (!ok) {
         release_server_list(servers);
         return false;
     }
-    fresh.cache_dir = global_config.cache_dir;
-    fresh.pid_file = global_config.pid_file;
-    fresh.scheme_file = global_config.scheme_file;
-    install_global_config(fresh);
+    // running is gone with the publication; cfg() is the new snapshot.
     release_server_list(server_list);
     server_list = servers;
     servers_exclusive_end(std::move(*exclusive), true);
     // Out of memory keeps the lists before in effect (logged): the reload itself stands.
-    (void)access_rebuild(global_config);
+    (void)access_rebuild(cfg());
     return true;
 }

@@ -41,7 +41,7 @@ static const char *file_text(const std::optional<std::string> &name) { return na
 
 void report_globals(report_out &o)
 {
-    const global_config_t &c = global_config;
+    const global_config_t &c = cfg();
     OUT(o, "\nConfiguration:\n==============\nGlobal:\n-------\n");
     OUT(o, "\tCache size: %li kB\n", long(c.perm_cache));
     OUT(o, "\tServer directory: %s\n", file_text(c.cache_dir));
@@ -108,7 +108,7 @@ void report_globals(report_out &o)
 void report_delegation_only(report_out &o)
 {
     OUT(o, "\tDelegation-only zones: ");
-    const std::vector<rhn_name> &zones = global_config.delegation_only;
+    const std::vector<rhn_name> &zones = cfg().delegation_only;
     size_t n = zones.size();
     if (n == 0)
         OUT(o, "(none)\n");

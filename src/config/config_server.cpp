@@ -311,7 +311,7 @@ bool server_section_end(config_parse *p, server_section *s)
     if (s->root_server != 0 && (s->policy == CW_SIMPLE_ONLY || s->policy == CW_FQDN_ONLY))
         fprintf(stderr, "Warning: using policy=%s with a root-server usually makes no sense.\n",
                 config_word_name(s->policy));
-    const global_config_t *g = p->conf ? p->conf : &global_config;
+    const global_config_t *g = p->conf ? p->conf : &cfg();
     if (ga_count(s->addresses) > 0) {
         if (!drop_own_addresses(p, s, g))
             return false;

@@ -33,7 +33,7 @@ static pthread_cond_t ctl_slot_free = PTHREAD_COND_INITIALIZER;
 
 void control_socket_setup()
 {
-    std::string path = *global_config.cache_dir + "/rilvo.status";
+    std::string path = *cfg().cache_dir + "/rilvo.status";
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         log_at(LOG_WARNING, "Failed to unlink %s: %s.\nStatus readback will be disabled", path.c_str(),
                strerror(errno));
@@ -52,7 +52,7 @@ void control_socket_setup()
     bool fits = path.size() < sizeof sa.sun_path;
     if (fits)
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
-    mode_t old = umask(mode_t(~global_config.ctl_perms & 0777));
+    mode_t old = umask(mode_t(~cfg().ctl_perms & 0777));
     int rc = fits ? bind(fd, reinterpret_cast<sockaddr *>(&sa),
                          socklen_t(offsetof(sockaddr_un, sun_path) + path.size()))
                   : (errno = ENAMETOOLONG, -1);
@@ -149,7 +149,7 @@ static void ctl_dispatch(int fd)
 
 static void *ctl_thread(void *)
 {
-    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
         fatal_stop();
     if (listen(ctl_listen_fd, 16) != 0) {
         log_at(LOG_WARNING, "Error: could not listen on socket: %s.\nStatus readback will be impossible",
@@ -167,6 +167,7 @@ static void *ctl_thread(void *)
             ctl_thread_end();
             return nullptr;
         }
+        config_refresh();
         ctl_dispatch(fd);
     }
 }
@@ -182,7 +183,7 @@ bool control_thread_start()
         return false;
     }
     thread_slot_write(control_thread_id, tid);
-    if (global_config.verbosity > 1)
+    if (cfg().verbosity > 1)
         log_at(LOG_INFO, "Status thread started.");
     return true;
 }

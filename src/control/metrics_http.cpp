@@ -4,6 +4,7 @@
 #include "control/metrics_http.h"
 
 #include "base/log.h"
+#include "config/config.h"
 
 #if RILVO_HAVE_MICROHTTPD
 #include <cstring>
@@ -36,6 +37,7 @@ MHD_Result send_text(MHD_Connection *c, unsigned status, const std::string &body
 MHD_Result answer(void *, MHD_Connection *c, const char *url, const char *method, const char *, const char *,
                   size_t *, void **)
 {
+    config_refresh(); // a request is a pass of the listener's thread
     if (strcmp(method, MHD_HTTP_METHOD_GET) != 0 || strcmp(url, "/metrics") != 0)
         return send_text(c, MHD_HTTP_NOT_FOUND, "not found\n", "text/plain; charset=utf-8");
     return send_text(c, MHD_HTTP_OK, metrics_text(stats_figures()), "text/plain; version=0.0.4; charset=utf-8");

@@ -66,30 +66,30 @@ void print_usage(FILE *out)
 // An on/off option: the setting it changes and the value it stores.
 struct cmdline_switch {
     const char *arg;  // argument text
-    uint8_t *setting; // global_config field
+    uint8_t global_config_t::*setting; // the field changed
     uint8_t value;    // value stored
     uint8_t *flag;    // cmdline_flags member
 };
 
-static bool cmdline_apply_switch(const char *arg)
+static bool cmdline_apply_switch(const char *arg, global_config_t &c)
 {
     const cmdline_switch switches[] = {
-        {"-s", &global_config.status_ctl, 1, &cmdline_flags.status_ctl},
-        {"--status", &global_config.status_ctl, 1, &cmdline_flags.status_ctl},
-        {"--nostatus", &global_config.status_ctl, 0, &cmdline_flags.status_ctl},
-        {"-d", &global_config.daemon, 1, &cmdline_flags.daemon},
-        {"--daemon", &global_config.daemon, 1, &cmdline_flags.daemon},
-        {"--nodaemon", &global_config.daemon, 0, &cmdline_flags.daemon},
-        {"-t", &global_config.no_tcp_server, 0, &cmdline_flags.tcp_server},
-        {"--tcp", &global_config.no_tcp_server, 0, &cmdline_flags.tcp_server},
-        {"--notcp", &global_config.no_tcp_server, 1, &cmdline_flags.tcp_server},
-        {"-g", &global_config.debug, 1, &cmdline_flags.debug},
-        {"--debug", &global_config.debug, 1, &cmdline_flags.debug},
-        {"--nodebug", &global_config.debug, 0, &cmdline_flags.debug},
+        {"-s", &global_config_t::status_ctl, 1, &cmdline_flags.status_ctl},
+        {"--status", &global_config_t::status_ctl, 1, &cmdline_flags.status_ctl},
+        {"--nostatus", &global_config_t::status_ctl, 0, &cmdline_flags.status_ctl},
+        {"-d", &global_config_t::daemon, 1, &cmdline_flags.daemon},
+        {"--daemon", &global_config_t::daemon, 1, &cmdline_flags.daemon},
+        {"--nodaemon", &global_config_t::daemon, 0, &cmdline_flags.daemon},
+        {"-t", &global_config_t::no_tcp_server, 0, &cmdline_flags.tcp_server},
+        {"--tcp", &global_config_t::no_tcp_server, 0, &cmdline_flags.tcp_server},
+        {"--notcp", &global_config_t::no_tcp_server, 1, &cmdline_flags.tcp_server},
+        {"-g", &global_config_t::debug, 1, &cmdline_flags.debug},
+        {"--debug", &global_config_t::debug, 1, &cmdline_flags.debug},
+        {"--nodebug", &global_config_t::debug, 0, &cmdline_flags.debug},
     };
     for (const auto &s : switches) {
         if (strcmp(arg, s.arg) == 0) {
-            *s.setting = s.value;
+            c.*s.setting = s.value;
             *s.flag = 1;
             return true;
         }
@@ -97,18 +97,18 @@ static bool cmdline_apply_switch(const char *arg)
     return false;
 }
 
-static int cmdline_verbosity(const char *arg)
+static int cmdline_verbosity(const char *arg, global_config_t &c)
 {
     if (strlen(arg) != 3 || arg[2] < '0' || arg[2] > '9') {
         fprintf(stderr, "Error: one digit expected after -v option (like -v2).\n");
         return 1;
     }
-    global_config.verbosity = int16_t(arg[2] - '0');
+    c.verbosity = int16_t(arg[2] - '0');
     cmdline_flags.verbosity = 1;
     return -1;
 }
 
-static int cmdline_method(const char *arg)
+static int cmdline_method(const char *arg, global_config_t &c)
 {
     if (strlen(arg) != 4) {
         fprintf(stderr, "Error: uo, to or tu expected after the  -m option (like -muo).\n");
@@ -120,7 +120,7 @@ static int cmdline_method(const char *arg)
     } methods[] = {{"uo", CW_UDP_ONLY}, {"to", CW_TCP_ONLY}, {"tu", CW_TCP_UDP}, {"ut", CW_UDP_TCP}};
     for (const auto &m : methods) {
         if (strcmp(arg + 2, m.letters) == 0) {
-            global_config.query_method = m.method;
+            c.query_method = m.method;
             cmdline_flags.query_method = 1;
             return -1;
         }
@@ -146,7 +146,7 @@ static int cmdline_with_equals(const char *arg, const char *eq)
 
 // One argument (and the next, for options taking a value). Returns -1 to go
 // on, or an exit status.
-static int cmdline_one(int argc, char **argv, int &i)
+static int cmdline_one(int argc, char **argv, int &i, global_config_t &c)
 {
     const char *arg = argv[i];
     bool has_next = i + 1 < argc;
@@ -187,7 +187,7 @@ static int cmdline_one(int argc, char **argv, int &i)
         fprintf(stderr, "rilvo was compiled without IPv6 support. %s will be ignored.\n", arg);
         return -1;
     }
-    if (cmdline_apply_switch(arg))
+    if (cmdline_apply_switch(arg, c))
         return -1;
     if (strcmp(arg, "-p") == 0) {
         if (!has_next) {
@@ -195,7 +195,7 @@ static int cmdline_one(int argc, char **argv, int &i)
             return 1;
         }
         try {
-            global_config.pid_file = argv[++i];
+            c.pid_file = argv[++i];
         } catch (const std::bad_alloc &) {
             fprintf(stderr, "Out of memory.\n");
             return 1;
@@ -204,9 +204,9 @@ static int cmdline_one(int argc, char **argv, int &i)
         return -1;
     }
     if (strncmp(arg, "-v", 2) == 0)
-        return cmdline_verbosity(arg);
+        return cmdline_verbosity(arg, c);
     if (strncmp(arg, "-m", 2) == 0)
-        return cmdline_method(arg);
+        return cmdline_method(arg, c);
     if (strcmp(arg, "--rilvo-user") == 0) {
         cmdline_flags.print_user = 1;
         return -1;
@@ -221,10 +221,10 @@ static int cmdline_one(int argc, char **argv, int &i)
     return 1;
 }
 
-int cmdline_parse(int argc, char **argv)
+int cmdline_parse(int argc, char **argv, global_config_t *conf)
 {
     for (int i = 1; i < argc; i++) {
-        int rc = cmdline_one(argc, argv, i);
+        int rc = cmdline_one(argc, argv, i, *conf);
         if (rc >= 0)
             return rc;
     }

@@ -45,7 +45,7 @@ static void print_real_user(FILE *out)
 
 static void warn_implicit_uptest_users()
 {
-    if (!global_config.run_as[0] || !global_config.strict_setuid)
+    if (!cfg().run_as[0] || !cfg().strict_setuid)
         return;
     for (uint32_t i = 0; i < ga_count(server_list); i++) {
         const server_section &s = ga_at(server_list, i);
@@ -61,7 +61,7 @@ static void warn_implicit_uptest_users()
 // symbolic link. Returns the descriptor, or -1 after reporting.
 static int open_pid_file()
 {
-    const char *name = global_config.pid_file->c_str();
+    const char *name = cfg().pid_file->c_str();
     if (unlink(name) != 0 && errno != ENOENT) {
         log_at(LOG_ERR, "Error: could not unlink pid file %s: %s", name, strerror(errno));
         return -1;
@@ -74,7 +74,7 @@ static int open_pid_file()
 
 static void open_debug_file()
 {
-    std::string name = *global_config.cache_dir;
+    std::string name = *cfg().cache_dir;
     name += "/rilvo.debug";
     debug_stream = fopen(name.c_str(), "w");
     if (!debug_stream)
@@ -104,12 +104,12 @@ static void become_daemon(int pid_fd)
         int status = 0;
         if (pid_fd >= 0) {
             if (fd_printf(pid_fd, "%i\n", int(pid)) < 0) {
-                log_at(LOG_ERR, "Error: could not write to pid file %s: %s", global_config.pid_file->c_str(),
+                log_at(LOG_ERR, "Error: could not write to pid file %s: %s", cfg().pid_file->c_str(),
                        strerror(errno));
                 status = 1;
             }
             if (close(pid_fd) < 0) {
-                log_at(LOG_ERR, "Error: could not close pid file %s: %s", global_config.pid_file->c_str(),
+                log_at(LOG_ERR, "Error: could not close pid file %s: %s", cfg().pid_file->c_str(),
                        strerror(errno));
                 status = 1;
             }
@@ -133,7 +133,7 @@ static void become_daemon(int pid_fd)
         close(in);
     if (out > 2)
         close(out);
-    if (global_config.debug)
+    if (cfg().debug)
         open_debug_file();
 }
 
@@ -161,7 +161,7 @@ static void ignore_sigpipe()
     if (sig) // a stop asked for by the administrator is no warning
         log_at(sig == SIGTERM || sig == SIGINT ? LOG_NOTICE : LOG_WARNING, "Caught signal %i. Exiting.", sig);
     startup_hook_shutdown_sockets();
-    if (debug_on && global_config.daemon && debug_stream && fclose(debug_stream) != 0)
+    if (debug_on && cfg().daemon && debug_stream && fclose(debug_stream) != 0)
         log_at(LOG_WARNING, "Could not close debug file: %s", strerror(errno));
 #if RILVO_LEAK_CHECK
     // _exit skips LeakSanitizer's check at exit, so run it here; it does
@@ -190,6 +190,7 @@ void daemon_wait_for_signals()
             log_at(LOG_ERR, "sigwait failed: %s", strerror(rc));
             sig = 0;
         }
+        config_refresh(); // the shutdown saves the cache with the settings in effect
         if (sig && debug_on)
             log_debug("Signal %i caught.\n", sig);
         shutdown_daemon(sig);
@@ -200,32 +201,38 @@ void daemon_wait_for_signals()
 // sockets, daemon mode. Returns -1 to go on, or an exit status.
 static int startup_prepare(int argc, char **argv, int &pid_fd)
 {
-    int rc = cmdline_parse(argc, argv);
+    global_config_t draft = global_config_defaults;
+    int rc = cmdline_parse(argc, argv, &draft);
     if (rc >= 0)
         return rc;
-    rc = startup_hook_read_config();
+    // Messages while the file is read go where the command line sends them.
+    if (!config_publish(draft))
+        return 1;
+    rc = startup_hook_read_config(&draft);
     if (rc >= 0)
         return rc;
     if (cmdline_flags.check_config)
         return 0; // the errors were printed while reading
     if (cmdline_flags.print_user) {
-        if (global_config.run_as[0])
-            printf("%s\n", global_config.run_as.data());
+        if (draft.run_as[0])
+            printf("%s\n", draft.run_as.data());
         else
             print_real_user(stdout);
         return 0;
     }
     try {
-        if (!global_config.cache_dir)
-            global_config.cache_dir = RILVO_BUILD_CACHE_DIR;
-        if (!global_config.scheme_file)
-            global_config.scheme_file = "/var/lib/pcmcia/scheme";
+        if (!draft.cache_dir)
+            draft.cache_dir = RILVO_BUILD_CACHE_DIR;
+        if (!draft.scheme_file)
+            draft.scheme_file = "/var/lib/pcmcia/scheme";
     } catch (const std::bad_alloc &) {
         return 1;
     }
-    status_ctl_on = global_config.status_ctl;
+    if (!config_publish(std::move(draft)))
+        return 1;
+    status_ctl_on = cfg().status_ctl;
     warn_implicit_uptest_users();
-    if (global_config.daemon && global_config.pid_file && (pid_fd = open_pid_file()) < 0)
+    if (cfg().daemon && cfg().pid_file && (pid_fd = open_pid_file()) < 0)
         return 1;
     if (!startup_hook_open_ping_socket())
         return 1;
@@ -248,12 +255,12 @@ int rilvo_main(int argc, char **argv)
         fflush(stdout);
         exit(rc);
     }
-    if (global_config.daemon)
+    if (cfg().daemon)
         become_daemon(pid_fd);
     else
         debug_stream = stdout;
-    debug_on = global_config.debug && debug_stream;
-    if (global_config.verbosity >= 0)
+    debug_on = cfg().debug && debug_stream;
+    if (cfg().verbosity >= 0)
         log_at(LOG_INFO, "rilvo-%s starting.\n", RILVO_VERSION);
     if (debug_on) {
         log_debug("Debug messages activated\n");
@@ -277,7 +284,7 @@ int rilvo_main(int argc, char **argv)
     query_number_key_valid = true;
 
     bool status_failed = !startup_hook_start_status_thread();
-    if (!global_config.strict_setuid && !drop_privileges(global_config.run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
         _exit(1);
     bool control_failed = status_ctl_on && !startup_hook_start_control_thread();
     startup_hook_start_server_threads();

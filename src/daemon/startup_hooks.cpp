@@ -16,10 +16,10 @@
 #include "status/icmp.h"
 #include "status/servers.h"
 
-int startup_hook_read_config()
+int startup_hook_read_config(global_config_t *conf)
 {
     char *errmsg = nullptr;
-    if (read_config_file(config_file_name, &global_config, &server_list, 0, &errmsg))
+    if (read_config_file(config_file_name, conf, &server_list, 0, &errmsg))
         return -1;
     fprintf(stderr, "%s\n", errmsg ? errmsg : "Out of memory.");
     free(errmsg);
@@ -39,7 +39,7 @@ bool startup_hook_open_ping_socket()
 
 bool startup_hook_open_listeners()
 {
-    if (access_rebuild(global_config) != access_build::ok)
+    if (access_rebuild(cfg()) != access_build::ok)
         return false;
     return start_dns_servers();
 }
@@ -53,7 +53,7 @@ void startup_hook_open_control_socket()
 
 bool startup_hook_start_metrics()
 {
-    return !global_config.metrics_port || metrics_start(global_config.metrics_ip, global_config.metrics_port);
+    return !cfg().metrics_port || metrics_start(cfg().metrics_ip, cfg().metrics_port);
 }
 
 void startup_hook_enable_cache_locking() { cache_locking = 1; }

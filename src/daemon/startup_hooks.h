@@ -3,7 +3,9 @@
 // >= 0) when start-up must end.
 #pragma once
 
-int startup_hook_read_config();          // -1 to go on, else the exit status
+struct global_config_t;
+
+int startup_hook_read_config(global_config_t *conf); // into conf: -1 to go on, else the exit status
 bool startup_hook_open_ping_socket();
 bool startup_hook_open_listeners();
 void startup_hook_load_cache();

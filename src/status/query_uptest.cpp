@@ -56,7 +56,7 @@ int query_uptest(in_addr address, int port, const unsigned char *name, int timeo
     for (int t = 0; t < tries; t++) {
         q->state = QSTATE_NEW;
         q->last_errno = 0;
-        q->method = uint16_t(global_config.query_method);
+        q->method = uint16_t(cfg().query_method);
         int rc = query_uptest_try(q, name, timeout);
         qserv_cancel(q);
         if (rc == RES_PENDING)

@@ -115,7 +115,7 @@ int status_start_locked(server_guard &)
         return rc;
     }
     thread_slot_write(servstat_thread_id, id);
-    if (global_config.verbosity > 1)
+    if (cfg().verbosity > 1)
         log_at(LOG_INFO, "Server status thread started.");
     return 0;
 }

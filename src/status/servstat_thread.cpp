@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/log.h"
+#include "config/config.h"
 #include "base/process.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
@@ -199,6 +200,7 @@ void *servstat_thread(void *)
         status_interrupt.store(0);
         install_sighup_handler();
         for (;;) {
+            config_refresh();
             bool periodic = status_pass(g);
             if (!status_tests_stopped(g) && g->wake_flag)
                 continue;

@@ -29,9 +29,9 @@ bool scheme_matches(server_guard &g, const server_section &s)
         return true;
     std::array<char, 32> &scheme_text = g->scheme_text;
     if (!scheme_text[0]) {
-        if (!global_config.scheme_file)
+        if (!cfg().scheme_file)
             return false;
-        int fd = open(global_config.scheme_file->c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = open(cfg().scheme_file->c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return false;
         ssize_t n = read(fd, scheme_text.data(), scheme_text.size() - 1);
@@ -65,7 +65,7 @@ static int perform_uptest(const server_section &s, in_addr address, int current)
     case CW_PING:
         return ping_server(s.ping_ip.s_addr ? s.ping_ip : address, s.ping_timeout, 2) != -1;
     case CW_QUERY:
-        return query_uptest(address, s.port, s.query_test_name, std::max(global_config.timeout, s.timeout), 2);
+        return query_uptest(address, s.port, s.query_test_name, std::max(cfg().timeout, s.timeout), 2);
     default:
         return 0;
     }

@@ -50,10 +50,10 @@ void client_wait_begin(early_answer_fn fn, void *arg)
     w.active = true;
     w.fn = fn;
     w.arg = arg;
-    if (global_config.query_deadline > 0)
-        w.deadline_ms = now + int64_t(global_config.query_deadline) * 1000;
-    int64_t stale_after = global_config.stale_answer_timeout;
-    if (global_config.serve_stale_max > 0 && stale_after > 0 &&
+    if (cfg().query_deadline > 0)
+        w.deadline_ms = now + int64_t(cfg().query_deadline) * 1000;
+    int64_t stale_after = cfg().stale_answer_timeout;
+    if (cfg().serve_stale_max > 0 && stale_after > 0 &&
         (w.deadline_ms == 0 || now + stale_after < w.deadline_ms))
         w.stale_at_ms = now + stale_after;
     wait_state = w;

@@ -32,7 +32,7 @@ int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout
     q.cent_flags = uint16_t(cent_flags);
     q.nocache = int16_t(nocache);
     q.state = QSTATE_NEW;
-    q.method = uint16_t(global_config.query_method);
+    q.method = uint16_t(cfg().query_method);
     q.auth_mode = uint8_t(auth_mode);
     q.lean_query = uint8_t(lean_query);
     q.edns = uint8_t(edns);

@@ -32,8 +32,8 @@ uint16_t port_of(const qserv_t *q) { return ntohs(q->addr.sin_port); }
 int64_t health_wait_ms(const qserv_t *q)
 {
     int64_t wait = int64_t(q->timeout) * 1000;
-    if (global_config.query_deadline > 0)
-        wait = std::min<int64_t>(wait, int64_t(global_config.query_deadline) * 1000);
+    if (cfg().query_deadline > 0)
+        wait = std::min<int64_t>(wait, int64_t(cfg().query_deadline) * 1000);
     return std::max<int64_t>(wait, 1);
 }
 

@@ -99,7 +99,7 @@ void add_server(follow_t *f, const unsigned char *server)
     unsigned flags = qs->cent_flags & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL);
     const reject_info_t *reject = qs->reject && qs->reject->reject_recursively ? qs->reject : nullptr;
     if (!add_qserv(f->delegated, addr, DELEGATED_PORT, qs->timeout, flags, 0, qs->lean_query, qs->edns,
-                   AUTHMODE_DELEGATED, 0, !global_config.paranoid, f->zone, reject)) {
+                   AUTHMODE_DELEGATED, 0, !cfg().paranoid, f->zone, reject)) {
         f->failed = true;
         return;
     }
@@ -130,7 +130,7 @@ void start_zone(follow_t *f, const ns_entry_t &e)
         f->skip_zone = true;
         return;
     }
-    if (global_config.paranoid && !rhn_encloses(e.zone, f->rc->name)) {
+    if (cfg().paranoid && !rhn_encloses(e.zone, f->rc->name)) {
         text_buf_t sbuf, zbuf, nbuf;
         DEBUG_MSG("The name server %s is responsible for the %s domain, which does not match %s\n",
                   name_text(e.server, sbuf), name_text(e.zone, zbuf), name_text(f->rc->name, nbuf));

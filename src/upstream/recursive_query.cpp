@@ -214,7 +214,7 @@ int wait_time(engine_t *e, int64_t wait_start_ms)
     }
     int64_t wait = longest - (now - wait_start_ms);
     if (e->window_end == e->count && !tcp_udp_pending)
-        wait = std::max(wait, int64_t(global_config.timeout) * 1000 - (now - e->call_start_ms));
+        wait = std::max(wait, int64_t(cfg().timeout) * 1000 - (now - e->call_start_ms));
     return int(std::clamp<int64_t>(wait, 0, INT_MAX));
 }
 
@@ -244,7 +244,7 @@ bool handle_timeout(engine_t *e)
             ++pending_retries;
     }
     advance_first_unfinished(e);
-    bool time_left = monotonic_ms() - e->call_start_ms < int64_t(global_config.timeout) * 1000;
+    bool time_left = monotonic_ms() - e->call_start_ms < int64_t(cfg().timeout) * 1000;
     return e->window_end == e->count && pending_retries > 0 && time_left && unfinished_remain(e);
 }
 
@@ -451,7 +451,7 @@ int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, i
     e.ctx = {servers, name, qtype, hops, qchain, chain};
     e.soa_labels = soa_labels;
     e.count = ga_count(servers);
-    e.par = uint32_t(std::max(global_config.par_queries, 1));
+    e.par = uint32_t(std::max(cfg().par_queries, 1));
     e.call_start_ms = monotonic_ms();
     while (e.count > 0 && e.stop == RUNNING) {
         e.window_end = std::min(e.window_start + e.par, e.count);

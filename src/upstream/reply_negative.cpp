@@ -22,7 +22,7 @@ static const cent_t *authority_soa_cent(reply_ctx &c, int soa_labels)
 int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
 {
     cent_t *main = reply_main(c);
-    int16_t pol = global_config.neg_domain_pol;
+    int16_t pol = cfg().neg_domain_pol;
     c.main_empty = true;
     if (pol != CW_ON && !(pol == CW_AUTH && c.reply_aa)) {
         if (soa_labels_out)
@@ -32,7 +32,7 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
         c.main_gone = true;
         return RC_NAMEERR;
     }
-    int32_t ttl = global_config.neg_ttl;
+    int32_t ttl = cfg().neg_ttl;
     int labels = rhn_label_count(c.name);
     if (main->soa_labels != LABELS_UNKNOWN && main->soa_labels < labels)
         soa_negative_ttl(authority_soa_cent(c, main->soa_labels), &ttl);
@@ -74,7 +74,7 @@ bool reply_is_referral(const reply_ctx &c)
 // neg_rrs_pol allows caching the absence of a type from this reply.
 static bool negative_type_allowed(const reply_ctx &c)
 {
-    switch (global_config.neg_rrs_pol) {
+    switch (cfg().neg_rrs_pol) {
     case CW_ON:
         return true;
     case CW_AUTH:
@@ -98,7 +98,7 @@ int reply_negative_type(reply_ctx &c)
     // A referral says nothing about the name's data, AA flag or not.
     if (c.qs->tc || c.qs->failure > FAIL_INCONSISTENT || c.qs->referral || !negative_type_allowed(c))
         return RC_OK;
-    int32_t ttl = global_config.neg_ttl;
+    int32_t ttl = cfg().neg_ttl;
     if (!soa_negative_ttl(main, &ttl)) {
         int labels = rhn_label_count(c.name);
         int keep = main->soa_labels == LABELS_UNKNOWN || main->soa_labels >= labels ? labels : main->soa_labels;
@@ -163,7 +163,7 @@ static const cent_t *enclosing_soa(reply_ctx &c, const unsigned char *name, int 
 int reply_negative_chain_end(reply_ctx &c)
 {
     // Whether the name error may be cached at all: as for the question name.
-    int16_t pol = global_config.neg_domain_pol;
+    int16_t pol = cfg().neg_domain_pol;
     if (pol != CW_ON && !(pol == CW_AUTH && c.reply_aa))
         return RC_OK;
     const unsigned char *target = chain_end(c);
@@ -173,7 +173,7 @@ int reply_negative_chain_end(reply_ctx &c)
     rhncpy(end.data(), target);
     int labels = 0;
     const cent_t *soa = enclosing_soa(c, end.data(), &labels);
-    int32_t ttl = global_config.neg_ttl;
+    int32_t ttl = cfg().neg_ttl;
     soa_negative_ttl(soa, &ttl);
     if (!ga_add(c.lists[SECT_ANSWER], cent_release))
         return RES_UNRECOVERABLE;

@@ -158,7 +158,7 @@ static bool has_delegation(const reply_ctx &c, const std::vector<rhn_name> &zone
 // The delegation_only rule with the server data held.
 static int delegation_only_rule(reply_ctx &c)
 {
-    const std::vector<rhn_name> &zones = global_config.delegation_only;
+    const std::vector<rhn_name> &zones = cfg().delegation_only;
     const unsigned char *zone = nullptr;
     for (size_t z = 0; z < zones.size() && !zone; ++z)
         if (zone_encloses(zones[z].data(), c.name, false))

@@ -170,15 +170,15 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         *cent_out = stale_answer(cached, now);
         return RC_OK;
     }
-    if (cache_only.on && (rc != CHECK_USE_CACHED || global_config.onquery_servers || global_config.linkdown_kluge)) {
+    if (cache_only.on && (rc != CHECK_USE_CACHED || cfg().onquery_servers || cfg().linkdown_kluge)) {
         cache_only.gave_up = true;
         if (cached)
             cent_free(cached);
         return RC_SERVFAIL;
     }
-    if (global_config.onquery_servers)
+    if (cfg().onquery_servers)
         test_onquery();
-    if (global_config.linkdown_kluge && !(cflags & CF_LOCAL) && !any_server_up()) {
+    if (cfg().linkdown_kluge && !(cflags & CF_LOCAL) && !any_server_up()) {
         DEBUG_MSG("Link is down.\n");
         if (cached)
             cent_free(cached);

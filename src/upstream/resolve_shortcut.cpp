@@ -70,7 +70,7 @@ int add_delegated_servers(grow_array<qserv_t> **list, const server_section *sect
     for (uint32_t k = 0; k < n; ++k) {
         if (!add_qserv(list, ga_at(addrs, (start + k) % n), DELEGATED_PORT, section->timeout, flags,
                        section->no_cache, section->lean_query, section->edns_query, AUTHMODE_DELEGATED, 0,
-                       !global_config.paranoid, zone, reject))
+                       !cfg().paranoid, zone, reject))
             return -1;
     }
     return 1;

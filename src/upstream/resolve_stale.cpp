@@ -45,10 +45,10 @@ void refresh_ttl(int32_t *ts, int32_t *ttl, time_t now)
 
 bool stale_usable(const cent_t *cent, int qtype, time_t now)
 {
-    if (global_config.serve_stale_max <= 0)
+    if (cfg().serve_stale_max <= 0)
         return false;
     time_t expiry = answer_expiry(cent, qtype, now);
-    return expiry != 0 && now - expiry <= time_t(global_config.serve_stale_max);
+    return expiry != 0 && now - expiry <= time_t(cfg().serve_stale_max);
 }
 
 cent_t *stale_answer(cent_t *cent, time_t now)

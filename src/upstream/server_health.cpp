@@ -160,7 +160,7 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
         (reason == HEALTH_TIMED_OUT ? e->counts.timeouts : e->counts.errors)++;
         failures = ++e->failures;
         if (failures >= 2) {
-            int64_t max_ms = int64_t(std::max(global_config.server_backoff_max, 1)) * 1000;
+            int64_t max_ms = int64_t(std::max(cfg().server_backoff_max, 1)) * 1000;
             e->backoff_ms = int32_t(e->backoff_ms == 0 ? std::min<int64_t>(1000, max_ms)
                                                        : std::min<int64_t>(int64_t(e->backoff_ms) * 2, max_ms));
             e->held_until_ms = now_ms + e->backoff_ms;

@@ -75,7 +75,7 @@ void note_result(bool ok, const char *why)
     std::lock_guard g(health.lock);
     if (ok) {
         if (health.down)
-            log_at(LOG_NOTICE, "Shared cache %s answers again.", global_config.shared_cache.data());
+            log_at(LOG_NOTICE, "Shared cache %s answers again.", cfg().shared_cache.data());
         health.down = false;
         health.backoff_s = BACKOFF_FIRST_S;
         return;
@@ -83,7 +83,7 @@ void note_result(bool ok, const char *why)
     counts.errors++;
     if (!health.down)
         log_at(LOG_WARNING, "Shared cache %s failed (%s): held back, answering without it.",
-               global_config.shared_cache.data(), why);
+               cfg().shared_cache.data(), why);
     else
         health.backoff_s = std::min(health.backoff_s * 2, BACKOFF_MAX_S);
     health.down = true;
@@ -94,7 +94,7 @@ void note_result(bool ok, const char *why)
 std::string key_of(const unsigned char *name)
 {
     std::array<char, 1024> text;
-    std::string key = global_config.shared_cache_prefix.data();
+    std::string key = cfg().shared_cache_prefix.data();
     const char *t = rhn_to_text(name, text.data(), text.size());
     for (; t && *t; t++)
         key.push_back(*t >= 'A' && *t <= 'Z' ? char(*t + ('a' - 'A')) : *t);
@@ -129,7 +129,7 @@ thread_local connection_t conn;
 // Connects within the budget left until deadline; null with *why on failure.
 redisContext *connect_by(steady::time_point deadline, const char **why)
 {
-    const char *where = global_config.shared_cache.data();
+    const char *where = cfg().shared_cache.data();
     auto left = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count(); };
     redisContext *c = nullptr;
     if (where[0] == '/')
@@ -144,9 +144,9 @@ redisContext *connect_by(steady::time_point deadline, const char **why)
             redisFree(c);
         return nullptr;
     }
-    if (global_config.shared_cache_password[0]) {
+    if (cfg().shared_cache_password[0]) {
         redisSetTimeout(c, to_timeval(left()));
-        auto *r = static_cast<redisReply *>(redisCommand(c, "AUTH %s", global_config.shared_cache_password.data()));
+        auto *r = static_cast<redisReply *>(redisCommand(c, "AUTH %s", cfg().shared_cache_password.data()));
         bool ok = r && r->type == REDIS_REPLY_STATUS;
         if (r)
             freeReplyObject(r);
@@ -163,7 +163,7 @@ redisContext *connect_by(steady::time_point deadline, const char **why)
 // after a failure, which is noted.
 redisReply *run(const char *format, const std::string &a, const std::string *b, int32_t ttl)
 {
-    auto deadline = steady::now() + std::chrono::milliseconds(global_config.shared_cache_timeout);
+    auto deadline = steady::now() + std::chrono::milliseconds(cfg().shared_cache_timeout);
     const char *why = "no answer in time";
     if (!conn.ctx)
         conn.ctx = connect_by(deadline, &why);
@@ -200,6 +200,7 @@ void writer_loop()
         queue.ttls.pop_front();
         queue.busy = true;
         g.unlock();
+        config_refresh();
         if (!store_usable()) {
             counts.dropped++;
             continue;
@@ -215,7 +216,7 @@ void writer_loop()
 
 } // namespace
 
-bool shared_cache_enabled() { return RILVO_HAVE_HIREDIS && global_config.shared_cache[0] != 0; }
+bool shared_cache_enabled() { return RILVO_HAVE_HIREDIS && cfg().shared_cache[0] != 0; }
 
 bool shared_cache_fetch(const unsigned char *name)
 {
@@ -310,7 +311,7 @@ int shared_cache_report(int fd)
     return fd_printf(fd,
                      "Shared cache %s: %s; %lu hits, %lu misses, %lu writes, %lu errors, %lu values that failed "
                      "to decode, %lu of another version, %lu writes dropped, %lu look-ups skipped while held back.\n",
-                     global_config.shared_cache.data(), c.up ? "up" : "held back", (unsigned long)c.hits,
+                     cfg().shared_cache.data(), c.up ? "up" : "held back", (unsigned long)c.hits,
                      (unsigned long)c.misses, (unsigned long)c.writes, (unsigned long)c.errors,
                      (unsigned long)c.bad_values, (unsigned long)c.other_versions, (unsigned long)c.dropped,
                      (unsigned long)c.held_back);

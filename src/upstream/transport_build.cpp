@@ -62,7 +62,7 @@ int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
             dns_hdr_set_flag(msg, DNS_RD, true);
         dns_hdr_set_count(msg, DNS_QDCOUNT, 1);
         std::memcpy(msg + len, name, name_len);
-        qs->case_random = global_config.qname_case_random;
+        qs->case_random = cfg().qname_case_random;
         if (qs->case_random)
             randomize_case(msg + len, name_len);
         len += name_len;
@@ -71,7 +71,7 @@ int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
         len += QUESTION_TAIL;
     }
     // The block is sized exactly, so the OPT record needs no reallocation.
-    if (edns && !append_opt_record(&block, &len, &size, uint16_t(global_config.udpbufsize), 0, 0, 0)) {
+    if (edns && !append_opt_record(&block, &len, &size, uint16_t(cfg().udpbufsize), 0, 0, 0)) {
         std::free(block);
         qs->state = QSTATE_FINISHED;
         return RES_UNRECOVERABLE;

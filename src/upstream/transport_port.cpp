@@ -50,7 +50,7 @@ static int try_bind(int sock, int port)
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr = global_config.outgoing_ip;
+    sa.sin_addr = cfg().outgoing_ip;
     if (bind(sock, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
     if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
@@ -61,8 +61,8 @@ static int try_bind(int sock, int port)
 
 bool bind_query_port(int sock)
 {
-    int start = global_config.query_port_start;
-    int end = global_config.query_port_end;
+    int start = cfg().query_port_start;
+    int end = cfg().query_port_end;
     if (start < 0)
         return true;
     if (unsigned(end - start) > 65535) {

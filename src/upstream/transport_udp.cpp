@@ -39,7 +39,7 @@ int udp_send_step(qserv_t *qs)
 
 int udp_receive_step(qserv_t *qs)
 {
-    size_t size = qs->edns ? size_t(global_config.udpbufsize) : PLAIN_UDP_SIZE;
+    size_t size = qs->edns ? size_t(cfg().udpbufsize) : PLAIN_UDP_SIZE;
     auto *buf = static_cast<unsigned char *>(std::realloc(qs->reply_msg, size));
     if (!buf) {
         DEBUG_MSG("Out of memory in query.\n");

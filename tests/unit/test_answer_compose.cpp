@@ -5,6 +5,7 @@
 #include <set>
 
 #include "test_answer_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -223,7 +224,7 @@ TEST_F(AnswerCname, NegativeAnswersGiveTheSoaTheTimeLeft)
 
 TEST_F(AnswerCname, MinimalResponsesKeepOnlyWhatWasAsked)
 {
-    global_config.minimal_responses = 1;
+    config_change()->minimal_responses = 1;
     cent_builder("gone.example.", DF_NEGATIVE, 300, int32_t(time(nullptr))).labels(255, 1).store();
     cent_builder("mail.example.").rr(T_MX, prefixed_name({0, 10}, "ns.example.")).labels(1, 1).store();
     cent_builder nodata("host.example.");
@@ -378,7 +379,7 @@ TEST_F(AnswerCompose, MailbQueriesAnswerMbMgMr)
 
 TEST_F(AnswerCompose, RandomRotationKeepsTheCyclicOrder)
 {
-    global_config.randomize_recs = 1;
+    config_change()->randomize_recs = 1;
     cent_builder("rr.example.").a(1).a(2).a(3).store();
     std::set<unsigned> starts;
     for (int i = 0; i < 60; i++) {
@@ -394,7 +395,7 @@ TEST_F(AnswerCompose, RandomRotationKeepsTheCyclicOrder)
 
 TEST_F(AnswerCompose, NoRoomForOptLeavesOutOptAndAdditionalData)
 {
-    global_config.udpbufsize = 1024;
+    config_change()->udpbufsize = 1024;
     cent_builder many("many.example.");
     for (unsigned i = 0; i < 63; i++)
         many.a(i);

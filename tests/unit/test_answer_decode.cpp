@@ -2,6 +2,7 @@
 // state, the OPT record with the UDP limit and the bad-version reply, and
 // the form of every error reply.
 #include "test_answer_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -146,7 +147,7 @@ TEST_F(AnswerDecode, TruncatedQuestionsWithTcAnswerTheCompleteOnes)
 
 TEST_F(AnswerDecode, EdnsSizeSetsTheUdpLimit)
 {
-    global_config.udpbufsize = 1024;
+    config_change()->udpbufsize = 1024;
     struct {
         unsigned size;
         uint32_t limit;
@@ -174,7 +175,7 @@ TEST_F(AnswerDecode, BadVersionGetsAnOptWithExtendedRcode)
     ASSERT_EQ(r.additional().size(), 1u);
     const reply_rr &opt = r.additional()[0];
     EXPECT_EQ(opt.type, T_OPT);
-    EXPECT_EQ(opt.cls, global_config.udpbufsize);
+    EXPECT_EQ(opt.cls, cfg().udpbufsize);
     EXPECT_EQ(opt.ttl >> 24, 1u); // extended rcode 16 >> 4
     EXPECT_EQ(r.limit, 512u);
 }

@@ -15,6 +15,7 @@
 #include "answer/query_threads.h"
 #include "base/process.h"
 #include "test_answer_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -94,8 +95,8 @@ protected:
         pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
         main_thread_id = servstat_thread_id = control_thread_id = tcp_server_thread_id = udp_server_thread_id =
             pthread_self();
-        global_config.proc_limit = 2;
-        global_config.procq_limit = 1;
+        config_change()->proc_limit = 2;
+        config_change()->procq_limit = 1;
         // Queries of an earlier test have finished; their counts start again.
         release_blockers = true;
         ASSERT_TRUE(wait_until(all_finished));
@@ -138,7 +139,7 @@ TEST_F(AnswerThreads, AFullBudgetShedsTheOldestWaitingQueryForANewOne)
 
 TEST_F(AnswerThreads, AFullBudgetWithNothingWaitingDropsTheNewQuery)
 {
-    global_config.procq_limit = 0;
+    config_change()->procq_limit = 0;
     release_blockers = false;
     for (int i = 0; i < 2; i++)
         ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK) << i;
@@ -156,10 +157,10 @@ TEST_F(AnswerThreads, AFullBudgetWithNothingWaitingDropsTheNewQuery)
 // call, or by the query thread that would have taken it.
 TEST_F(AnswerThreads, QueriesWaitingPastTheDeadlineAreShed)
 {
-    global_config.proc_limit = 1;
-    global_config.procq_limit = 5;
-    global_config.query_deadline = 0;
-    global_config.timeout = 1; // query_deadline off: timeout is the deadline
+    config_change()->proc_limit = 1;
+    config_change()->procq_limit = 5;
+    config_change()->query_deadline = 0;
+    config_change()->timeout = 1; // query_deadline off: timeout is the deadline
     release_blockers = false;
     shed_order.clear();
     ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
@@ -186,8 +187,8 @@ TEST_F(AnswerThreads, QueriesWaitingPastTheDeadlineAreShed)
 
 TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
 {
-    global_config.proc_limit = 4;
-    global_config.procq_limit = 4;
+    config_change()->proc_limit = 4;
+    config_change()->procq_limit = 4;
     release_blockers = false;
     EXPECT_EQ(tcp_thread_limit(), 2);
     ASSERT_EQ(admit_query(blocker, nullptr, true), ADMIT_OK);
@@ -206,14 +207,14 @@ TEST_F(AnswerThreads, TcpConnectionsTakeAtMostHalfOfProcLimit)
     EXPECT_EQ(counts().tcp_threads, 0);
     ASSERT_EQ(admit_query(note_run, nullptr, true), ADMIT_OK) << "the TCP share is free again";
     ASSERT_TRUE(wait_until(all_finished));
-    global_config.proc_limit = 1;
+    config_change()->proc_limit = 1;
     EXPECT_EQ(tcp_thread_limit(), 1);
 }
 
 TEST_F(AnswerThreads, WaitingQueriesRunInOrderOnTheThreadsThatFinish)
 {
-    global_config.proc_limit = 1;
-    global_config.procq_limit = 5;
+    config_change()->proc_limit = 1;
+    config_change()->procq_limit = 5;
     release_blockers = false;
     ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until([] { return blockers_active == 1; }));
@@ -250,7 +251,7 @@ TEST_F(AnswerThreads, RecordsHandedBackAreGivenToTheNextAdmission)
 
 TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
 {
-    global_config.proc_limit = 1;
+    config_change()->proc_limit = 1;
     ASSERT_EQ(admit_query([](void *) -> void * { pthread_exit(nullptr); }, nullptr, false), ADMIT_OK);
     ASSERT_TRUE(wait_until(all_finished));
     EXPECT_EQ(counts().threads_active, 0);

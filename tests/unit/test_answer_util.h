@@ -17,6 +17,7 @@
 #include "cache/cache_hash.h"
 #include "config/config.h"
 #include "dns/dns.h"
+#include "test_config_change.h"
 
 // Helpers of these tests live in a namespace of their own: other test files
 // define helpers of the same names, and inline functions of one name must
@@ -270,14 +271,14 @@ class answer_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = global_config;
-        global_config.randomize_recs = 0;
-        global_config.min_ttl = 0;
+        saved = cfg();
+        config_change()->randomize_recs = 0;
+        config_change()->min_ttl = 0;
     }
     void TearDown() override
     {
         dns_hash_free_all();
-        global_config = saved;
+        config_restore(saved);
     }
     global_config_t saved{};
 };

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ struct worker {
 TEST(CacheConcurrency, MixedOperationsKeepTheStoreConsistent)
 {
     std::vector<test_name> pool = make_pool();
-    global_config.perm_cache = 4; // a 14 kB limit: merges purge all the time
+    config_change()->perm_cache = 4; // a 14 kB limit: merges purge all the time
     lru_sorted = 1;
     cache_locking = 1;
     std::atomic<bool> failed{false};

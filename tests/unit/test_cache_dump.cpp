@@ -10,6 +10,7 @@
 
 #include "cache/cache_dump.h"
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ TEST_F(CacheDump, WriteErrorAbortsTheDump)
 
 TEST_F(CacheDump, Report)
 {
-    global_config.perm_cache = 2048;
+    config_change()->perm_cache = 2048;
     cache_bytes = 20480;
     cache_entries = 10;
     std::string out = capture([](int fd) { EXPECT_EQ(cache_report(fd), 0); });

@@ -16,6 +16,7 @@
 #include "cache/cache_dump.h"
 #include "cache/cache_file.h"
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -76,9 +77,9 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;
         path = dir + CACHE_FILE_NAME;
-        global_config.cache_dir = dir;
-        global_config.perm_cache = 2048;
-        global_config.min_ttl = 0;
+        config_change()->cache_dir = dir;
+        config_change()->perm_cache = 2048;
+        config_change()->min_ttl = 0;
     }
     void TearDown() override
     {
@@ -346,7 +347,7 @@ TEST_F(CacheFile, PurgesBeforeWriting)
     EXPECT_NE(test_lookup("fresh.example.").c, nullptr);
 
     // With perm_cache off nothing but the header is written.
-    global_config.perm_cache = 0;
+    config_change()->perm_cache = 0;
     save();
     EXPECT_EQ(read_file().size(), 12u);
 }

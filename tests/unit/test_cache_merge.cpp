@@ -4,6 +4,7 @@
 #include <map>
 
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -234,9 +235,9 @@ TEST_F(CacheMerge, EmptyPositiveEntryIsNotStoredAndCallerKeepsItsEntry)
 
 TEST_F(CacheMerge, TtlClamp)
 {
-    global_config.min_ttl = 120;
-    global_config.max_ttl = 86400;
-    global_config.neg_ttl = 60;
+    config_change()->min_ttl = 120;
+    config_change()->max_ttl = 86400;
+    config_change()->neg_ttl = 60;
     struct {
         int32_t ttl;
         unsigned cflags;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -13,7 +14,7 @@ struct CachePurge : cache_store_test {
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.perm_cache = 100000; // no purge while filling
+        config_change()->perm_cache = 100000; // no purge while filling
     }
     // Merges an entry "<prefix><nnn>.example." with one A record.
     void put(const char *prefix, int n, int32_t ttl, int32_t ts, unsigned cflags = 0, unsigned dflags = 0)
@@ -136,7 +137,7 @@ TEST_F(CachePurge, AnUnsortedListIsSortedBeforeTheOldestGo)
 
 TEST_F(CachePurge, EveryMergePurgesToTheConfiguredSize)
 {
-    global_config.perm_cache = 1; // (1 + 10) kB
+    config_change()->perm_cache = 1; // (1 + 10) kB
     const int32_t limit = 11 * 1024;
     for (int i = 0; i < 300; i++) {
         put("m", i, 86400, now - 1000 + i);
@@ -187,8 +188,8 @@ TEST_F(CachePurge, InvalidatedDataGoesFirst)
 
 TEST_F(CachePurge, DefaultSizeLimit)
 {
-    global_config.perm_cache = 2048;
+    config_change()->perm_cache = 2048;
     EXPECT_EQ(cache_purge_limit(), 2058 * 1024);
-    global_config.perm_cache = INT32_MAX;
+    config_change()->perm_cache = INT32_MAX;
     EXPECT_EQ(cache_purge_limit(), INT32_MAX);
 }

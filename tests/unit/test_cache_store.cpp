@@ -1,6 +1,7 @@
 // Cache store look-ups (verdicts, cleaning of stale data, links) and the
 // control operations: delete, invalidate, flags, local ancestors and sets.
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -302,7 +303,7 @@ TEST_F(CacheStore, ExpiredDataIsKeptForStaleAnswersUpToServeStaleMax)
         bool kept;
     } cases[] = {{100, 3600, true}, {4000, 3600, false}, {100, 0, false}};
     for (const auto &c : cases) {
-        global_config.serve_stale_max = c.keep;
+        config_change()->serve_stale_max = c.keep;
         test_cent set("set.example.");
         set.a(300, now - 300 - c.expired_ago);
         test_cent neg("neg.example.", DF_NEGATIVE, 300, now - 300 - c.expired_ago);

@@ -12,6 +12,7 @@
 
 #include "cache/cache.h"
 #include "dns/dns.h"
+#include "test_config_change.h"
 
 // An rhn from dotted text (fully qualified).
 struct test_name {
@@ -113,9 +114,9 @@ class cache_store_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = global_config;
+        saved = cfg();
         // The store's own expiry; tests of stale keeping turn it on.
-        global_config.serve_stale_max = 0;
+        config_change()->serve_stale_max = 0;
         lru_sorted = 1;
     }
     void TearDown() override
@@ -125,7 +126,7 @@ protected:
         EXPECT_EQ(cache_bytes, 0);
         EXPECT_EQ(cache_entries, 0);
         EXPECT_EQ(lru_head, nullptr);
-        global_config = saved;
+        config_restore(saved);
     }
     static void expect_consistent()
     {

@@ -16,6 +16,7 @@
 #include "cache/cache_file.h"
 #include "daemon/daemon.h"
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ void *run_trigger(void *arg)
 // awaited signals blocked, the trigger in a thread, the main thread waiting.
 [[noreturn]] void daemon_ends(const std::string &dir, void (*trigger)())
 {
-    global_config.cache_dir = dir;
-    global_config.perm_cache = 2048;
+    config_change()->cache_dir = dir;
+    config_change()->perm_cache = 2048;
     test_cent e("saved.example.");
     e.a(3600, cache_now());
     EXPECT_TRUE(cache_merge(e));

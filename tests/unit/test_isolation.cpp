@@ -19,6 +19,7 @@
 #include "cache/cache_hash.h"
 #include "config/config.h"
 #include "upstream/server_health.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -39,7 +40,7 @@ struct state_check : ::testing::EmptyTestEventListener {
 
     void OnTestEnd(const ::testing::TestInfo &test) override
     {
-        global_config = global_config_defaults;
+        config_restore(global_config_defaults);
         health_clear(); // what one test's servers did says nothing of the next test's
         std::string name = std::string(test.test_suite_name()) + "." + test.name();
         if (cache_entries != 0 || cache_bytes != 0 || lru_head || dns_hash_bucket_count() != HASH_BUCKETS) {

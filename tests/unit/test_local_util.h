@@ -12,6 +12,7 @@
 
 #include "config/config_parser.h"
 #include "test_cache_util.h"
+#include "test_config_change.h"
 
 // Outcome of a parse: success, or the message.
 struct parse_outcome {
@@ -74,7 +75,7 @@ protected:
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.min_ttl = 0; // TTLs are stored as given, not raised by the merge
+        config_change()->min_ttl = 0; // TTLs are stored as given, not raised by the merge
         char tmpl[] = "/tmp/rilvo-local-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir = tmpl;

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
+#include "test_config_change.h"
 
 inline in_addr ip(const char *text)
 {
@@ -76,14 +77,14 @@ struct StatusEnv : ::testing::Test {
         pthread_attr_init(&detached_attr);
         pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
         server_list = nullptr;
-        saved = global_config;
+        saved = cfg();
     }
 
     void TearDown() override
     {
         clear_servers();
         dns_hash_free_all(); // discovery caches the root servers
-        global_config = saved;
+        config_restore(saved);
     }
     global_config_t saved{}; // configuration to restore
 

@@ -3,6 +3,7 @@
 // change_servers) and root-server discovery filling a discover section.
 #include "test_status_env.h"
 #include "test_upstream_reply_msg.h"
+#include "test_config_change.h"
 
 #include <atomic>
 
@@ -52,8 +53,8 @@ struct StatusQuery : StatusEnv {
     void SetUp() override
     {
         StatusEnv::SetUp();
-        global_config.query_method = CW_UDP_ONLY;
-        global_config.query_port_start = -1;
+        config_change()->query_method = CW_UDP_ONLY;
+        config_change()->query_port_start = -1;
     }
 };
 
@@ -101,7 +102,7 @@ TEST_F(StatusQuery, TimeoutIsTheLongerOfGlobalAndSection)
         s.port = silent.r.port;
         s.timeout = 1;
     });
-    global_config.timeout = 2;
+    config_change()->timeout = 2;
     auto t0 = steady_clock::now();
     {
         auto g = server_table.lock();

@@ -2,6 +2,7 @@
 // check, its passes, its end when nothing needs periodic tests, and the
 // on-query tests run by query threads.
 #include "test_status_env.h"
+#include "test_config_change.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -73,12 +74,12 @@ struct SchemeFile : StatusEnv {
     void SetUp() override
     {
         StatusEnv::SetUp();
-        global_config.scheme_file = path;
+        config_change()->scheme_file = path;
     }
     void TearDown() override
     {
         unlink(path.c_str());
-        global_config.scheme_file.reset();
+        config_change()->scheme_file.reset();
         StatusEnv::TearDown();
     }
     void write(const std::string &text) { std::ofstream(path) << text; }

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include "upstream/resolve.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ struct FollowDelegation : cache_store_test {
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.min_ttl = 0;
+        config_change()->min_ttl = 0;
         // The replying query: a root server, finished.
         ASSERT_TRUE(add_qserv(&servers, ip("198.51.100.53"), 53, 7, CF_NOPURGE | CF_ROOTSERV | CF_AUTH, 1, 1, 1,
                               AUTHMODE_ROOT, 0, 1, nullptr, nullptr));
@@ -179,7 +180,7 @@ TEST_F(FollowDelegation, HopBudgetAndParanoidZones)
     EXPECT_EQ(follow(), 0);
     EXPECT_EQ(ga_count(delegated), 0u);
     hops = 1;
-    global_config.paranoid = 1; // far.tst. does not hold the question
+    config_change()->paranoid = 1; // far.tst. does not hold the question
     EXPECT_EQ(follow(), 1);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1"}));
     EXPECT_EQ(ga_at(delegated, 0).rd, 0);

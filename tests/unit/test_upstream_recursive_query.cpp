@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "upstream/resolve.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -21,9 +22,9 @@ struct RecursiveQuery : cache_store_test {
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.query_method = CW_UDP_ONLY;
-        global_config.par_queries = 2;
-        global_config.timeout = 0;
+        config_change()->query_method = CW_UDP_ONLY;
+        config_change()->par_queries = 2;
+        config_change()->timeout = 0;
     }
     void TearDown() override
     {
@@ -107,7 +108,7 @@ TEST_F(RecursiveQuery, UncachedNxdomainEndsTheCall)
 
 TEST_F(RecursiveQuery, TruncatedUdpReplyIsAskedAgainOverTcp)
 {
-    global_config.query_method = CW_UDP_TCP;
+    config_change()->query_method = CW_UDP_TCP;
     fake_server tc(fake_mode::truncate_udp, "192.0.2.79");
     add(tc);
     EXPECT_EQ(query(), RC_OK);
@@ -119,8 +120,8 @@ TEST_F(RecursiveQuery, TruncatedUdpReplyIsAskedAgainOverTcp)
 
 TEST_F(RecursiveQuery, TimedOutTcpQueryIsRetriedOverUdp)
 {
-    global_config.query_method = CW_TCP_UDP;
-    global_config.timeout = 3;
+    config_change()->query_method = CW_TCP_UDP;
+    config_change()->timeout = 3;
     fake_server s(fake_mode::silent_tcp, "192.0.2.81");
     add(s);
     EXPECT_EQ(query(), RC_OK);
@@ -132,8 +133,8 @@ TEST_F(RecursiveQuery, TimedOutTcpQueryIsRetriedOverUdp)
 
 TEST_F(RecursiveQuery, UdpRetryIsCancelledWhenNoGlobalTimeIsLeft)
 {
-    global_config.query_method = CW_TCP_UDP;
-    global_config.timeout = 0;
+    config_change()->query_method = CW_TCP_UDP;
+    config_change()->timeout = 0;
     fake_server s(fake_mode::silent_tcp); // the UDP retry would be answered
     add(s);
     EXPECT_EQ(query(), RC_SERVFAIL);

@@ -11,6 +11,7 @@
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
 #include "test_upstream_reply_msg.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -22,18 +23,18 @@ struct Reply : ::testing::Test, query_outputs {
     int query_rd = 1;
     int nocache = 0;
 
-    global_config_t saved = global_config; // configuration to restore
+    global_config_t saved = cfg(); // configuration to restore
 
     void TearDown() override
     {
         dns_hash_free_all();
-        global_config = saved;
+        config_restore(saved);
     }
     void SetUp() override
     {
-        global_config.neg_domain_pol = CW_AUTH;
-        global_config.neg_rrs_pol = CW_DEFAULT;
-        global_config.neg_ttl = 900;
+        config_change()->neg_domain_pol = CW_AUTH;
+        config_change()->neg_rrs_pol = CW_DEFAULT;
+        config_change()->neg_ttl = 900;
     }
     qserv_t &query() { return ga_at(list, 0); }
     // Runs process_reply on msg as the reply to (qname, qtype).
@@ -169,7 +170,7 @@ TEST_F(Reply, NegativeTypeCaching)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        global_config.neg_rrs_pol = int16_t(c.pol);
+        config_change()->neg_rrs_pol = int16_t(c.pol);
         msg_builder m = reply(c.bits, 0, "www.example.com.", c.qtype);
         if (c.cname)
             m.rr(DNS_ANCOUNT, "www.example.com.", T_CNAME, 300, wire_name("web.example.net."));
@@ -235,7 +236,7 @@ TEST_F(Reply, RejectedAddresses)
         SCOPED_TRACE(c.what);
         reject_block rb(c.policy);
         reject = rb.r;
-        global_config.neg_domain_pol = int16_t(c.dom_pol);
+        config_change()->neg_domain_pol = int16_t(c.dom_pol);
         msg_builder m = reply(DNS_RA);
         // The additional records are the addresses of the zone's name servers.
         m.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 1))
@@ -330,7 +331,7 @@ TEST_F(Reply, UnexpectedEdnsRcodeMarksInconsistent)
 
 TEST_F(Reply, DelegationOnlyZones)
 {
-    global_config.delegation_only.push_back(wire_name("com."));
+    config_change()->delegation_only.push_back(wire_name("com."));
     struct {
         const char *what;
         int auth;
@@ -352,13 +353,13 @@ TEST_F(Reply, DelegationOnlyZones)
     }
     // A wildcard-like answer straight from the listed zone turns negative.
     auth_mode = AUTHMODE_FORWARD;
-    global_config.neg_domain_pol = CW_ON;
+    config_change()->neg_domain_pol = CW_ON;
     msg_builder m = reply(DNS_RA);
     m.rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 1))
         .rr(DNS_NSCOUNT, "com.", T_NS, 300, wire_name("a.gtld.example."));
     ASSERT_EQ(process(m.b), 0);
     EXPECT_TRUE(cent->dflags & DF_NEGATIVE);
-    global_config.delegation_only.clear();
+    config_change()->delegation_only.clear();
 }
 
 // A forwarder's reply reaches the cache only as far as it answers the

@@ -3,6 +3,7 @@
 // fall-back to never-purged data, and root-server discovery.
 #include "test_upstream_fake_server.h"
 #include "test_upstream_resolve_env.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -14,8 +15,8 @@ struct CachedResolve : resolve_servers_test {
     void SetUp() override
     {
         resolve_servers_test::SetUp();
-        global_config.query_method = CW_UDP_ONLY;
-        global_config.timeout = 0;
+        config_change()->query_method = CW_UDP_ONLY;
+        config_change()->timeout = 0;
     }
     void TearDown() override
     {
@@ -90,7 +91,7 @@ TEST_F(CachedResolve, NoAllowedServerIsServfail)
 
 TEST_F(CachedResolve, LinkDownIgnoresFreshCachedData)
 {
-    global_config.linkdown_kluge = 1;
+    config_change()->linkdown_kluge = 1;
     test_cent host("host.example.");
     host.a(3600, now);
     merge_all({&host});
@@ -182,17 +183,17 @@ TEST_F(CachedResolve, CacheOnlyModeGivesUpWhenTheCacheDoesNotAnswer)
     EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa), RC_NAMEERR);
     EXPECT_FALSE(resolve_gave_up());
     // Settings that look at the servers or test them need the full path.
-    global_config.linkdown_kluge = 1;
+    config_change()->linkdown_kluge = 1;
     EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
     EXPECT_TRUE(resolve_gave_up());
-    global_config.linkdown_kluge = 0;
+    config_change()->linkdown_kluge = 0;
     resolve_cache_only(false);
     EXPECT_EQ(good.udp_queries(), 1);
 }
 
 TEST_F(CachedResolve, FailedRefreshAnswersStaleDataAndWaitsBeforeAskingAgain)
 {
-    global_config.serve_stale_max = 3600;
+    config_change()->serve_stale_max = 3600;
     fake_server silent(fake_mode::silent);
     use(silent);
     test_cent plain("plain.example.");
@@ -219,7 +220,7 @@ TEST_F(CachedResolve, FailedRefreshAnswersStaleDataAndWaitsBeforeAskingAgain)
 
 TEST_F(CachedResolve, StaleAnswerGivesEveryExpiredSetTheStaleTtl)
 {
-    global_config.serve_stale_max = 3600;
+    config_change()->serve_stale_max = 3600;
     fake_server silent(fake_mode::silent);
     use(silent);
     test_cent plain("plain.example.");

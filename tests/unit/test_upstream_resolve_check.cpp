@@ -2,6 +2,7 @@
 // as it is, which is asked for again, and what local data answers.
 #include "test_cache_util.h"
 #include "upstream/resolve.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -10,7 +11,7 @@ struct RequeryDecision : cache_store_test {
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.min_ttl = 0;
+        config_change()->min_ttl = 0;
     }
     // check_cache at ts + age; the copy handed out is released.
     int decide(const char *name, int qtype, int age, unsigned *cflags = nullptr)

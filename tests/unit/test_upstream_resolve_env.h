@@ -11,6 +11,7 @@
 
 #include "upstream/resolve.h"
 #include "upstream/server_health.h"
+#include "test_config_change.h"
 
 inline in_addr test_ip(const char *text)
 {
@@ -42,7 +43,7 @@ protected:
     void SetUp() override
     {
         cache_store_test::SetUp();
-        global_config.min_ttl = 0;
+        config_change()->min_ttl = 0;
         health_clear();
         recheck_clear();
         saved_list = server_list;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "upstream/resolve.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ protected:
         if (!root)
             GTEST_SKIP() << "RILVO_TEST_ROOT names no running authoritative hierarchy";
         if (const char *m = env("RILVO_TEST_QUERY_METHOD"))
-            global_config.query_method = lookup_value_word(m, int(strlen(m)));
+            config_change()->query_method = lookup_value_word(m, int(strlen(m)));
         section.root_server = 1;
         section.timeout = 1;
         ASSERT_TRUE(ga_add(section.addresses));
@@ -166,7 +167,7 @@ TEST_F(ResolveHierarchy, CnameCrossingZones)
 
 TEST_F(ResolveHierarchy, SilentServerTimesOutWhileAnotherAnswers)
 {
-    global_config.par_queries = 1; // the silent server is listed first
+    config_change()->par_queries = 1; // the silent server is listed first
     auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(resolve("www.lame.tst.", T_A), RC_OK);
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

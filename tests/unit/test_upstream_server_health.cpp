@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "upstream/server_health.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -21,12 +22,12 @@ const in_addr A = ip(0x7f000001);
 
 // Restores the table and the option a test changes.
 struct health_fixture : ::testing::Test {
-    int32_t saved_max = global_config.server_backoff_max;
+    int32_t saved_max = cfg().server_backoff_max;
     void SetUp() override { health_clear(); }
     void TearDown() override
     {
         health_clear();
-        global_config.server_backoff_max = saved_max;
+        config_change()->server_backoff_max = saved_max;
     }
     health_choice_t choose(int64_t now, in_addr a = A, bool learned = false)
     {
@@ -41,7 +42,7 @@ using ServerHealth = health_fixture;
 
 TEST_F(ServerHealth, BackOffDoublesUpToTheMaximumAndAProbeAtATime)
 {
-    global_config.server_backoff_max = 5;
+    config_change()->server_backoff_max = 5;
     ASSERT_EQ(choose(0), HEALTH_USE);
     health_failure(A, 53, HEALTH_TIMED_OUT, "timed out", 0);
     EXPECT_EQ(choose(10), HEALTH_USE) << "one failure does not hold an address back";

@@ -7,27 +7,28 @@
 #include "cache/cache_hash.h"
 #include "status/servers.h"
 #include "test_upstream_reply_msg.h"
+#include "test_config_change.h"
 
 namespace {
 
 struct Transport : ::testing::Test, query_outputs {
     bytes qname = wire_name("www.example.com.");
-    global_config_t saved = global_config; // configuration to restore
+    global_config_t saved = cfg(); // configuration to restore
 
     void SetUp() override
     {
-        global_config.query_port_start = -1;
-        global_config.udpbufsize = 1024;
+        config_change()->query_port_start = -1;
+        config_change()->udpbufsize = 1024;
     }
     void TearDown() override
     {
         dns_hash_free_all(); // replies that were accepted went to the cache
-        global_config = saved;
+        config_restore(saved);
     }
     qserv_t &add(int method, uint16_t port, int edns = 0, int rd = 1, int auth = AUTHMODE_FORWARD,
                  int mark = 0, const unsigned char *nsdomain = nullptr)
     {
-        global_config.query_method = method;
+        config_change()->query_method = method;
         EXPECT_EQ(add_qserv(&list, loopback(), port, 5, 0, 0, 1, edns, auth, mark, rd, nsdomain, nullptr), 1);
         return ga_last(list);
     }
@@ -101,7 +102,7 @@ TEST_F(Transport, UdpQueryOnTheWireAndAnswer)
 TEST_F(Transport, QueryWithoutLeanQueryAsksForAny)
 {
     loopback_responder srv(false);
-    global_config.query_method = CW_UDP_ONLY;
+    config_change()->query_method = CW_UDP_ONLY;
     ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 0, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
     ASSERT_EQ(step(ga_at(list, 0)), RES_PENDING);
     sockaddr_in from{};
@@ -151,7 +152,7 @@ TEST_F(Transport, UdpIgnoresForeignDatagrams)
 // must come back letter for letter.
 TEST_F(Transport, RandomCaseQuestionMustComeBackExactly)
 {
-    global_config.qname_case_random = 1;
+    config_change()->qname_case_random = 1;
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
     ASSERT_EQ(step(q), RES_PENDING);
@@ -171,7 +172,7 @@ TEST_F(Transport, RandomCaseQuestionMustComeBackExactly)
     srv.udp_send(good.b, from);
     EXPECT_EQ(wait_and_step(q), 0);
     EXPECT_EQ(answer_a(), "192.0.2.8");
-    global_config.qname_case_random = 0;
+    config_change()->qname_case_random = 0;
 }
 
 // A TCP reply arriving one byte at a time, the length prefix split too.

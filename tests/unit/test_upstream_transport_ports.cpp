@@ -3,6 +3,7 @@
 #include <set>
 
 #include "test_upstream_reply_msg.h"
+#include "test_config_change.h"
 
 namespace {
 
@@ -50,8 +51,8 @@ struct Ports : ::testing::Test {
 
 TEST_F(Ports, NegativeStartLeavesThePortToTheSystem)
 {
-    global_config.query_port_start = -1;
-    global_config.query_port_end = 10;
+    config_change()->query_port_start = -1;
+    config_change()->query_port_end = 10;
     int s = udp_socket();
     EXPECT_TRUE(bind_query_port(s));
     EXPECT_EQ(local_port(s), 0) << "not bound";
@@ -62,8 +63,8 @@ TEST_F(Ports, PortsAreDrawnWithinTheRange)
     uint16_t base = free_udp_port();
     if (base > 65000)
         base = 40000;
-    global_config.query_port_start = base;
-    global_config.query_port_end = base + 99;
+    config_change()->query_port_start = base;
+    config_change()->query_port_end = base + 99;
     std::set<uint16_t> seen;
     for (int i = 0; i < 40; ++i) {
         int s = udp_socket();
@@ -81,8 +82,8 @@ TEST_F(Ports, PortsAreDrawnWithinTheRange)
 TEST_F(Ports, OnePortRangeRunsOut)
 {
     uint16_t port = free_udp_port();
-    global_config.query_port_start = port;
-    global_config.query_port_end = port;
+    config_change()->query_port_start = port;
+    config_change()->query_port_end = port;
     int first = udp_socket();
     ASSERT_TRUE(bind_query_port(first));
     EXPECT_EQ(local_port(first), port);
@@ -98,8 +99,8 @@ TEST_F(Ports, OnePortRangeRunsOut)
 
 TEST_F(Ports, EndBelowStartIsIllegal)
 {
-    global_config.query_port_start = 5000;
-    global_config.query_port_end = 4999;
+    config_change()->query_port_start = 5000;
+    config_change()->query_port_end = 4999;
     int s = udp_socket();
     bool ok = true;
     std::string err = capture_stderr([&] { ok = bind_query_port(s); });
@@ -114,9 +115,9 @@ TEST_F(Ports, QueriesUseTheRange)
 {
     loopback_responder srv(false);
     uint16_t port = free_udp_port();
-    global_config.query_port_start = port;
-    global_config.query_port_end = port;
-    global_config.query_method = CW_UDP_ONLY;
+    config_change()->query_port_start = port;
+    config_change()->query_port_end = port;
+    config_change()->query_method = CW_UDP_ONLY;
     grow_array<qserv_t> *list = nullptr;
     bytes name = wire_name("a.example.");
     for (int i = 0; i < 2; ++i)
