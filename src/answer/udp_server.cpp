@@ -262,8 +262,8 @@ void udp_serve(int sock, bool extra)
     timeval tick{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     for (;;) {
-        config_refresh();
         shed_now_and_then(&shed);
+        // Read once: the refresh below may change udpbufsize between the allocation and the serving.
         size_t size = size_t(cfg().udpbufsize);
         int want = prepare_batch(&b, UDP_BATCH, size);
         if (want == 0) {
@@ -276,6 +276,8 @@ void udp_serve(int sock, bool extra)
             continue;
         }
         int n = recvmmsg(sock, b.msgs.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+        // After the wait: what arrived after a reload is served with the new configuration.
+        config_refresh();
         if (extra && receivers_stopping.load())
             return; // what a shut-down socket returns is no datagram
         if (n < 0) {
