@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs with apt-get what the resolver comparison (bench/peers/run.sh) needs
 # when it is missing: the authoritative server that holds the test zone
-# (nsd), the two peers (unbound, dnsmasq), the load generator (dnsperf), and
-# perf when the distribution has it. Python 3 is used for small helpers.
+# (nsd), the peers (unbound, dnsmasq, knot-resolver, pdns-recursor, dnsdist),
+# the load generator (dnsperf), and perf when the distribution has it.
+# Python 3 is used for small helpers.
 #
 # The packages are installed with service starts blocked, so that no resolver
 # daemon is left listening on port 53 of the machine after the install: the
@@ -18,6 +19,9 @@ have_cmd nsd || want nsd
 have_cmd unbound || want unbound
 # dnsmasq-base is the program alone, without the system service.
 have_cmd dnsmasq || want dnsmasq-base
+have_cmd kresd || want knot-resolver
+have_cmd pdns_recursor || want pdns-recursor
+have_cmd dnsdist || want dnsdist
 have_cmd dnsperf || want dnsperf
 have_cmd python3 || want python3
 have_cmd taskset || want util-linux

@@ -8,8 +8,11 @@ Sub-commands:
   restored ADDR PORT FILE N TTL ask N names of FILE, count answers from a cache
   parse-dnsperf FILE            key=value figures of a dnsperf summary
   latency FILE                  average and percentiles of a dnsperf -v output
-  cpu PID                       CPU seconds (user+system) the process used
-  rss PID                       resident set size in kB
+  cpu PID...                    CPU seconds (user+system) the processes used
+  rss PID...                    resident set size in kB, summed
+  threads PID...                CPU ticks of every thread of the processes
+  split FILE SECONDS PID...     CPU % of the busiest threads since FILE (threads)
+  cpu-count LIST                how many CPUs a taskset list names
   wait-exit PID TIMEOUT [SIG]   (send SIG, then) ms until the process is gone
   report TSV MD                 print the result table and write it as markdown
 
@@ -119,26 +122,29 @@ def ask(addr, port, name, wait):
 
 
 def cmd_launch(argv):
-    """launch PIDFILE LOG ADDR PORT NAME TIMEOUT -- COMMAND...
-    Starts COMMAND (output to LOG, pid to PIDFILE) and asks NAME every 5 ms
-    until a NOERROR answer with records comes; prints the ms from the start
-    and the TTL of that answer.
-    Exit 1 when no answer came within TIMEOUT seconds (the process is left
-    running for the caller to stop by its pid)."""
+    """launch PIDFILE LOG ADDR PORT NAME TIMEOUT COPIES -- COMMAND...
+    Starts COPIES processes of COMMAND (output to LOG, one pid a line in
+    PIDFILE) and asks NAME every 5 ms until a NOERROR answer with records
+    comes; prints the ms from the start and the TTL of that answer.
+    Exit 1 when no answer came within TIMEOUT seconds or a process ended (the
+    others are left running for the caller to stop by their pids)."""
     sep = argv.index("--")
-    pidfile, log, addr, port, name, timeout = argv[:sep]
+    pidfile, log, addr, port, name, timeout, copies = argv[:sep]
     command = argv[sep + 1:]
+    procs = []
     with open(log, "ab") as lf:
         t0 = time.monotonic()
-        proc = subprocess.Popen(command, stdout=lf, stderr=subprocess.STDOUT,
-                                stdin=subprocess.DEVNULL, close_fds=True)
-    with open(pidfile, "w") as f:
-        f.write(f"{proc.pid}\n")
+        for _ in range(int(copies)):
+            procs.append(subprocess.Popen(command, stdout=lf, stderr=subprocess.STDOUT,
+                                          stdin=subprocess.DEVNULL, close_fds=True))
+            with open(pidfile, "w") as f:
+                f.writelines(f"{p.pid}\n" for p in procs)
     end = t0 + float(timeout)
     while time.monotonic() < end:
-        if proc.poll() is not None:
-            print(f"exited:{proc.returncode}")
-            return 1
+        for proc in procs:
+            if proc.poll() is not None:
+                print(f"exited:{proc.returncode}")
+                return 1
         r = ask(addr, int(port), name, 0.005)
         if r is not None and r[0] == 0 and r[1] > 0:
             print(f"{(time.monotonic() - t0) * 1000:.1f} {r[2]}")
@@ -189,17 +195,18 @@ def cmd_parse_dnsperf(argv):
         "qps": r"Queries per second:\s+([\d.]+)",
         "avg_lat": r"Average Latency \(s\):\s+([\d.]+)",
         "runtime": r"Run time \(s\):\s+([\d.]+)",
+        "reconnect": r"Reconnections:\s+(\d+)",
     }
     for key, rx in keys.items():
         m = re.search(rx, text)
-        print(f"{key}={m.group(1) if m else 'nan'}")
+        print(f"{key}={m.group(1) if m else ('0' if key == 'reconnect' else 'nan')}")
     m = re.search(r"NOERROR (\d+)", text)
     print(f"noerror={m.group(1) if m else 0}")
     return 0
 
 
 def cmd_latency(argv):
-    """Average, median and 99th percentile (ms) of the per-query latencies
+    """Average, median, 99th and 99.9th percentile (ms) of the per-query latencies
     that dnsperf -v prints ("> RCODE name type seconds"); lost queries
     count at the timeout and are reported apart."""
     lat = []
@@ -215,7 +222,7 @@ def cmd_latency(argv):
                 if parts[1] != "NOERROR":
                     bad += 1
     if not lat:
-        print("n=0 avg=nan p50=nan p99=nan max=nan bad=0")
+        print("n=0 avg=nan p50=nan p99=nan p999=nan max=nan bad=0")
         return 1
     lat.sort()
     n = len(lat)
@@ -224,34 +231,97 @@ def cmd_latency(argv):
         return lat[min(n - 1, int(p * n))] * 1000
 
     print(f"n={n} avg={sum(lat) / n * 1000:.4f} p50={pct(0.50):.4f} "
-          f"p99={pct(0.99):.4f} max={lat[-1] * 1000:.4f} bad={bad}")
+          f"p99={pct(0.99):.4f} p999={pct(0.999):.4f} max={lat[-1] * 1000:.4f} bad={bad}")
     return 0
 
 
-def cmd_cpu(argv):
-    """User plus system CPU seconds of the whole process (all threads)."""
+def proc_ticks(path):
+    """User plus system clock ticks of a /proc stat file; None when gone."""
     try:
-        with open(f"/proc/{int(argv[0])}/stat") as f:
+        with open(path) as f:
             fields = f.read().rsplit(")", 1)[1].split()
     except OSError:
-        print("nan")
-        return 1
-    ticks = int(fields[11]) + int(fields[12])
-    print(f"{ticks / os.sysconf('SC_CLK_TCK'):.2f}")
+        return None
+    return int(fields[11]) + int(fields[12])
+
+
+def cmd_cpu(argv):
+    """User plus system CPU seconds of the processes (all threads), summed."""
+    total = 0
+    for pid in argv:
+        ticks = proc_ticks(f"/proc/{int(pid)}/stat")
+        if ticks is None:
+            print("nan")
+            return 1
+        total += ticks
+    print(f"{total / os.sysconf('SC_CLK_TCK'):.2f}")
+    return 0
+
+
+def thread_ticks(pids):
+    """{"pid/tid": ticks} of every thread of the processes."""
+    out = {}
+    for pid in pids:
+        try:
+            tids = os.listdir(f"/proc/{int(pid)}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            ticks = proc_ticks(f"/proc/{int(pid)}/task/{tid}/stat")
+            if ticks is not None:
+                out[f"{pid}/{tid}"] = ticks
+    return out
+
+
+def cmd_threads(argv):
+    for key, ticks in sorted(thread_ticks(argv).items()):
+        print(key, ticks)
+    return 0
+
+
+def cmd_split(argv):
+    """split FILE SECONDS PID...: the CPU % (100 = one core) of each thread
+    that used at least 5 % of a core since the readings in FILE, busiest
+    first, comma-separated."""
+    before = {}
+    with open(argv[0]) as f:
+        for line in f:
+            key, ticks = line.split()
+            before[key] = int(ticks)
+    try:
+        seconds = float(argv[1])
+    except ValueError:
+        seconds = float("nan")
+    if not seconds > 0:
+        print("n/a")
+        return 0
+    hz = os.sysconf("SC_CLK_TCK")
+    used = [(t - before.get(k, 0)) / hz / seconds * 100 for k, t in thread_ticks(argv[2:]).items()]
+    busy = sorted((u for u in used if u >= 5), reverse=True)
+    print(",".join(f"{u:.0f}" for u in busy) or "-")
+    return 0
+
+
+def cmd_cpu_count(argv):
+    n = 0
+    for part in argv[0].split(","):
+        a, _, b = part.partition("-")
+        n += int(b or a) - int(a) + 1
+    print(n)
     return 0
 
 
 def cmd_rss(argv):
-    try:
-        with open(f"/proc/{int(argv[0])}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    print(line.split()[1])
-                    return 0
-    except OSError:
-        pass
-    print("nan")
-    return 1
+    total = 0
+    for pid in argv:
+        try:
+            with open(f"/proc/{int(pid)}/status") as f:
+                total += next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+        except (OSError, StopIteration):
+            print("nan")
+            return 1
+    print(total)
+    return 0
 
 
 def cmd_wait_exit(argv):
@@ -284,12 +354,22 @@ def cmd_wait_exit(argv):
 # Rows of the table: key, label, unit, which direction is better.
 ROWS = [
     ("hit_qps_1core", "cache-hit throughput, server on 1 core", "q/s", "higher"),
-    ("hit_qps_all", "cache-hit throughput, all cores", "q/s", "higher"),
+    ("hit_qps_all", "cache-hit throughput, all server cores (best of the ramp)", "q/s", "higher"),
+    ("hot_median", "hot series: median of the back-to-back runs", "q/s", "higher"),
+    ("hot_min", "hot series: slowest run", "q/s", "higher"),
+    ("hot_max", "hot series: fastest run", "q/s", "higher"),
+    ("hot_spread", "hot series: slowest below fastest", "%", "lower"),
+    ("hit_c1", "cache hits from 1 client port (dnsperf -c 1)", "q/s", "higher"),
+    ("hit_c4", "cache hits from 4 client ports", "q/s", "higher"),
+    ("hit_c64", "cache hits from 64 client ports", "q/s", "higher"),
+    ("tcp_qps_16", "TCP cache hits, 16 connections", "q/s", "higher"),
+    ("tcp_qps_256", "TCP cache hits, 256 connections", "q/s", "higher"),
+    ("miss_qps", "cold: every query a new name (cache misses)", "q/s", "higher"),
+    ("warm_qps", "warm-up throughput (misses, moderate load)", "q/s", "higher"),
     ("lat_avg", "latency average (cache hits, fixed rate)", "ms", "lower"),
     ("lat_p99", "latency 99th percentile", "ms", "lower"),
-    ("miss_qps", "cache-miss throughput", "q/s", "higher"),
-    ("warm_qps", "warm-up throughput (misses, moderate load)", "q/s", "higher"),
-    ("bytes_per_name", "memory per cached name (RSS growth / names)", "bytes", "lower"),
+    ("lat_p999", "latency 99.9th percentile", "ms", "lower"),
+    ("mib_per_100k", "memory growth per 100 000 cached names (RSS)", "MiB", "lower"),
     ("rss_cached_kb", "resident memory with the names cached", "kB", "lower"),
     ("rss_idle_kb", "resident memory idle", "kB", "lower"),
     ("rss_restored_kb", "resident memory after the restart", "kB", "lower"),
@@ -298,7 +378,8 @@ ROWS = [
     ("restored_pct", "cached names still answered from cache after restart", "%", "higher"),
     ("save_ms", "stop (SIGTERM until exit, writes the disk cache)", "ms", "lower"),
 ]
-SERVERS = ["rilvo", "unbound", "dnsmasq"]
+NAMES = {"rilvo": "rilvo", "unbound": "Unbound", "dnsmasq": "dnsmasq", "kresd": "Knot Resolver",
+         "pdns": "PowerDNS Recursor", "dnsdist": "dnsdist"}
 
 
 def fmt(v):
@@ -325,9 +406,28 @@ def ratio(a, b):
     return f"{x / y:.2f}"
 
 
+def best_peer(cells, peers, better):
+    """(peer, value) of the best figure among the peers, or (None, None)."""
+    best = None
+    for peer, cell in zip(peers, cells):
+        try:
+            x = float(cell)
+        except ValueError:
+            continue
+        if x != x:
+            continue
+        if best is None or (x > best[1] if better == "higher" else x < best[1]):
+            best = (peer, x)
+    return best or (None, None)
+
+
 def cmd_report(argv):
-    """report TSV MD: TSV lines are 'server<TAB>key<TAB>value'; the special
-    server 'meta' carries header lines and 'note' the notes under the table."""
+    """report TSV MD SERVER...: TSV lines are 'server<TAB>key<TAB>value'; the
+    special server 'meta' carries header lines and 'note' the notes under the
+    table. Columns: each server, the best peer's figure and rilvo's ratio to
+    it. Rows without a figure are left out."""
+    servers = argv[2:] or ["rilvo", "unbound", "dnsmasq"]
+    peers = [s for s in servers if s != "rilvo"]
     values, meta, notes = {}, [], []
     with open(argv[0]) as f:
         for line in f:
@@ -341,17 +441,22 @@ def cmd_report(argv):
                 notes.append(val)
             else:
                 values[(who, key)] = val
-    head = ["figure", "unit", "better"] + SERVERS + ["rilvo/unbound", "rilvo/dnsmasq"]
+    head = ["figure", "unit", "better"] + [NAMES.get(s, s) for s in servers] + ["best peer", "rilvo / best peer"]
     rows = []
     for key, label, unit, better in ROWS:
-        cells = [values.get((s, key), "n/a") for s in SERVERS]
+        cells = [values.get((s, key), "n/a") for s in servers]
+        if all(c == "n/a" for c in cells):
+            continue
+        peer, value = best_peer([values.get((s, key), "n/a") for s in peers], peers, better)
+        mine = values.get(("rilvo", key), "n/a")
+        best = f"{fmt(value)} ({NAMES.get(peer, peer)})" if peer else "n/a"
         rows.append([label, unit, better] + [fmt(c) for c in cells]
-                    + [ratio(cells[0], cells[1]), ratio(cells[0], cells[2])])
-    for s in SERVERS:
+                    + [best, ratio(mine, value) if peer else "n/a"])
+    for s in servers:
         status = values.get((s, "status"))
         if status:
             notes.insert(0, f"{s}: {status}")
-    lines = ["# Resolver comparison: rilvo, Unbound, dnsmasq", ""]
+    lines = ["# Resolver comparison: " + ", ".join(NAMES.get(s, s) for s in servers), ""]
     lines += [f"- {k}: {v}" for k, v in meta]
     lines += ["", "| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += ["| " + " | ".join(r) + " |" for r in rows]
@@ -373,7 +478,8 @@ def cmd_report(argv):
 COMMANDS = {
     "zone": cmd_zone, "launch": cmd_launch, "query": cmd_query,
     "restored": cmd_restored, "parse-dnsperf": cmd_parse_dnsperf,
-    "latency": cmd_latency, "cpu": cmd_cpu, "rss": cmd_rss,
+    "latency": cmd_latency, "cpu": cmd_cpu, "rss": cmd_rss, "threads": cmd_threads,
+    "split": cmd_split, "cpu-count": cmd_cpu_count,
     "wait-exit": cmd_wait_exit, "report": cmd_report,
 }
 
