@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <sched.h>
 #include <semaphore.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "answer/dns_answer.h"
 #include "answer/query_threads.h"
 #include "answer/server_threads.h"
+#include "answer/udp_steering.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -89,14 +89,14 @@ int open_udp_listener(bool shared)
     return bind_listener(sock, shared ? nullptr : "Could not bind to udp socket: %s");
 }
 
-// The UDP listening sockets: one per CPU up to UDP_MAX_RECEIVERS, so that
-// each receiver thread has a receive queue of its own; the kernel spreads
-// the clients over them. A plain bind comes first, so that an address that
-// another program holds is refused as it is with one socket. Returns the
-// first socket, or -1.
+// The UDP listening sockets: one per receiver (one per CPU, see
+// udp_receivers_plan), so that each receiver thread has a receive queue of
+// its own, with datagrams steered to them by CPU. A plain bind comes first,
+// so that an address that another program holds is refused as it is with
+// one socket. Returns the first socket, or -1.
 int open_udp_listeners()
 {
-    int count = std::clamp(cpus_allowed(), 1, UDP_MAX_RECEIVERS);
+    int count = udp_receivers_plan();
     int first = open_udp_listener(false);
     if (first < 0 || count == 1)
         return first;
@@ -104,9 +104,11 @@ int open_udp_listeners()
     first = open_udp_listener(true);
     if (first < 0)
         return open_udp_listener(false); // the group could not be formed: one socket as before
-    for (int i = 0; i < count - 1; i++)
+    int opened = 1;
+    for (int i = 0; i < count - 1; i++, opened++)
         if ((udp_extra_sockets[size_t(i)] = open_udp_listener(true)) < 0)
             break;
+    udp_steer(first, opened);
     return first;
 }
 
@@ -136,13 +138,6 @@ int open_tcp_listener()
     if (other.load() == -1)
         fatal_stop();
     pthread_exit(nullptr);
-}
-
-int cpus_allowed()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    return sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
 }
 
 void out_of_memory_in_request()

@@ -28,3 +28,7 @@ void start_server_threads();
 // Writes the thread status report to fd. 0, or the negative result of the
 // first failing write.
 int thread_status_report(int fd);
+// Writes the UDP receivers' line of the status report to fd: their number,
+// how datagrams are steered to them, their CPUs and the datagrams each
+// received. fd_printf's result.
+int udp_receivers_report(int fd);

@@ -1,6 +1,5 @@
 // What the two server threads share: giving up a kind of service, the
-// out-of-memory report, the CPU count, and the UDP server thread for the
-// starter.
+// out-of-memory report, and the UDP server thread for the starter.
 #pragma once
 
 #include <atomic>
@@ -11,8 +10,6 @@
 [[noreturn]] void give_up_service(std::atomic<int> &own, pthread_t &slot, std::atomic<int> &other);
 // "Out of memory in request handling." within its cap.
 void out_of_memory_in_request();
-// CPUs the calling thread may run on, 0 when the kernel does not say.
-int cpus_allowed();
 // Receives the datagrams of udp_listen_socket and admits their queries.
 void *udp_server_thread(void *);
 // The TCP server thread's loop on the listening socket sock: accepts the

@@ -1,5 +1,5 @@
 // The UDP server thread and the extra receivers, one per further listening
-// socket: each receives the datagrams waiting on its socket with their
+// socket, which takes the datagrams of one CPU (udp_steering.cpp): each receives the datagrams waiting on its socket with their
 // destination addresses. One receive call takes every datagram already
 // waiting, up to a batch. A receiver answers itself, at once and whatever
 // the state of the query budget, the queries of a batch that the cache and
@@ -27,6 +27,7 @@
 #include "answer/rate_limit.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
+#include "answer/udp_steering.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/client_access.h"
@@ -248,13 +249,14 @@ void stop_extra_receivers()
             shutdown(sock, SHUT_RD);
 }
 
-// The receive loop of the UDP server thread (on the first socket) and of an
-// extra receiver (on its own socket sock). The UDP server thread gives up
-// the service when memory runs out at once; an extra receiver then just
-// tries again later, and ends once the service is given up (its receive
-// returns at once on the shut-down socket).
-void udp_serve(int sock, bool extra)
+// The receive loop of receiver index on its socket sock: the UDP server
+// thread (index 0, on the first socket) or an extra receiver. The UDP server
+// thread gives up the service when memory runs out at once; an extra
+// receiver then just tries again later, and ends once the service is given
+// up (its receive returns at once on the shut-down socket).
+void udp_serve(int sock, int index)
 {
+    bool extra = index > 0;
     udp_batch b;
     access_view access;
     shed_clock shed;
@@ -288,35 +290,45 @@ void udp_serve(int sock, bool extra)
             pause_50ms();
             continue;
         }
+        udp_receiver_count(index, n);
         if (!serve_batch(&b, n, sock, &access))
             pause_50ms();
     }
 }
 
+// An extra receiver; arg is its index in udp_extra_sockets.
 void *udp_receiver_thread(void *arg)
 {
-    int sock = int(reinterpret_cast<intptr_t>(arg));
+    auto slot = size_t(reinterpret_cast<intptr_t>(arg));
+    int sock = udp_extra_sockets[slot];
     thread_drop_privileges();
-    udp_serve(sock, true);
+    udp_serve(sock, int(slot) + 1);
     close(sock);
     return nullptr;
 }
 
 // Starts a receiver thread for each extra socket, so that cache hits are
-// answered on every CPU without a hand-over. A socket whose thread cannot
-// be started is closed: the kernel then spreads the clients over the rest.
+// answered on every CPU without a hand-over. When a thread cannot be
+// started, its socket and the ones after it are closed, the last first (a
+// socket leaving the group moves the group's last one into its place, which
+// would send another CPU's datagrams to it), and the datagrams are steered
+// over the receivers that run.
 void start_extra_receivers()
 {
-    for (int &sock : udp_extra_sockets) {
-        if (sock < 0)
-            break;
+    for (size_t i = 0; i < udp_extra_sockets.size() && udp_extra_sockets[i] >= 0; i++) {
         pthread_t thread;
-        void *arg = reinterpret_cast<void *>(intptr_t(sock));
-        if (int err = pthread_create(&thread, &detached_attr, udp_receiver_thread, arg); err != 0) {
-                    log_at(LOG_WARNING, "Could not create a udp receiver thread: %s", strerror(err));
-            close(sock);
-            sock = -1;
+        void *arg = reinterpret_cast<void *>(intptr_t(i));
+        int err = pthread_create(&thread, &detached_attr, udp_receiver_thread, arg);
+        if (err == 0)
+            continue;
+        log_at(LOG_WARNING, "Could not create a udp receiver thread: %s", strerror(err));
+        for (size_t k = udp_extra_sockets.size(); k-- > i;) {
+            if (udp_extra_sockets[k] >= 0)
+                close(udp_extra_sockets[k]);
+            udp_extra_sockets[k] = -1;
         }
+        udp_steer(udp_listen_socket.load(), int(i) + 1);
+        break;
     }
 }
 
@@ -326,6 +338,6 @@ void *udp_server_thread(void *)
 {
     thread_drop_privileges();
     start_extra_receivers();
-    udp_serve(udp_listen_socket.load(), false);
+    udp_serve(udp_listen_socket.load(), 0);
     return nullptr;
 }

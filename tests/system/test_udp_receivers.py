@@ -1,10 +1,14 @@
 """The UDP front door on several CPUs: one listening socket per CPU the
 daemon may run on at start, all on the same address; a second daemon on that
 address is still refused; every socket answers, cache hits and forwarded
-queries alike, from the address the client asked."""
+queries alike, from the address the client asked; a datagram taken in on a
+receiver's CPU goes to that receiver, one taken in on another CPU to any of
+them, whatever its source port."""
 
 import os
+import re
 import socket
+import struct
 import time
 from pathlib import Path
 
@@ -14,13 +18,14 @@ import pytest
 from fakedns import FakeDNS
 from harness import Rilvo, fake_server_section, global_section
 
-CONFIG = global_section("query_method = udp_only;") + fake_server_section(timeout=2) + """\
+CONFIG = global_section("query_method = udp_only;", "status_ctl = on;") + fake_server_section(timeout=2) + """\
 rr {{ name = probe.local.test.; a = 10.9.9.9; }}
 """
 
 
-def udp_sockets_on(pid, port):
-    """How many UDP sockets of process pid are bound to port."""
+def udp_sockets_on(pid, host, port):
+    """How many UDP sockets of process pid are bound to host:port (another
+    test's daemon may listen on the same port of another address)."""
     inodes = set()
     for fd in Path(f"/proc/{pid}/fd").iterdir():
         try:
@@ -32,7 +37,9 @@ def udp_sockets_on(pid, port):
     count = 0
     for line in Path(f"/proc/{pid}/net/udp").read_text().splitlines()[1:]:
         fields = line.split()
-        if int(fields[1].split(":")[1], 16) == port and fields[9] in inodes:
+        ip, hexport = fields[1].split(":")
+        bound = socket.inet_ntoa(struct.pack("<I", int(ip, 16)))
+        if bound == host and int(hexport, 16) == port and fields[9] in inodes:
             count += 1
     return count
 
@@ -84,10 +91,10 @@ def ask_from_many_ports(d, names, clients=48, timeout=3):
 def test_one_socket_per_cpu_at_start(rilvo_factory, upstream):
     cpus = len(os.sched_getaffinity(0))
     d = start(rilvo_factory, upstream)
-    assert udp_sockets_on(d.proc.pid, d.port) == min(cpus, 16)
+    assert udp_sockets_on(d.proc.pid, d.host, d.port) == min(cpus, 16)
     if cpus > 1:
         one = start(rilvo_factory, upstream, cpus={min(os.sched_getaffinity(0))})
-        assert udp_sockets_on(one.proc.pid, one.port) == 1
+        assert udp_sockets_on(one.proc.pid, one.host, one.port) == 1
 
 
 def test_second_daemon_on_the_address_is_refused(rilvo_factory, upstream, tmp_path):
@@ -114,3 +121,48 @@ def test_every_socket_answers_hits_and_forwarded_queries(rilvo_factory, upstream
             name = reply.question[0].name.to_text()
             want = "10.9.9.9" if name == "probe.local.test." else f"192.0.2.{int(name[1]) + 1}"
             assert reply.answer[0][0].address == want
+
+
+def receiver_split(d):
+    """{cpu: datagrams} of the status report's receivers line, and the line."""
+    r = d.ctl("status")
+    assert r.returncode == 0, r.stderr
+    line = next(l for l in r.stdout.splitlines() if "udp receiver" in l)
+    return {int(c): int(n) for c, n in re.findall(r"cpu (\d+) (\d+)", line)}, line
+
+
+def ask_from_one_port(d, count, cpu):
+    """count queries for a local name from one source port, sent from cpu
+    (loopback takes a datagram in on the sender's CPU)."""
+    saved = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {cpu})
+    try:
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.settimeout(3)
+            for i in range(count):
+                q = dns.message.make_query("probe.local.test.", "A")
+                s.sendto(q.to_wire(), (d.host, d.port))
+                assert dns.message.from_wire(s.recv(4096)).answer
+    finally:
+        os.sched_setaffinity(0, saved)
+
+
+@pytest.mark.parametrize("sender", ["own", "other"])
+def test_datagrams_steered_by_the_cpu_that_took_them_in(rilvo_factory, upstream, sender):
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 3:
+        pytest.skip("needs three CPUs")
+    daemon_cpus, other = cpus[:2], cpus[2]
+    d = start(rilvo_factory, upstream, cpus=set(daemon_cpus))
+    before, line = receiver_split(d)
+    assert "steered by CPU" in line and sorted(before) == daemon_cpus
+    ask_from_one_port(d, 200, daemon_cpus[1] if sender == "own" else other)
+    after, _ = receiver_split(d)
+    got = {cpu: after[cpu] - before[cpu] for cpu in daemon_cpus}
+    assert sum(got.values()) == 200
+    if sender == "own":
+        # The receiver on the sender's CPU takes them all.
+        assert got[daemon_cpus[1]] == 200
+    else:
+        # One source port, yet both receivers share the load.
+        assert min(got.values()) >= 40, got
