@@ -6,7 +6,10 @@
 // whoever took them out. A server thread puts each admitted query in the
 // queue of waiting queries; a query thread lives on after its query and
 // takes the next waiting one, or waits idle until it is woken for one; new
-// threads are started only while fewer than proc_limit exist. TCP queries
+// threads are started only while fewer than proc_limit exist. A thread beyond
+// a small reserve that has waited idle for proc_idle_time ends, so that a
+// quiet daemon is small again; the most recently idle threads are woken
+// first, so the ones that end are those a busy daemon does not need. TCP queries
 // get at most half of proc_limit. Also the thread status report that the
 // control socket prints.
 #include "answer/query_threads.h"
@@ -53,6 +56,8 @@ struct query_worker {
     query_job job;           // the job being worked on
     unsigned number;         // query number of that job (debug prefix)
     bool has_job;            // the thread is working on job
+    bool listed_idle;        // the thread is on the idle stack
+    bool left;               // the thread ended idle, its counts already taken out
     query_worker *next_idle; // next thread on the idle stack
 };
 
@@ -72,6 +77,9 @@ struct query_pool_t {
 };
 
 query_pool_t pool = {};
+
+// Query threads that never end when idle (fewer when proc_limit is lower).
+constexpr int IDLE_RESERVE = 4;
 
 // Smallest ring of waiting queries.
 constexpr uint32_t RING_START = 16;
@@ -224,6 +232,7 @@ pool_action call_for_waiting()
     if (pool.idle) {
         act.wake = pool.idle;
         pool.idle = act.wake->next_idle;
+        act.wake->listed_idle = false;
         pool.starting++;
     } else if (pool.workers < cfg().proc_limit) {
         act.start = true;
@@ -281,6 +290,11 @@ struct worker_end {
     worker_end &operator=(const worker_end &) = delete;
     ~worker_end()
     {
+        if (w->left) {
+            sem_destroy(&w->wake);
+            std::free(w);
+            return;
+        }
         pthread_mutex_lock(&query_thread_lock);
         if (w->has_job)
             finish_job(w);
@@ -316,6 +330,61 @@ void work_while_waiting(query_worker *w)
     }
     w->next_idle = pool.idle;
     pool.idle = w;
+    w->listed_idle = true;
+}
+
+// Lock held: takes the idle thread w off the idle stack.
+void unlist_idle(query_worker *w)
+{
+    query_worker **link = &pool.idle;
+    while (*link != w)
+        link = &(*link)->next_idle;
+    *link = w->next_idle;
+    w->listed_idle = false;
+}
+
+// Lock held, w timed out waiting idle: whether it ends now. A thread beyond
+// the reserve does, unless a wake-up is already on its way to it.
+bool leave_idle(query_worker *w)
+{
+    if (!w->listed_idle || pool.workers <= std::min(IDLE_RESERVE, cfg().proc_limit))
+        return false;
+    unlist_idle(w);
+    pool.workers--;
+    w->left = true;
+    return true;
+}
+
+// Waits idle until w is woken (true) or has ended after proc_idle_time
+// without work (false: the thread is to return).
+bool wait_idle(query_worker *w)
+{
+    int32_t idle_s = cfg().proc_idle_time;
+    timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += idle_s;
+    for (;;) {
+        int r = idle_s > 0 ? sem_clockwait(&w->wake, CLOCK_MONOTONIC, &until) : sem_wait(&w->wake);
+        if (r == 0)
+            return true;
+        if (errno != ETIMEDOUT)
+            continue;
+        config_refresh(); // proc_limit and proc_idle_time as they are now
+        pthread_mutex_lock(&query_thread_lock);
+        bool ends = leave_idle(w);
+        bool woken = !w->listed_idle && !ends;
+        pthread_mutex_unlock(&query_thread_lock);
+        if (ends)
+            return false;
+        if (woken) {
+            while (sem_wait(&w->wake) != 0 && errno == EINTR) {
+            }
+            return true;
+        }
+        idle_s = cfg().proc_idle_time; // one of the reserve: waits on
+        clock_gettime(CLOCK_MONOTONIC, &until);
+        until.tv_sec += idle_s;
+    }
 }
 
 void *query_worker_main(void *arg)
@@ -328,8 +397,8 @@ void *query_worker_main(void *arg)
         pthread_mutex_lock(&query_thread_lock);
         work_while_waiting(w);
         pthread_mutex_unlock(&query_thread_lock);
-        while (sem_wait(&w->wake) != 0 && errno == EINTR) {
-        }
+        if (!wait_idle(w))
+            return nullptr;
     }
 }
 
@@ -534,6 +603,10 @@ int thread_status_report(int fd)
 {
     pthread_mutex_lock(&query_thread_lock);
     query_thread_counts c = query_threads;
+    int workers = pool.workers;
+    int idle = 0;
+    for (const query_worker *w = pool.idle; w; w = w->next_idle)
+        idle++;
     pthread_mutex_unlock(&query_thread_lock);
     int rc = fd_printf(fd, "\nThread status:\n==============\n");
     if (rc >= 0 && thread_running(servstat_thread_id))
@@ -550,6 +623,9 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%i running query threads (%i active, %i queued).\n", c.threads_total,
                        c.threads_active, c.threads_total - c.threads_active);
+    if (rc >= 0)
+        rc = fd_printf(fd, "%i query threads exist (%i idle; idle ones beyond %i end after %li s).\n", workers,
+                       idle, std::min(IDLE_RESERVE, cfg().proc_limit), long(cfg().proc_idle_time));
     if (rc >= 0)
         rc = fd_printf(fd, "%lu waiting queries answered with server failure (budget full or past the deadline).\n",
                        c.queries_shed);

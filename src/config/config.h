@@ -134,6 +134,7 @@ struct global_config_t {
     std::optional<std::string> scheme_file;      // PCMCIA scheme file name, if given
     int32_t proc_limit;                          // queries served in parallel
     int32_t procq_limit;                         // queries queued for serving
+    int32_t proc_idle_time;                      // seconds an idle query thread beyond the reserve lives, 0 = ever
     int32_t tcp_qtimeout;                        // seconds for a query on a TCP connection
     int32_t tcp_conn_limit;                      // TCP connections open at once
     int32_t timeout;                             // global query timeout in seconds

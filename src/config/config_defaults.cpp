@@ -30,6 +30,7 @@ const global_config_t global_config_defaults = {
     .scheme_file = std::nullopt,
     .proc_limit = 40,
     .procq_limit = 60,
+    .proc_idle_time = 30,
     .tcp_qtimeout = 30,
     .tcp_conn_limit = 300,
     .timeout = 0,

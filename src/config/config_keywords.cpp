@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 55> global_keywords = {{
+constexpr std::array<config_keyword, 56> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -136,6 +136,7 @@ constexpr std::array<config_keyword, 55> global_keywords = {{
     {"perm_cache", OPT_PERM_CACHE},
     {"pid_file", OPT_PID_FILE},
     {"prefetch", OPT_PREFETCH},
+    {"proc_idle_time", OPT_PROC_IDLE_TIME},
     {"proc_limit", OPT_PROC_LIMIT},
     {"procq_limit", OPT_PROCQ_LIMIT},
     {"qname_case_random", OPT_QNAME_CASE_RANDOM},

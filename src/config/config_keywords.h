@@ -115,6 +115,7 @@ enum option_id : int {
     OPT_QNAME_CASE_RANDOM = 94,
     OPT_MINIMAL_RESPONSES = 95,
     OPT_TCP_CONN_LIMIT = 96,
+    OPT_PROC_IDLE_TIME = 125,
 };
 
 struct config_keyword {
@@ -126,7 +127,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 55> global_keywords;
+extern const std::array<config_keyword, 56> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

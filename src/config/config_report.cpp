@@ -63,6 +63,7 @@ void report_globals(report_out &o)
     OUT(o, "\tControl socket permissions (mode): %o\n", unsigned(c.ctl_perms));
     OUT(o, "\tMaximum parallel queries served: %i\n", int(c.proc_limit));
     OUT(o, "\tMaximum queries queued for serving: %i\n", int(c.procq_limit));
+    OUT(o, "\tIdle query threads end after: %li%s\n", long(c.proc_idle_time), c.proc_idle_time ? "" : " (never)");
     OUT(o, "\tGlobal timeout setting: %li\n", long(c.timeout));
     OUT(o, "\tParallel queries increment: %i\n", int(c.par_queries));
     OUT(o, "\tRandomize records in answer: %s\n", on_off(c.randomize_recs));

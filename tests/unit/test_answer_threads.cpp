@@ -77,6 +77,26 @@ std::string report()
     return out;
 }
 
+// The pool's line of the thread report: how many query threads exist
+// (threads earlier tests started may still be there, idle).
+std::string pool_line()
+{
+    std::string out = report();
+    size_t at = out.find(" query threads exist");
+    size_t start = out.rfind('\n', at) + 1;
+    return out.substr(start, out.find('\n', at) - start);
+}
+
+// The thread report without the pool's line.
+std::string report_without_pool()
+{
+    std::string out = report();
+    std::string line = pool_line() + "\n";
+    if (size_t at = out.find(line); at != std::string::npos)
+        out.erase(at, line.size());
+    return out;
+}
+
 bool wait_until(bool (*cond)())
 {
     for (int i = 0; i < 5000 && !cond(); i++)
@@ -126,7 +146,7 @@ TEST_F(AnswerThreads, AFullBudgetShedsTheOldestWaitingQueryForANewOne)
     EXPECT_EQ(c.queries_dropped, 0u);
     EXPECT_EQ(c.threads_total, 3);
     EXPECT_EQ(c.threads_active, 2);
-    EXPECT_EQ(report(), "\nThread status:\n==============\n"
+    EXPECT_EQ(report_without_pool(), "\nThread status:\n==============\n"
                         "5 query threads spawned in total (0 queries dropped).\n"
                         "3 running query threads (2 active, 1 queued).\n"
                         "2 waiting queries answered with server failure (budget full or past the deadline).\n");
@@ -262,13 +282,40 @@ TEST_F(AnswerThreads, AQueryThatEndsItsThreadIsCountedFinished)
     EXPECT_EQ(ran_order, std::vector<long>{7});
 }
 
+TEST_F(AnswerThreads, IdleThreadsBeyondTheReserveEnd)
+{
+    config_change()->proc_limit = 8;
+    config_change()->proc_idle_time = 1;
+    for (int i = 0; i < 8; i++)
+        ASSERT_EQ(admit_query(blocker, nullptr, false), ADMIT_OK) << i;
+    ASSERT_TRUE(wait_until([] { return blockers_active == 8; }));
+    EXPECT_EQ(pool_line(), "8 query threads exist (0 idle; idle ones beyond 4 end after 1 s).");
+    release_blockers = true;
+    ASSERT_TRUE(wait_until(all_finished));
+    // A second idle: four end, the reserve stays.
+    for (int i = 0; i < 40 && pool_line().rfind("4 query threads exist", 0) != 0; i++)
+        usleep(100 * 1000);
+    EXPECT_EQ(pool_line(), "4 query threads exist (4 idle; idle ones beyond 4 end after 1 s).");
+    // The reserve takes the next query at once.
+    ASSERT_EQ(admit_query(note_run, as_arg(9), false), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
+    EXPECT_EQ(pool_line().substr(0, 24), "4 query threads exist (4");
+    // A lower proc_limit lowers the reserve (and leaves the later tests at most their proc_limit).
+    config_change()->proc_limit = 2;
+    for (int i = 0; i < 40 && pool_line().rfind("2 query threads exist", 0) != 0; i++)
+        usleep(100 * 1000);
+    EXPECT_EQ(pool_line(), "2 query threads exist (2 idle; idle ones beyond 2 end after 1 s).");
+    std::lock_guard<std::mutex> hold(ran_lock);
+    EXPECT_EQ(ran_order, std::vector<long>{9});
+}
+
 TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
 {
     pthread_t other;
     ASSERT_EQ(pthread_create(&other, nullptr, [](void *) -> void * { return nullptr; }, nullptr), 0);
     udp_server_thread_id = other;
     control_thread_id = other;
-    EXPECT_EQ(report(), "\nThread status:\n==============\n"
+    EXPECT_EQ(report_without_pool(), "\nThread status:\n==============\n"
                         "rilvo control thread is running.\n"
                         "udp server thread is running.\n"
                         "0 query threads spawned in total (0 queries dropped).\n"
