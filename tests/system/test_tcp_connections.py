@@ -241,6 +241,8 @@ def test_ten_thousand_idle_connections(rilvo_factory, upstream, many_files, limi
             assert time.monotonic() - t0 < 0.5
     finally:
         for s in conns:
+            # Reset, so that no port of this test waits in TIME_WAIT for other tests to trip over.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
 
 
