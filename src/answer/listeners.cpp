@@ -200,7 +200,7 @@ bool start_dns_servers()
         return false;
     }
     if (cfg().strict_setuid)
-        return drop_privileges(cfg().run_as.data());
+        return drop_privileges(cfg().run_as.data(), cfg().use_nss);
     return true;
 }
 

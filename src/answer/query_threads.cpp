@@ -590,7 +590,7 @@ void inline_query_end()
 
 void thread_drop_privileges()
 {
-    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data(), cfg().use_nss))
         fatal_stop();
 }
 

@@ -14,10 +14,10 @@
 #include "base/guarded.h"
 #include "base/process.h"
 #include "build_settings.h"
-#include "config/config.h"
 
 pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
 int16_t debug_on = 0;
+int16_t log_to_syslog = 0;
 FILE *debug_stream = nullptr;
 
 static const char *level_word(int level)
@@ -74,7 +74,7 @@ void log_at(int level, const char *format, ...)
         return;
     va_list ap;
     va_start(ap, format);
-    if (cfg().daemon) {
+    if (log_to_syslog) {
         va_list copy;
         va_copy(copy, ap);
         openlog("rilvo", LOG_PID, LOG_DAEMON);

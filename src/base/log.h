@@ -13,6 +13,7 @@
 
 extern pthread_mutex_t log_lock; // serialises log_at output
 extern int16_t debug_on;        // debug output is on and debug_stream is open
+extern int16_t log_to_syslog;   // daemon mode: messages go to syslog (set by start-up)
 extern FILE *debug_stream;      // standard output, or the debug file in daemon mode
 
 void log_at(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));

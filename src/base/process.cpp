@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "config/config.h"
 
 pthread_t main_thread_id;
 pthread_t servstat_thread_id;
@@ -86,7 +85,7 @@ long random_draw()
     return long(v & 0x7fffffff);
 }
 
-bool drop_privileges(const char *user)
+bool drop_privileges(const char *user, bool use_nss)
 {
     if (!user || !user[0])
         return true;
@@ -104,7 +103,7 @@ bool drop_privileges(const char *user)
         log_at(LOG_ERR, "Could not change group id to that of run_as user '%s': %s", user, strerror(errno));
         return false;
     }
-    if (cfg().use_nss && initgroups(user, pw.pw_gid) != 0) {
+    if (use_nss && initgroups(user, pw.pw_gid) != 0) {
         log_at(LOG_ERR, "Could not initialize the group access list of run_as user '%s': %s", user,
                strerror(errno));
         return false;

@@ -19,7 +19,9 @@ extern int16_t status_ctl_on;         // control socket in use (copy of status_c
 bool random_init();
 long random_draw(); // non-negative 31-bit value
 
-bool drop_privileges(const char *user);
+// Switches the process to user; with use_nss its supplementary groups are
+// looked up as well.
+bool drop_privileges(const char *user, bool use_nss);
 
 // Reads a thread-id slot as one whole value.
 pthread_t thread_slot_read(const pthread_t &slot);

@@ -11,8 +11,8 @@
 #include "cache/cache_entry.h"
 #include "cache/cache_hash.h"
 #include "cache/cache_lock.h"
-#include "config/config.h"
 #include "dns/containers.h"
+#include "dns/name_policy.h"
 
 // Sum of mem_size of the stored entries, and their number. Changed under the
 // write lock; atomic so that reports may read them without the lock.

@@ -10,6 +10,7 @@
 #include <sys/auxv.h>
 
 #include "cache/cache.h"
+#include "config/config.h"
 #include "dns/dns.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "cache/cache_entry.h"
-#include "config/config.h"
 #include "dns/containers.h"
+#include "dns/name_policy.h"
 
 inline constexpr int HASH_BUCKETS = 1024;        // buckets of the table at start
 inline constexpr int HASH_MAX_BUCKETS = 1 << 24; // the table grows no further

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dns/containers.h"
+#include "dns/name_policy.h"
 
 // Value words of keyword-valued options.
 enum config_word : int16_t {
@@ -48,12 +49,6 @@ struct upstream_addr {
     int32_t last_test; // time of the last uptest of this address, 0 = never
     uint8_t is_up;     // current up/down state
     in_addr address;   // server address, network order
-};
-
-struct name_policy_entry {
-    unsigned char *domain; // owned name in rhn form
-    int16_t exact;         // 1: this name only; 0: this name and all below
-    int16_t rule;          // CW_INCLUDED or CW_EXCLUDED
 };
 
 struct reject_v4_entry {

@@ -8,12 +8,12 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/local_addr.h"
 #include "base/log.h"
 #include "config/config_parse.h"
 #include "config/config_server.h"
 #include "config/text_file.h"
 #include "dns/dns.h"
-#include "status/servers_local.h"
 
 namespace {
 

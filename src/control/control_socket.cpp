@@ -149,7 +149,7 @@ static void ctl_dispatch(int fd)
 
 static void *ctl_thread(void *)
 {
-    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data(), cfg().use_nss))
         fatal_stop();
     if (listen(ctl_listen_fd, 16) != 0) {
         log_at(LOG_WARNING, "Error: could not listen on socket: %s.\nStatus readback will be impossible",

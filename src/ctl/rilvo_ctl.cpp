@@ -18,7 +18,7 @@
 #include "build_settings.h"
 #include "config/config.h"
 #include "config/config_parser.h"
-#include "daemon/cmdline.h"
+#include "base/version.h"
 
 namespace {
 

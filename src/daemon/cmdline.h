@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#define RILVO_VERSION "1.2.9a-qel"
+#include "base/version.h"
 
 struct global_config_t;
 

@@ -206,6 +206,7 @@ static int startup_prepare(int argc, char **argv, int &pid_fd)
     if (rc >= 0)
         return rc;
     // Messages while the file is read go where the command line sends them.
+    log_to_syslog = draft.daemon;
     if (!config_publish(draft))
         return 1;
     rc = startup_hook_read_config(&draft);
@@ -231,6 +232,7 @@ static int startup_prepare(int argc, char **argv, int &pid_fd)
     if (!config_publish(std::move(draft)))
         return 1;
     status_ctl_on = cfg().status_ctl;
+    log_to_syslog = cfg().daemon;
     warn_implicit_uptest_users();
     if (cfg().daemon && cfg().pid_file && (pid_fd = open_pid_file()) < 0)
         return 1;
@@ -249,6 +251,7 @@ int rilvo_main(int argc, char **argv)
 {
     main_thread_id = pthread_self();
     servstat_thread_id = control_thread_id = tcp_server_thread_id = udp_server_thread_id = main_thread_id;
+    startup_hook_connect_layers();
     int pid_fd = -1;
     int rc = startup_prepare(argc, argv, pid_fd);
     if (rc >= 0) {
@@ -284,7 +287,7 @@ int rilvo_main(int argc, char **argv)
     query_number_key_valid = true;
 
     bool status_failed = !startup_hook_start_status_thread();
-    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data()))
+    if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data(), cfg().use_nss))
         _exit(1);
     bool control_failed = status_ctl_on && !startup_hook_start_control_thread();
     startup_hook_start_server_threads();

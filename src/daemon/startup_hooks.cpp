@@ -15,6 +15,9 @@
 #include "control/metrics_http.h"
 #include "status/icmp.h"
 #include "status/servers.h"
+#include "upstream/query_uptest.h"
+
+void startup_hook_connect_layers() { status_probes = upstream_status_probes; }
 
 int startup_hook_read_config(global_config_t *conf)
 {

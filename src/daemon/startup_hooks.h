@@ -5,6 +5,7 @@
 
 struct global_config_t;
 
+void startup_hook_connect_layers(); // hands lower subsystems what the higher ones provide
 int startup_hook_read_config(global_config_t *conf); // into conf: -1 to go on, else the exit status
 bool startup_hook_open_ping_socket();
 bool startup_hook_open_listeners();

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <optional>
@@ -94,8 +95,21 @@ bool in_status_thread();
 // (result -1 with errno EINTR and status_interrupt set); elsewhere plain poll.
 int status_poll(pollfd *fds, nfds_t count, int timeout_ms);
 
-// The DNS query uptest: 1 when the server answers anything but SERVFAIL.
-int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries);
+// The uptests that need the upstream transport, which is built on top of
+// this unit: start-up fills them in before the status thread runs. Until
+// then a query uptest finds the server down and discovery finds nothing.
+struct status_probes_t {
+    // The DNS query uptest: 1 when the server answers anything but SERVFAIL.
+    int (*query_test)(in_addr address, int port, const unsigned char *name, int timeout, int tries);
+    // The root servers named by the given servers (null: none found); the
+    // caller frees the result with ga_free.
+    grow_array<in_addr> *(*find_root_servers)(const grow_array<upstream_addr> *addrs, int port, int edns,
+                                              int timeout);
+};
+extern status_probes_t status_probes; // written at start-up, before the status thread exists
+
+// A wait of ms milliseconds as a poll time-out (0 when past, capped).
+inline int poll_time_left(int64_t ms) { return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms); }
 
 // 1 when the interface is up and running.
 int if_up(const char *name);

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <atomic>
-#include <climits>
 #include <cstdint>
 
 #include "config/config.h"
@@ -51,9 +50,6 @@ void test_section(server_guard &g, int j, int which);
 // A test running now should stop: an interrupt in the status thread, or a
 // thread waiting for exclusive access.
 bool status_tests_stopped(server_guard &g);
-
-// A wait of ms milliseconds as a poll time-out (0 when past, capped).
-inline int poll_time_left(int64_t ms) { return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms); }
 
 // The status thread's SIGHUP handler is in place (signals may be sent).
 extern std::atomic<bool> sighup_handler_installed;

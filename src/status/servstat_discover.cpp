@@ -6,7 +6,6 @@
 #include "base/log.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
-#include "upstream/resolve.h"
 
 // No readers: replaces section j's addresses by the root
 // servers found. Returns whether the section is now a root-server section.
@@ -40,7 +39,7 @@ static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &
     g->data_users++;
     const server_section &asked = ga_at(server_list, j);
     grow_array<in_addr> *found = g.unlocked(
-        [&] { return dns_rootserver_resolv(asked.addresses, asked.port, asked.edns_query, asked.timeout); });
+        [&] { return status_probes.find_root_servers(asked.addresses, asked.port, asked.edns_query, asked.timeout); });
     servers_users_drop(g);
     server_section &s = ga_at(server_list, j);
     if (!found) {

@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "base/process.h"
+#include "config/config.h"
 
 // Marks every descriptor from 3 below limit close-on-exec. Standard input,
 // output and error stay: a command that prints must not write into whatever
@@ -33,13 +34,13 @@ static bool close_descriptors_on_exec(rlim_t limit)
     return true;
 }
 
-[[noreturn]] static void exec_uptest_child(const char *cmd, const char *user)
+[[noreturn]] static void exec_uptest_child(const char *cmd, const char *user, bool use_nss)
 {
     if (setgid(getgid()) != 0 || setuid(getuid()) != 0) {
         log_at(LOG_ERR, "Could not reset uid or gid: %s", strerror(errno));
         _exit(1);
     }
-    if (!drop_privileges(user))
+    if (!drop_privileges(user, use_nss))
         _exit(1);
     rlimit files;
     if (getrlimit(RLIMIT_NOFILE, &files) != 0) {
@@ -91,12 +92,13 @@ int exec_uptest(const char *cmd, const char *user)
 {
     if (!cmd)
         return 0;
+    bool use_nss = cfg().use_nss; // read before the fork: the child takes no lock
     pid_t pid = fork();
     if (pid < 0) {
         DEBUG_MSG("Could not fork to perform exec uptest: %s\n", strerror(errno));
         return 0;
     }
     if (pid == 0)
-        exec_uptest_child(cmd, user);
+        exec_uptest_child(cmd, user, use_nss);
     return uptest_status(cmd, pid);
 }

@@ -1,6 +1,8 @@
 // The uptests of a server section: the dispatch with its shared-access and
 // interrupt bookkeeping, the scheme check, and the interface and dial-up
-// device tests. The exec uptest is in uptest_exec.cpp, ping in icmp.cpp.
+// device tests. The exec uptest is in uptest_exec.cpp, ping in icmp.cpp; the
+// query uptest and root-server discovery come from the upstream transport
+// through status_probes.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -15,13 +17,22 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include "base/local_addr.h"
 #include "base/log.h"
 #include "dns/helpers.h"
 #include "status/icmp.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
-#include "status/servers_local.h"
 #include "status/uptest_exec.h"
+
+namespace {
+
+int no_query_test(in_addr, int, const unsigned char *, int, int) { return 0; }
+grow_array<in_addr> *no_root_servers(const grow_array<upstream_addr> *, int, int, int) { return nullptr; }
+
+} // namespace
+
+status_probes_t status_probes = {no_query_test, no_root_servers};
 
 bool scheme_matches(server_guard &g, const server_section &s)
 {
@@ -65,7 +76,7 @@ static int perform_uptest(const server_section &s, in_addr address, int current)
     case CW_PING:
         return ping_server(s.ping_ip.s_addr ? s.ping_ip : address, s.ping_timeout, 2) != -1;
     case CW_QUERY:
-        return query_uptest(address, s.port, s.query_test_name, std::max(cfg().timeout, s.timeout), 2);
+        return status_probes.query_test(address, s.port, s.query_test_name, std::max(cfg().timeout, s.timeout), 2);
     default:
         return 0;
     }

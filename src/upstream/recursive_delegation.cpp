@@ -5,10 +5,10 @@
 // already asked along the descent are never queried.
 #include <cstring>
 
+#include "base/local_addr.h"
 #include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
-#include "status/servers_local.h"
 #include "upstream/resolve.h"
 
 namespace {

@@ -242,6 +242,16 @@ def test_query_uptest(daemons, tmp_path):
         assert len([q for q in up.queries if q.qname == "silent.uptest.test."]) >= 2
 
 
+def test_root_server_discovery_replaces_the_addresses(daemons, tmp_path):
+    with FakeDNS() as up:
+        up.answer(".", "NS", "a.root.test.", "b.root.test.")
+        up.answer("a.root.test.", "A", "192.0.2.53")
+        up.answer("b.root.test.", "A", "192.0.2.54")
+        d = start(daemons, config(tmp_path, section("roots", "127.0.0.1", port=up.port, timeout=1,
+                                                    root_server="discover")))
+        wait_until(lambda: sorted(ip for ip, _ in states(d)["roots"]) == ["192.0.2.53", "192.0.2.54"])
+
+
 def test_onquery_tests_on_each_query_without_status_thread(daemons, ups, tmp_path):
     flag, count = tmp_path / "flag", tmp_path / "count"
     flag.touch()

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/local_addr.h"
 #include "config/config_server.h"
 #include "dns/dns.h"
-#include "status/servers_local.h"
 #include "test_config_support.h"
 
 namespace {

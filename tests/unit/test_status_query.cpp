@@ -4,6 +4,7 @@
 #include "test_status_env.h"
 #include "test_upstream_reply_msg.h"
 #include "test_config_change.h"
+#include "upstream/query_uptest.h"
 
 #include <atomic>
 
@@ -55,7 +56,15 @@ struct StatusQuery : StatusEnv {
         StatusEnv::SetUp();
         config_change()->query_method = CW_UDP_ONLY;
         config_change()->query_port_start = -1;
+        saved_probes = status_probes;
+        status_probes = upstream_status_probes;
     }
+    void TearDown() override
+    {
+        StatusEnv::TearDown();
+        status_probes = saved_probes;
+    }
+    status_probes_t saved_probes{}; // the probes to restore
 };
 
 TEST_F(StatusQuery, AnythingButServerFailureIsUp)

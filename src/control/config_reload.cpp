@@ -1,7 +1,7 @@
 // Configuration reload: parse a whole new configuration, refuse changes that
 // need a restart, publish it as the newest snapshot together with the new
 // server sections under exclusive access to the server data.
-#include "config/config_reload.h"
+#include "control/config_reload.h"
 
 #include <cstdarg>
 #include <cstdio>

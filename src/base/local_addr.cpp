@@ -1,5 +1,5 @@
 // Local-address test over the interfaces known to the kernel.
-#include "status/servers_local.h"
+#include "base/local_addr.h"
 
 #include <cerrno>
 #include <cstring>

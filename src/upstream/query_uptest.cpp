@@ -1,14 +1,14 @@
 // The DNS query uptest: one query (header-only when no name is configured)
 // through the upstream transport, repeated a few times; any answer but a
 // server failure counts as up. The status thread can interrupt the wait.
+#include "upstream/query_uptest.h"
+
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 
 #include "base/log.h"
 #include "dns/dns.h"
-#include "status/servers.h"
-#include "status/servers_internal.h"
 #include "upstream/dns_query.h"
 
 // Runs one try to its end: an rcode, RES_UNRECOVERABLE, RES_PENDING when the
@@ -16,7 +16,7 @@
 static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
 {
     constexpr int GIVE_UP = -2;
-    int64_t start = status_monotonic_ms();
+    int64_t start = monotonic_ms();
     int rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
     while (rc == RES_PENDING) {
         if (in_status_thread() && status_interrupt.load()) {
@@ -25,7 +25,7 @@ static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
         }
         short events = qserv_poll_events(q);
         pollfd p{q->sock, events, 0};
-        int n = status_poll(&p, 1, poll_time_left(int64_t(timeout) * 1000 - (status_monotonic_ms() - start)));
+        int n = status_poll(&p, 1, poll_time_left(int64_t(timeout) * 1000 - (monotonic_ms() - start)));
         if (n < 0) {
             if (errno == EINTR && in_status_thread() && status_interrupt.load())
                 DEBUG_MSG("poll/select interrupted in server status thread.\n");
@@ -67,3 +67,5 @@ int query_uptest(in_addr address, int port, const unsigned char *name, int timeo
     qserv_list_free(&list);
     return up;
 }
+
+const status_probes_t upstream_status_probes = {query_uptest, dns_rootserver_resolv};

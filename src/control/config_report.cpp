@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "config/client_access.h"
 #include "config/config.h"
-#include "config/config_reload.h"
+#include "control/config_reload.h"
 #include "dns/dns.h"
 #include "status/servers.h"
 
