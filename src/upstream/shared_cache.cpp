@@ -4,6 +4,7 @@
 #include "upstream/shared_cache.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "base/log.h"
@@ -20,7 +22,10 @@
 #include "config/config.h"
 
 #if RILVO_HAVE_HIREDIS
+#include <cerrno>
 #include <hiredis/hiredis.h>
+#include <initializer_list>
+#include <poll.h>
 #endif
 
 namespace {
@@ -126,17 +131,55 @@ struct connection_t {
 };
 thread_local connection_t conn;
 
+// Sends one command and waits for its reply until deadline: the reply (free
+// it), or null when the connection failed or the time ran out. The wait is a
+// poll() to the deadline rather than the socket's receive time-out, which
+// the kernel rounds up by several milliseconds.
+redisReply *exchange(redisContext *c, std::initializer_list<std::string_view> args, steady::time_point deadline)
+{
+    std::array<const char *, 8> argv{};
+    std::array<size_t, 8> lens{};
+    if (args.size() > argv.size())
+        return nullptr;
+    size_t n = 0;
+    for (std::string_view a : args) {
+        argv[n] = a.data();
+        lens[n++] = a.size();
+    }
+    if (redisAppendCommandArgv(c, int(n), argv.data(), lens.data()) != REDIS_OK)
+        return nullptr;
+    for (int done = 0; !done;)
+        if (redisBufferWrite(c, &done) != REDIS_OK)
+            return nullptr;
+    for (;;) {
+        void *reply = nullptr;
+        if (redisGetReplyFromReader(c, &reply) != REDIS_OK)
+            return nullptr;
+        if (reply)
+            return static_cast<redisReply *>(reply);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+        if (ms <= 0)
+            return nullptr;
+        pollfd p = {c->fd, POLLIN, 0};
+        int ready = poll(&p, 1, int(ms));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || redisBufferRead(c) != REDIS_OK)
+            return nullptr;
+    }
+}
+
 // Connects within the budget left until deadline; null with *why on failure.
 redisContext *connect_by(steady::time_point deadline, const char **why)
 {
     const char *where = cfg().shared_cache.data();
-    auto left = [&] { return std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count(); };
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
     redisContext *c = nullptr;
     if (where[0] == '/')
-        c = redisConnectUnixWithTimeout(where, to_timeval(left()));
+        c = redisConnectUnixWithTimeout(where, to_timeval(left));
     else {
         std::string host(where, size_t(strrchr(where, ':') - where));
-        c = redisConnectWithTimeout(host.c_str(), atoi(strrchr(where, ':') + 1), to_timeval(left()));
+        c = redisConnectWithTimeout(host.c_str(), atoi(strrchr(where, ':') + 1), to_timeval(left));
     }
     if (!c || c->err) {
         *why = c ? "cannot connect" : "out of memory";
@@ -145,13 +188,12 @@ redisContext *connect_by(steady::time_point deadline, const char **why)
         return nullptr;
     }
     if (cfg().shared_cache_password[0]) {
-        redisSetTimeout(c, to_timeval(left()));
-        auto *r = static_cast<redisReply *>(redisCommand(c, "AUTH %s", cfg().shared_cache_password.data()));
+        redisReply *r = exchange(c, {"AUTH", cfg().shared_cache_password.data()}, deadline);
         bool ok = r && r->type == REDIS_REPLY_STATUS;
         if (r)
             freeReplyObject(r);
         if (!ok) {
-            *why = "authentication failed";
+            *why = r ? "authentication failed" : "no answer in time";
             redisFree(c);
             return nullptr;
         }
@@ -161,7 +203,7 @@ redisContext *connect_by(steady::time_point deadline, const char **why)
 
 // Runs one command within shared_cache_timeout; the reply (free it) or null
 // after a failure, which is noted.
-redisReply *run(const char *format, const std::string &a, const std::string *b, int32_t ttl)
+redisReply *run(std::initializer_list<std::string_view> args)
 {
     auto deadline = steady::now() + std::chrono::milliseconds(cfg().shared_cache_timeout);
     const char *why = "no answer in time";
@@ -171,11 +213,7 @@ redisReply *run(const char *format, const std::string &a, const std::string *b, 
         note_result(false, why);
         return nullptr;
     }
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
-    redisSetTimeout(conn.ctx, to_timeval(left));
-    void *r = b ? redisCommand(conn.ctx, format, a.data(), a.size(), b->data(), b->size(), int(ttl))
-                : redisCommand(conn.ctx, format, a.data(), a.size());
-    auto *reply = static_cast<redisReply *>(r);
+    redisReply *reply = exchange(conn.ctx, args, deadline);
     if (!reply || reply->type == REDIS_REPLY_ERROR) {
         if (reply)
             freeReplyObject(reply);
@@ -205,7 +243,7 @@ void writer_loop()
             counts.dropped++;
             continue;
         }
-        if (redisReply *r = run("SET %b %b EX %d", item.first, &item.second, ttl)) {
+        if (redisReply *r = run({"SET", item.first, item.second, "EX", std::to_string(ttl)})) {
             counts.writes++;
             freeReplyObject(r);
         }
@@ -225,7 +263,7 @@ bool shared_cache_fetch(const unsigned char *name)
         counts.held_back++;
         return false;
     }
-    redisReply *r = run("GET %b", key_of(name), nullptr, 0);
+    redisReply *r = run({"GET", key_of(name)});
     if (!r)
         return false;
     bool merged = false;

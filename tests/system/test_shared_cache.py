@@ -163,6 +163,29 @@ def test_a_key_expires_with_the_data(rilvo_factory, redis):
         assert [str(q.qname) for q in up.queries] == ["short.fleet.example."]
 
 
+@pytest.mark.parametrize("password, shared", [("s3cret", True), ("wrong", False)])
+def test_the_password_is_sent_and_never_shown(rilvo_factory, redis, password, shared):
+    redis.command("CONFIG", "SET", "requirepass", "s3cret")
+
+    def keys():
+        r = subprocess.run(["redis-cli", "-p", str(redis.port), "-a", "s3cret", "--no-auth-warning", "DBSIZE"],
+                           capture_output=True, text=True, timeout=10)
+        return int(r.stdout)
+
+    with FakeDNS() as up:
+        up.answer(NAMES[0], "A", "192.0.2.5", ttl=3600)
+        d = instance(rilvo_factory, up, redis.port, "d", f'shared_cache_password = "{password}";')
+        assert d.query(NAMES[0]).answer
+        deadline = time.monotonic() + 10
+        while shared and keys() < 1 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert keys() == (1 if shared else 0)
+        report = status(d)
+        assert f"127.0.0.1:{redis.port}: {'up' if shared else 'held back'};" in report
+        assert ("authentication failed" in d.stderr()) != shared
+        assert password not in report and password not in d.stderr()
+
+
 def silent_listener():
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
