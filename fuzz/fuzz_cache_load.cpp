@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
+#include "config/config.h"
 #include "dns/dns.h"
 #include "fuzz_ask.h"
 
@@ -106,13 +107,15 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     main_thread_id = pthread_self(); // a fatal stop exits, and the fuzzer tells
     debug_stream = fopen("/dev/null", "w");
     debug_on = debug_stream != nullptr;
+    global_config_t conf = cfg();
+    conf.cache_dir = fuzz_dir();
+    conf.perm_cache = 64;
+    check(config_publish(std::move(conf)));
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    global_config.cache_dir = const_cast<char *>(fuzz_dir().c_str());
-    global_config.perm_cache = 64;
     write_file(data, size);
     reload();
     ask_every_name();

@@ -19,6 +19,7 @@
 #include "base/process.h"
 #include "cache/cache.h"
 #include "cache/shared_value.h"
+#include "config/config.h"
 #include "dns/dns.h"
 #include "fuzz_ask.h"
 
@@ -112,7 +113,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     main_thread_id = pthread_self(); // a fatal stop exits, and the fuzzer tells
     debug_stream = fopen("/dev/null", "w");
     debug_on = debug_stream != nullptr;
-    global_config.perm_cache = 64;
+    global_config_t conf = cfg();
+    conf.perm_cache = 64;
+    check(config_publish(std::move(conf)));
     return 0;
 }
 
