@@ -1,6 +1,7 @@
-// The shared cache client: one connection per thread (reconnected after a
-// failure), every request bounded by shared_cache_timeout, a back-off state
-// shared by all threads, and the writer thread with its bounded queue.
+// The shared cache client: a pool of connections the threads share (one is
+// dropped after a failure), every request bounded by shared_cache_timeout, a
+// back-off state shared by all threads, and the writer thread with its
+// bounded queue, which writes in pipelines.
 #include "upstream/shared_cache.h"
 
 #include <algorithm>
@@ -10,11 +11,14 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "build_settings.h"
 #include "cache/cache.h"
@@ -24,7 +28,6 @@
 #if RILVO_HAVE_HIREDIS
 #include <cerrno>
 #include <hiredis/hiredis.h>
-#include <initializer_list>
 #include <poll.h>
 #endif
 
@@ -114,139 +117,169 @@ timeval to_timeval(int64_t us)
     return {time_t(us / 1000000), suseconds_t(us % 1000000)};
 }
 
-// A thread's connection, freed with the thread.
-struct connection_t {
-    redisContext *ctx = nullptr; // null while not connected
-    ~connection_t()
-    {
-        if (ctx)
-            redisFree(ctx);
-    }
-    void drop()
-    {
-        if (ctx)
-            redisFree(ctx);
-        ctx = nullptr;
-    }
+// A connection to the store, and a reply of it, freed with their owners.
+struct redis_free {
+    void operator()(redisContext *c) const { redisFree(c); }
+    void operator()(redisReply *r) const { freeReplyObject(r); }
 };
-thread_local connection_t conn;
+using redis_conn = std::unique_ptr<redisContext, redis_free>;
+using redis_reply = std::unique_ptr<redisReply, redis_free>;
+// One command: its arguments.
+using redis_command = std::vector<std::string_view>;
 
-// Sends one command and waits for its reply until deadline: the reply (free
-// it), or null when the connection failed or the time ran out. The wait is a
-// poll() to the deadline rather than the socket's receive time-out, which
-// the kernel rounds up by several milliseconds.
-redisReply *exchange(redisContext *c, std::initializer_list<std::string_view> args, steady::time_point deadline)
+constexpr size_t POOL_MAX = 64;        // idle connections kept for the next requests
+constexpr size_t WRITE_BATCH_MAX = 256; // values the writer sends in one pipeline
+
+// Idle connections, shared by every thread (query threads come and go; a
+// connection per thread would connect anew for nearly every request).
+guarded<std::vector<redis_conn>> pool;
+
+redis_conn take_connection()
 {
-    std::array<const char *, 8> argv{};
-    std::array<size_t, 8> lens{};
-    if (args.size() > argv.size())
-        return nullptr;
-    size_t n = 0;
-    for (std::string_view a : args) {
-        argv[n] = a.data();
-        lens[n++] = a.size();
+    auto idle = pool.lock();
+    if (idle->empty())
+        return {};
+    redis_conn c = std::move(idle->back());
+    idle->pop_back();
+    return c;
+}
+
+void give_back(redis_conn c)
+{
+    auto idle = pool.lock();
+    if (idle->size() < POOL_MAX)
+        idle->push_back(std::move(c));
+}
+
+// Sends the commands as one pipeline and waits for their replies until
+// deadline: every reply in order, or none when the connection failed or the
+// time ran out. The wait is a poll() to the deadline rather than the socket's
+// receive time-out, which the kernel rounds up by several milliseconds.
+std::vector<redis_reply> exchange(redisContext *c, const std::vector<redis_command> &commands,
+                                  steady::time_point deadline)
+{
+    std::vector<redis_reply> replies;
+    for (const redis_command &args : commands) {
+        std::array<const char *, 8> argv{};
+        std::array<size_t, 8> lens{};
+        if (args.size() > argv.size())
+            return {};
+        for (size_t i = 0; i < args.size(); i++) {
+            argv[i] = args[i].data();
+            lens[i] = args[i].size();
+        }
+        if (redisAppendCommandArgv(c, int(args.size()), argv.data(), lens.data()) != REDIS_OK)
+            return {};
     }
-    if (redisAppendCommandArgv(c, int(n), argv.data(), lens.data()) != REDIS_OK)
-        return nullptr;
     for (int done = 0; !done;)
         if (redisBufferWrite(c, &done) != REDIS_OK)
-            return nullptr;
-    for (;;) {
+            return {};
+    while (replies.size() < commands.size()) {
         void *reply = nullptr;
         if (redisGetReplyFromReader(c, &reply) != REDIS_OK)
-            return nullptr;
-        if (reply)
-            return static_cast<redisReply *>(reply);
+            return {};
+        if (reply) {
+            replies.emplace_back(static_cast<redisReply *>(reply));
+            continue;
+        }
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
         if (ms <= 0)
-            return nullptr;
+            return {};
         pollfd p = {c->fd, POLLIN, 0};
         int ready = poll(&p, 1, int(ms));
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready <= 0 || redisBufferRead(c) != REDIS_OK)
-            return nullptr;
+            return {};
     }
+    return replies;
 }
 
 // Connects within the budget left until deadline; null with *why on failure.
-redisContext *connect_by(steady::time_point deadline, const char **why)
+redis_conn connect_by(steady::time_point deadline, const char **why)
 {
     const char *where = cfg().shared_cache.data();
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - steady::now()).count();
-    redisContext *c = nullptr;
+    redis_conn c;
     if (where[0] == '/')
-        c = redisConnectUnixWithTimeout(where, to_timeval(left));
+        c.reset(redisConnectUnixWithTimeout(where, to_timeval(left)));
     else {
         std::string host(where, size_t(strrchr(where, ':') - where));
-        c = redisConnectWithTimeout(host.c_str(), atoi(strrchr(where, ':') + 1), to_timeval(left));
+        c.reset(redisConnectWithTimeout(host.c_str(), atoi(strrchr(where, ':') + 1), to_timeval(left)));
     }
     if (!c || c->err) {
         *why = c ? "cannot connect" : "out of memory";
-        if (c)
-            redisFree(c);
-        return nullptr;
+        return {};
     }
     if (cfg().shared_cache_password[0]) {
-        redisReply *r = exchange(c, {"AUTH", cfg().shared_cache_password.data()}, deadline);
-        bool ok = r && r->type == REDIS_REPLY_STATUS;
-        if (r)
-            freeReplyObject(r);
-        if (!ok) {
-            *why = r ? "authentication failed" : "no answer in time";
-            redisFree(c);
-            return nullptr;
+        auto r = exchange(c.get(), {{"AUTH", cfg().shared_cache_password.data()}}, deadline);
+        if (r.empty() || r[0]->type != REDIS_REPLY_STATUS) {
+            *why = r.empty() ? "no answer in time" : "authentication failed";
+            return {};
         }
     }
     return c;
 }
 
-// Runs one command within shared_cache_timeout; the reply (free it) or null
-// after a failure, which is noted.
-redisReply *run(std::initializer_list<std::string_view> args)
+// Runs the commands as one pipeline within shared_cache_timeout, on an idle
+// connection or a new one; their replies, or none after a failure, which is
+// noted (an error reply counts as one). An idle connection the store closed
+// meanwhile is replaced once within the same time.
+std::vector<redis_reply> run(const std::vector<redis_command> &commands)
 {
     auto deadline = steady::now() + std::chrono::milliseconds(cfg().shared_cache_timeout);
     const char *why = "no answer in time";
-    if (!conn.ctx)
-        conn.ctx = connect_by(deadline, &why);
-    if (!conn.ctx) {
-        note_result(false, why);
-        return nullptr;
+    for (int attempt = 0; attempt < 2; attempt++) {
+        redis_conn c = take_connection();
+        bool pooled = c != nullptr;
+        if (!c && !(c = connect_by(deadline, &why)))
+            break;
+        std::vector<redis_reply> replies = exchange(c.get(), commands, deadline);
+        bool error_reply = std::any_of(replies.begin(), replies.end(),
+                                       [](const redis_reply &r) { return r->type == REDIS_REPLY_ERROR; });
+        if (!replies.empty() && !error_reply) {
+            give_back(std::move(c));
+            note_result(true, nullptr);
+            return replies;
+        }
+        why = error_reply ? "error reply" : "no answer in time";
+        if (error_reply || !pooled || steady::now() >= deadline)
+            break;
     }
-    redisReply *reply = exchange(conn.ctx, args, deadline);
-    if (!reply || reply->type == REDIS_REPLY_ERROR) {
-        if (reply)
-            freeReplyObject(reply);
-        conn.drop();
-        note_result(false, reply ? "error reply" : "no answer in time");
-        return nullptr;
-    }
-    note_result(true, nullptr);
-    return reply;
+    note_result(false, why);
+    return {};
 }
 
 void writer_loop()
 {
     for (;;) {
-        std::unique_lock g(queue.lock);
-        queue.busy = false;
-        queue.wake.notify_all();
-        queue.wake.wait(g, [] { return !queue.items.empty(); });
-        auto item = std::move(queue.items.front());
-        int32_t ttl = queue.ttls.front();
-        queue.items.pop_front();
-        queue.ttls.pop_front();
-        queue.busy = true;
-        g.unlock();
+        std::vector<std::pair<std::string, std::string>> items; // key, value
+        std::vector<std::string> ttls;                         // their expiry in seconds, as text
+        {
+            std::unique_lock g(queue.lock);
+            queue.busy = false;
+            queue.wake.notify_all();
+            queue.wake.wait(g, [] { return !queue.items.empty(); });
+            while (!queue.items.empty() && items.size() < WRITE_BATCH_MAX) {
+                items.push_back(std::move(queue.items.front()));
+                ttls.push_back(std::to_string(queue.ttls.front()));
+                queue.items.pop_front();
+                queue.ttls.pop_front();
+            }
+            queue.busy = true;
+        }
         config_refresh();
         if (!store_usable()) {
-            counts.dropped++;
+            counts.dropped += items.size();
             continue;
         }
-        if (redisReply *r = run({"SET", item.first, item.second, "EX", std::to_string(ttl)})) {
-            counts.writes++;
-            freeReplyObject(r);
-        }
+        std::vector<redis_command> commands;
+        for (size_t i = 0; i < items.size(); i++)
+            commands.push_back({"SET", items[i].first, items[i].second, "EX", ttls[i]});
+        std::vector<redis_reply> replies = run(commands);
+        if (replies.empty())
+            counts.dropped += items.size();
+        counts.writes += replies.size();
     }
 }
 
@@ -263,9 +296,11 @@ bool shared_cache_fetch(const unsigned char *name)
         counts.held_back++;
         return false;
     }
-    redisReply *r = run({"GET", key_of(name)});
-    if (!r)
+    std::string key = key_of(name);
+    std::vector<redis_reply> replies = run({{"GET", key}});
+    if (replies.empty())
         return false;
+    const redisReply *r = replies[0].get();
     bool merged = false;
     if (r->type != REDIS_REPLY_STRING)
         counts.misses++;
@@ -287,7 +322,6 @@ bool shared_cache_fetch(const unsigned char *name)
         case shared_decode::no_memory: break;
         }
     }
-    freeReplyObject(r);
     return merged;
 #else
     (void)name;
