@@ -55,7 +55,8 @@ void build_entry(cent_t *cent, int i, int32_t now)
 
 void fill_store()
 {
-    global_config.perm_cache = 1 << 20; // nothing is purged
+    if (!config_edit([](global_config_t &c) { c.perm_cache = 1 << 20; })) // nothing is purged
+        abort();
     int32_t now = cache_now();
     for (int i = 0; i < NAMES; i++) {
         cent_t cent;

@@ -36,14 +36,21 @@ void merge_random(std::mt19937 &rng, int32_t ts)
     cent_release(&cent);
 }
 
+// Publishes the configuration with a cache size limit of kb.
+void set_perm_cache(long kb)
+{
+    if (!config_edit([kb](global_config_t &c) { c.perm_cache = int32_t(kb); }))
+        abort();
+}
+
 // Fills the store with n names and sets perm_cache so that it is full.
 void fill_full(int n, std::mt19937 &rng)
 {
-    global_config.perm_cache = INT32_MAX / 1024 - 16;
+    set_perm_cache(INT32_MAX / 1024 - 16);
     int32_t now = cache_now();
     for (int i = 0; i < n; i++)
         merge_random(rng, now);
-    global_config.perm_cache = cache_bytes / 1024 - 10;
+    set_perm_cache(cache_bytes / 1024 - 10);
     cache_locking = 1;
 }
 
@@ -73,11 +80,11 @@ void BM_MergeIntoFullStoreHalfExpired(benchmark::State &state)
 {
     std::mt19937 rng(2);
     int n = int(state.range(0));
-    global_config.perm_cache = INT32_MAX / 1024 - 16;
+    set_perm_cache(INT32_MAX / 1024 - 16);
     int32_t now = cache_now();
     for (int i = 0; i < n; i++)
         merge_random(rng, i < n / 2 ? now - 10000 : now);
-    global_config.perm_cache = cache_bytes / 1024 - 10;
+    set_perm_cache(cache_bytes / 1024 - 10);
     cache_locking = 1;
     for (auto _ : state)
         merge_random(rng, now);
@@ -112,7 +119,7 @@ void BM_AccountingOf500kNames(benchmark::State &state)
         std::mt19937 rng(4);
         malloc_trim(0);
         size_t before = mallinfo2().uordblks;
-        global_config.perm_cache = INT32_MAX / 1024 - 16;
+        set_perm_cache(INT32_MAX / 1024 - 16);
         int32_t now = cache_now();
         for (int i = 0; i < 500000; i++)
             merge_random(rng, now);

@@ -38,8 +38,12 @@ const std::string &bench_dir()
 
 void configure()
 {
-    global_config.cache_dir = const_cast<char *>(bench_dir().c_str());
-    global_config.perm_cache = 1 << 20; // 1 GB: nothing is purged
+    bool published = config_edit([](global_config_t &c) {
+        c.cache_dir = bench_dir();
+        c.perm_cache = 1 << 20; // 1 GB: nothing is purged
+    });
+    if (!published)
+        abort();
 }
 
 void fill_store()

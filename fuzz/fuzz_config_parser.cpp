@@ -23,7 +23,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (ok && error)
         abort(); // success never carries a message
     free(error);
-    release_global_config(&conf);
     release_server_list(servers);
     // The same text without records must be refused or accepted cleanly too.
     ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &error);

@@ -47,7 +47,9 @@ void load_servers()
     release_server_list(server_list);
     server_list = nullptr;
     char *err = nullptr;
-    check(parse_config(nullptr, SERVERS, &global_config, &server_list, 0, &err));
+    global_config_t conf = cfg();
+    check(parse_config(nullptr, SERVERS, &conf, &server_list, 0, &err));
+    check(config_publish(std::move(conf)));
     free(err);
 }
 

@@ -48,7 +48,7 @@ void store(const char *name, unsigned dflags, void (*fill)(cent_t *))
 
 void fill_cache()
 {
-    global_config.min_ttl = 0;
+    check(config_edit([](global_config_t &c) { c.min_ttl = 0; }));
     store("example.", 0, [](cent_t *c) {
         add_name(c, T_NS, "ns.example.");
         unsigned char soa[128];
@@ -88,7 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size > DNS_MAX_MESSAGE)
         return 0;
-    global_config.randomize_recs = size & 1;
+    check(config_edit([size](global_config_t &c) { c.randomize_recs = size & 1; }));
     for (bool udp : {true, false}) {
         uint32_t len = uint32_t(size);
         uint32_t limit = UDP_DEFAULT_LIMIT;
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         check(msg[0] == data[0] && msg[1] == data[1] && (msg[2] & 0x80));
         check(rcode >= 0 && rcode <= RC_BADVERS);
         check(fuzz_reply_parses(msg, len));
-        check(limit >= UDP_DEFAULT_LIMIT && limit <= uint32_t(global_config.udpbufsize));
+        check(limit >= UDP_DEFAULT_LIMIT && limit <= uint32_t(cfg().udpbufsize));
         if (udp && len > limit) {
             len = cut_reply(msg, len, limit);
             check(len <= limit && (msg[2] & 0x02) && fuzz_reply_parses(msg, len));

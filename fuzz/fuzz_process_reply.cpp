@@ -26,7 +26,7 @@ constexpr int16_t rrs_pols[] = {CW_ON, CW_OFF, CW_DEFAULT, CW_AUTH};
 
 struct fuzz_env {
     reject_info_t *reject;                   // 10.0.0.0/8 and fd00::/8
-    grow_array<unsigned char *> *deleg_only; // "com."
+    std::vector<rhn_name> deleg_only;        // "com."
 };
 
 fuzz_env make_env()
@@ -39,9 +39,7 @@ fuzz_env make_env()
     inet_pton(AF_INET, "255.0.0.0", &reject_info_v4(env.reject)[0].mask);
     inet_pton(AF_INET6, "fd00::", &reject_info_v6(env.reject)[0].address);
     inet_pton(AF_INET6, "ff00::", &reject_info_v6(env.reject)[0].mask);
-    ga_add(env.deleg_only);
-    ga_last(env.deleg_only) = static_cast<unsigned char *>(malloc(5));
-    memcpy(ga_last(env.deleg_only), "\3com", 5);
+    env.deleg_only.push_back(rhn_name{3, 'c', 'o', 'm', 0});
     return env;
 }
 
@@ -79,9 +77,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::vector<unsigned char> msg = build_message(mode, lean ? qtype : T_ANY, data, size);
     if (msg.size() < DNS_HEADER_SIZE || msg.size() > 65535)
         return 0;
-    global_config.neg_domain_pol = domain_pols[pols & 3];
-    global_config.neg_rrs_pol = rrs_pols[(pols >> 2) & 3];
-    global_config.delegation_only = (pols & 0x10) ? env.deleg_only : nullptr;
+    bool published = config_edit([pols](global_config_t &c) {
+        c.neg_domain_pol = domain_pols[pols & 3];
+        c.neg_rrs_pol = rrs_pols[(pols >> 2) & 3];
+        c.delegation_only = (pols & 0x10) ? env.deleg_only : std::vector<rhn_name>{};
+    });
+    if (!published)
+        abort();
     grow_array<qserv_t> *list = nullptr;
     in_addr server{};
     add_qserv(&list, server, 53, 5, (pols & 0x20) ? CF_NOPURGE : 0, 0, lean, 0, (mode >> 5) & 3, 0, (pols >> 6) & 1,
@@ -103,6 +105,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     entry_list_free(ns);
     qserv_list_free(&list);
-    global_config.delegation_only = nullptr;
     return 0;
 }

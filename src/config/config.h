@@ -195,6 +195,16 @@ inline void config_refresh()
 // out: the snapshot before stays.
 [[nodiscard]] bool config_publish(global_config_t conf);
 
+// Publishes the calling thread's snapshot as edit(global_config_t &) changes
+// it: for programs that set a few options before they run (fuzz targets,
+// benchmarks).
+template <class F> [[nodiscard]] bool config_edit(F &&edit)
+{
+    global_config_t c = cfg();
+    edit(c);
+    return config_publish(std::move(c));
+}
+
 extern grow_array<server_section> *server_list; // the running server sections, file order
 extern const char *config_file_name;         // configuration file, default "rilvo.conf"
 

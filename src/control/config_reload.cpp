@@ -82,7 +82,9 @@ bool reload_config(const char *file_name, char **errmsg)
     *errmsg = nullptr;
     const global_config_t &running = cfg();
     global_config_t fresh = running;
-    fresh.cache_dir = fresh.pid_file = fresh.scheme_file = std::nullopt;
+    fresh.cache_dir.reset();
+    fresh.pid_file.reset();
+    fresh.scheme_file.reset();
     fresh.delegation_only.clear();
     fresh.allow_query.reset();
     fresh.deny_query.clear();
