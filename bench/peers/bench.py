@@ -13,6 +13,7 @@ Sub-commands:
   threads PID...                CPU ticks of every thread of the processes
   split FILE SECONDS PID...     CPU % of the busiest threads since FILE (threads)
   cpu-count LIST                how many CPUs a taskset list names
+  steal LIST                    ms the hypervisor has taken from those CPUs
   wait-exit PID TIMEOUT [SIG]   (send SIG, then) ms until the process is gone
   report TSV MD                 print the result table and write it as markdown
 
@@ -303,11 +304,31 @@ def cmd_split(argv):
 
 
 def cmd_cpu_count(argv):
-    n = 0
-    for part in argv[0].split(","):
+    print(len(cpu_list(argv[0])))
+    return 0
+
+
+def cpu_list(text):
+    """The CPU numbers of a taskset list such as 0-3,5."""
+    out = []
+    for part in text.split(","):
         a, _, b = part.partition("-")
-        n += int(b or a) - int(a) + 1
-    print(n)
+        out += range(int(a), int(b or a) + 1)
+    return out
+
+
+def cmd_steal(argv):
+    """Milliseconds of steal time (the hypervisor running something else
+    while the CPU had work) of the CPUs of a taskset list since boot, from
+    /proc/stat; 0 on a machine that is not virtual."""
+    wanted = {f"cpu{c}" for c in cpu_list(argv[0])}
+    total = 0
+    with open("/proc/stat") as f:
+        for line in f:
+            fields = line.split()
+            if fields and fields[0] in wanted and len(fields) > 8:
+                total += int(fields[8])
+    print(total * 1000 // os.sysconf("SC_CLK_TCK"))
     return 0
 
 
@@ -479,7 +500,7 @@ COMMANDS = {
     "zone": cmd_zone, "launch": cmd_launch, "query": cmd_query,
     "restored": cmd_restored, "parse-dnsperf": cmd_parse_dnsperf,
     "latency": cmd_latency, "cpu": cmd_cpu, "rss": cmd_rss, "threads": cmd_threads,
-    "split": cmd_split, "cpu-count": cmd_cpu_count,
+    "split": cmd_split, "cpu-count": cmd_cpu_count, "steal": cmd_steal,
     "wait-exit": cmd_wait_exit, "report": cmd_report,
 }
 

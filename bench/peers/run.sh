@@ -428,19 +428,21 @@ hit_ramp() {
 # of the server's busiest threads.
 #   hit_run SERVER IP PIDS GEN_CPUS OUTFILE KEY DNSPERF_ARGS...
 hit_run() {
-  local s=$1 ip=$2 pid=$3 gcpus=$4 out=$5 key=$6 before after scpu gcpu
+  local s=$1 ip=$2 pid=$3 gcpus=$4 out=$5 key=$6 before after scpu gcpu steal
   shift 6
   before=$(cpu_of "$pid")
+  steal=$("$PY" "$HELPER" steal "$CPUSET_ALL")
   "$PY" "$HELPER" threads $pid >"$TMP/threads.before"
   # bash's time with %P: CPU of the waited children (dnsperf) per wall time
   TIMEFORMAT=%P
   { time load "$out" "$ip" "$gcpus" -d "$TMP/zone/hits.txt" "$@" -l "$HIT_SECONDS" -t 0.5; } 2>"$TMP/time.out"
   gcpu=$(tail -1 "$TMP/time.out")
   after=$(cpu_of "$pid")
+  steal=$(($("$PY" "$HELPER" steal "$CPUSET_ALL") - steal))
   parse_perf "$out"
   h_split=$("$PY" "$HELPER" split "$TMP/threads.before" "$p_runtime" $pid)
   scpu=$(calc "round(($after - $before) / $p_runtime * 100)")
-  log "[$s] $key: dnsperf $*: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}% (threads: $h_split), dnsperf CPU ${gcpu%.*}%"
+  log "[$s] $key: dnsperf $*: ${p_qps%.*} q/s, lost $p_lost/$p_sent, server CPU ${scpu}% (threads: $h_split), dnsperf CPU ${gcpu%.*}%, steal $steal ms"
   h_scpu=$scpu h_gcpu=${gcpu%.*}
 }
 
@@ -660,7 +662,7 @@ one_core_instance() {
 # reaches every server alike. A server's figures are the medians of its
 # rounds.
 latency_rounds() {
-  local s r running=() n avg p50 p99 p999 mx bad
+  local s r running=() n avg p50 p99 p999 mx bad steal
   declare -A avgs p99s p999s
   log ""
   log "=== latency at $LAT_QPS q/s, $LAT_ROUNDS rounds of ${LAT_SECONDS}s per server"
@@ -678,11 +680,13 @@ latency_rounds() {
   for ((r = 1; r <= LAT_ROUNDS; r++)); do
     for s in "${running[@]}"; do
       over_budget && break 2
+      steal=$("$PY" "$HELPER" steal "$CPUSET_ALL")
       load "$TMP/lat-$s-$r.out" "${IP[$s]}" "$GCPUS" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
         -T 1 -c 4 -q 100 -t 2 -v
+      steal=$(($("$PY" "$HELPER" steal "$CPUSET_ALL") - steal))
       read -r n avg p50 p99 p999 mx bad < <("$PY" "$HELPER" latency "$TMP/lat-$s-$r.out" | sed 's/[a-z0-9.]*=//g')
       avgs[$s]+="$avg,"; p99s[$s]+="$p99,"; p999s[$s]+="$p999,"
-      log "[$s] latency round $r: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, p99.9 $p999 ms, max $mx ms, non-NOERROR $bad"
+      log "[$s] latency round $r: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, p99.9 $p999 ms, max $mx ms, non-NOERROR $bad; steal time on the run's cores $steal ms"
     done
   done
   for s in "${running[@]}"; do
