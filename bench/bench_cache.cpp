@@ -61,7 +61,7 @@ void fill_store()
     for (int i = 0; i < NAMES; i++) {
         cent_t cent;
         build_entry(&cent, i, now);
-        cache_merge(&cent);
+        cache_merge(process_cache(), &cent);
         cent_release(&cent);
     }
     unsigned char zone[256];
@@ -70,9 +70,8 @@ void fill_store()
         abort();
     add_cent_rr(&cent, T_NS, 86400, now, 0, 14, "\x03ns1\x07" "example\x00");
     add_cent_rr(&cent, T_SOA, 86400, now, 0, 14, "\x03ns1\x07" "example\x00");
-    cache_merge(&cent);
+    cache_merge(process_cache(), &cent);
     cent_release(&cent);
-    cache_locking = 1;
 }
 
 // Each thread walks the odd (no links) or the even names in its own order.
@@ -91,7 +90,7 @@ void BM_LookupHit(benchmark::State &state)
 {
     name_walk walk(state.thread_index());
     for (auto _ : state) {
-        cent_t *c = cache_lookup(walk.next(), nullptr);
+        cent_t *c = cache_lookup(process_cache(), walk.next(), nullptr);
         if (!c) {
             state.SkipWithError("look-up missed");
             break;
@@ -107,7 +106,7 @@ void BM_LookupHitWithLinks(benchmark::State &state)
 {
     name_walk walk(state.thread_index(), 0);
     for (auto _ : state) {
-        cent_t *c = cache_lookup(walk.next(), nullptr);
+        cent_t *c = cache_lookup(process_cache(), walk.next(), nullptr);
         if (!c || c->ns_labels != 2) {
             state.SkipWithError("look-up missed or lost its link");
             break;
@@ -127,7 +126,7 @@ void BM_LookupMissWithVerdict(benchmark::State &state)
         unsigned char name[256] = {1, 'x'};
         rhncpy(name + 2, walk.next());
         int verdict;
-        benchmark::DoNotOptimize(cache_lookup(name, &verdict));
+        benchmark::DoNotOptimize(cache_lookup(process_cache(), name, &verdict));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -137,8 +136,8 @@ BENCHMARK(BM_LookupMissWithVerdict)->Threads(1)->Threads(8)->UseRealTime();
 void BM_ReadLockOnly(benchmark::State &state)
 {
     for (auto _ : state) {
-        cache_read_lock();
-        cache_read_unlock();
+        cache_read_guard read(process_cache());
+        benchmark::DoNotOptimize(&read);
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -149,10 +148,9 @@ void BM_SearchUnderReadLock(benchmark::State &state)
 {
     name_walk walk(state.thread_index());
     for (auto _ : state) {
-        cache_read_lock();
-        cent_t *c = dns_hash_lookup(walk.next(), nullptr);
-        benchmark::DoNotOptimize(cache_expire_cent(c, true, true));
-        cache_read_unlock();
+        cache_read_guard read(process_cache());
+        cent_t *c = dns_hash_lookup(read.store().table, walk.next(), nullptr);
+        benchmark::DoNotOptimize(cache_stale_count(read.store(), c));
     }
     state.SetItemsProcessed(state.iterations());
 }
@@ -180,7 +178,7 @@ void BM_Merge(benchmark::State &state)
         build_entry(&pending[k], int((walk.pos + k * 1543u) % NAMES), now);
     size_t k = 0;
     for (auto _ : state) {
-        cache_merge(&pending[k]);
+        cache_merge(process_cache(), &pending[k]);
         k = (k + 1) % pending.size();
     }
     for (cent_t &c : pending)
@@ -196,7 +194,7 @@ void BM_MergeBesideReaders(benchmark::State &state)
     if (state.thread_index() != 0) {
         name_walk walk(state.thread_index());
         for (auto _ : state)
-            if (cent_t *c = cache_lookup(walk.next(), nullptr))
+            if (cent_t *c = cache_lookup(process_cache(), walk.next(), nullptr))
                 cent_free(c);
         return;
     }
@@ -211,8 +209,7 @@ int main(int argc, char **argv)
     benchmark::Initialize(&argc, argv);
     fill_store();
     benchmark::RunSpecifiedBenchmarks();
-    cache_locking = 0;
-    dns_hash_free_all();
+    cache_renew(process_cache());
     benchmark::Shutdown();
     return 0;
 }

@@ -1,7 +1,7 @@
 // The cache when it is full: the cost of a merge that must evict (a random
 // name flood into a store at its perm_cache limit) for stores of 10 000 to
 // 500 000 names, the cost of the purge before the disk cache is written, and
-// how well cache_bytes tells the memory the store really takes (allocator
+// how well the byte counter tells the memory the store really takes (allocator
 // overhead included) for 500 000 random names.
 #include <benchmark/benchmark.h>
 
@@ -32,7 +32,7 @@ void merge_random(std::mt19937 &rng, int32_t ts)
 {
     cent_t cent;
     build_random_entry(&cent, rng, ts);
-    cache_merge(&cent);
+    cache_merge(process_cache(), &cent);
     cent_release(&cent);
 }
 
@@ -50,15 +50,10 @@ void fill_full(int n, std::mt19937 &rng)
     int32_t now = cache_now();
     for (int i = 0; i < n; i++)
         merge_random(rng, now);
-    set_perm_cache(cache_bytes / 1024 - 10);
-    cache_locking = 1;
+    set_perm_cache(process_cache().bytes() / 1024 - 10);
 }
 
-void empty_store()
-{
-    cache_locking = 0;
-    dns_hash_free_all();
-}
+void empty_store() { cache_renew(process_cache()); }
 
 // One merge of a new name into a full store: the eviction it causes.
 void BM_MergeIntoFullStore(benchmark::State &state)
@@ -69,7 +64,7 @@ void BM_MergeIntoFullStore(benchmark::State &state)
     for (auto _ : state)
         merge_random(rng, now);
     state.SetItemsProcessed(state.iterations());
-    state.counters["entries"] = double(cache_entries);
+    state.counters["entries"] = double(process_cache().entries());
     empty_store();
 }
 BENCHMARK(BM_MergeIntoFullStore)->Arg(10000)->Arg(100000)->Arg(500000)->UseRealTime();
@@ -84,8 +79,7 @@ void BM_MergeIntoFullStoreHalfExpired(benchmark::State &state)
     int32_t now = cache_now();
     for (int i = 0; i < n; i++)
         merge_random(rng, i < n / 2 ? now - 10000 : now);
-    set_perm_cache(cache_bytes / 1024 - 10);
-    cache_locking = 1;
+    set_perm_cache(process_cache().bytes() / 1024 - 10);
     for (auto _ : state)
         merge_random(rng, now);
     state.SetItemsProcessed(state.iterations());
@@ -100,19 +94,20 @@ void BM_PurgeToHalf(benchmark::State &state)
     for (auto _ : state) {
         state.PauseTiming();
         fill_full(int(state.range(0)), rng);
-        int32_t half = cache_bytes / 2;
-        cache_write_lock();
-        state.ResumeTiming();
-        cache_purge(half, false);
-        state.PauseTiming();
-        cache_write_unlock();
+        int32_t half = process_cache().bytes() / 2;
+        {
+            cache_write_guard write(process_cache());
+            state.ResumeTiming();
+            cache_purge(write.store(), half, false);
+            state.PauseTiming();
+        }
         empty_store();
         state.ResumeTiming();
     }
 }
 BENCHMARK(BM_PurgeToHalf)->Arg(100000)->Arg(500000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// cache_bytes against the bytes the allocator hands out for the store.
+// The byte counter against the bytes the allocator hands out for the store.
 void BM_AccountingOf500kNames(benchmark::State &state)
 {
     for (auto _ : state) {
@@ -124,10 +119,11 @@ void BM_AccountingOf500kNames(benchmark::State &state)
         for (int i = 0; i < 500000; i++)
             merge_random(rng, now);
         size_t real = mallinfo2().uordblks - before;
-        state.counters["accounted_MB"] = double(cache_bytes) / 1e6;
+        int32_t accounted = process_cache().bytes();
+        state.counters["accounted_MB"] = double(accounted) / 1e6;
         state.counters["allocated_MB"] = double(real) / 1e6;
-        state.counters["allocated_per_accounted"] = double(real) / double(cache_bytes);
-        dns_hash_free_all();
+        state.counters["allocated_per_accounted"] = double(real) / double(accounted);
+        empty_store();
     }
 }
 BENCHMARK(BM_AccountingOf500kNames)->Unit(benchmark::kMillisecond)->Iterations(1);

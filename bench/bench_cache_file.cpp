@@ -66,16 +66,14 @@ void fill_store()
             text_to_rhn("mail.bench.example.com.", mx + 2);
             add_cent_rr(&cent, T_MX, 3600, now, 0, 2 + rhn_length(mx + 2), mx);
         }
-        cache_merge(&cent);
+        cache_merge(process_cache(), &cent);
         cent_release(&cent);
     }
 }
 
 void save()
 {
-    cache_locking = 1;
-    cache_save_file();
-    cache_locking = 0;
+    cache_save_file(process_cache());
 }
 
 double file_size()
@@ -99,7 +97,7 @@ void BM_cache_save_file(benchmark::State &state)
         save();
     state.counters["file_bytes"] = file_size();
     state.counters["peak_rss_kB"] = peak_rss_kb();
-    dns_hash_free_all();
+    cache_renew(process_cache());
 }
 
 void BM_cache_load_file(benchmark::State &state)
@@ -107,18 +105,18 @@ void BM_cache_load_file(benchmark::State &state)
     configure();
     fill_store();
     save();
-    dns_hash_free_all();
+    cache_renew(process_cache());
     size_t heap_before = mallinfo2().uordblks;
     size_t heap_loaded = 0;
     int32_t counted = 0;
     for (auto _ : state) {
-        cache_load_file();
+        cache_load_file(process_cache());
         state.PauseTiming();
         heap_loaded = mallinfo2().uordblks - heap_before;
-        counted = cache_bytes;
-        if (cache_entries != NAMES)
+        counted = process_cache().bytes();
+        if (process_cache().entries() != NAMES)
             state.SkipWithError("not every entry was loaded");
-        dns_hash_free_all();
+        cache_renew(process_cache());
         state.ResumeTiming();
     }
     state.counters["store_heap_bytes"] = double(heap_loaded);

@@ -69,17 +69,15 @@ std::vector<unsigned char> read_file()
 
 void save()
 {
-    cache_locking = 1;
-    cache_save_file();
-    cache_locking = 0;
+    cache_save_file(process_cache());
 }
 
 void reload()
 {
-    dns_hash_free_all();
-    cache_load_file();
+    cache_renew(process_cache());
+    cache_load_file(process_cache());
     char why[256];
-    check(cache_check_invariants(why, sizeof why));
+    check(cache_check_invariants(process_cache(), why, sizeof why));
 }
 
 // Every loaded name, for each of its types, A and ANY.
@@ -87,13 +85,17 @@ void ask_every_name()
 {
     std::vector<std::vector<unsigned char>> names;
     std::vector<std::vector<int>> types;
-    hash_cursor_t cursor;
-    for (const cent_t *c = dns_hash_first(&cursor); c; c = dns_hash_next(&cursor)) {
-        names.emplace_back(c->name, c->name + rhn_length(c->name));
-        types.emplace_back(std::vector<int>{T_A, T_ANY});
-        for (uint16_t type : cacheable_types)
-            if (cent_rrset(c, cache_index(type)))
-                types.back().push_back(type);
+    {
+        cache_read_guard read(process_cache());
+        const hash_table_t &table = read.store().table;
+        hash_cursor_t cursor;
+        for (const cent_t *c = dns_hash_first(table, &cursor); c; c = dns_hash_next(table, &cursor)) {
+            names.emplace_back(c->name, c->name + rhn_length(c->name));
+            types.emplace_back(std::vector<int>{T_A, T_ANY});
+            for (uint16_t type : cacheable_types)
+                if (cent_rrset(c, cache_index(type)))
+                    types.back().push_back(type);
+        }
     }
     for (size_t i = 0; i < names.size(); i++)
         for (int type : types[i])
@@ -129,7 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Data that turned stale in between would be purged the next time.
     if (cache_now() == start)
         check(read_file() == second);
-    dns_hash_free_all();
-    check(cache_bytes == 0 && cache_entries == 0 && lru_head == nullptr);
+    cache_write_guard write(process_cache());
+    dns_hash_free_all(write.store());
+    check(write.store().bytes == 0 && write.store().entries == 0 && write.store().purge.head == nullptr);
     return 0;
 }

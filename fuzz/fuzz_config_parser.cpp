@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "cache/cache_hash.h"
+#include "cache/cache_object.h"
 #include "config/config.h"
 #include "config/config_parser.h"
 
@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &error);
     free(error);
     // Local records of rr and neg sections went into the cache: start afresh.
-    dns_hash_free_all();
+    cache_renew(process_cache());
     return 0;
 }

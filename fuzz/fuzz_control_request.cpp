@@ -93,7 +93,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The status thread counts as running, so that a retest only signals it
     // and never starts a thread inside the fuzzer.
     thread_slot_write(servstat_thread_id, pthread_self());
-    cache_locking = 1;
     load_servers();
     return 0;
 }
@@ -111,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check_reply(read_reply(sv[0]));
     close(sv[0]);
     // Start every run from the same cache and sections.
-    dns_hash_free_all();
+    cache_renew(process_cache());
     char *err = nullptr;
     check(parse_config(nullptr, "rr { name = local.fuzz.; a = 10.1.1.1; }", nullptr, nullptr, 0, &err));
     free(err);

@@ -42,7 +42,7 @@ void store(const char *name, unsigned dflags, void (*fill)(cent_t *))
     c.ns_labels = c.soa_labels = 1;
     if (fill)
         fill(&c);
-    check(cache_merge(&c));
+    check(cache_merge(process_cache(), &c));
     cent_release(&c);
 }
 

@@ -96,14 +96,15 @@ void check_merged(cent_t *cent, const unsigned char *name)
             types.push_back(type);
     for (int i = 0; cent->generic && i < cent->generic->count; i++)
         types.push_back(cent->generic->types[size_t(i)]);
-    if (!cache_merge(cent))
+    if (!cache_merge(process_cache(), cent))
         return;
     char why[256];
-    check(cache_check_invariants(why, sizeof why));
+    check(cache_check_invariants(process_cache(), why, sizeof why));
     for (int type : types)
         fuzz_ask(name, type);
-    dns_hash_free_all();
-    check(cache_bytes == 0 && cache_entries == 0 && lru_head == nullptr);
+    cache_write_guard write(process_cache());
+    dns_hash_free_all(write.store());
+    check(write.store().bytes == 0 && write.store().entries == 0 && write.store().purge.head == nullptr);
 }
 
 } // namespace

@@ -114,7 +114,7 @@ bool answer_source_dname(compose_state *s, const cent_t *cent, const unsigned ch
         return true; // (the root has no ancestor)
     for (const unsigned char *up = owner + 1 + owner[0]; *up; up += 1 + *up) {
         std::array<unsigned char, RHN_BUF_SIZE> dname_owner;
-        rrset_t *set = cache_lookup_rrset(up, T_DNAME, dname_owner.data());
+        rrset_t *set = cache_lookup_rrset(process_cache(), up, T_DNAME, dname_owner.data());
         if (!set)
             continue;
         bool made = set->rrs && !(set->cflags & CF_NEGATIVE) && made_by_dname(owner, up, set->rrs,
@@ -202,7 +202,7 @@ bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned ch
 bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, int64_t left, bool *used)
 {
     std::array<unsigned char, RHN_BUF_SIZE> owner;
-    rrset_t *set = cache_lookup_rrset(name, type, owner.data());
+    rrset_t *set = cache_lookup_rrset(process_cache(), name, type, owner.data());
     *used = false;
     if (!set)
         return true;
@@ -237,7 +237,7 @@ bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *
         return false;
     if (used || !(cent->dflags & DF_LOCAL))
         return true;
-    const unsigned char *ancestor = cache_local_ancestor(cent->name, type);
+    const unsigned char *ancestor = cache_local_ancestor(process_cache(), cent->name, type);
     return !ancestor || queue_from_lookup(s, ancestor, type, left, &used);
 }
 
@@ -245,7 +245,7 @@ bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *
 bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned char soa_labels)
 {
     if (soa_labels != LABELS_UNKNOWN && soa_labels < rhn_label_count(name)) {
-        cent_t *zone = cache_lookup(name_suffix(name, soa_labels), nullptr);
+        cent_t *zone = cache_lookup(process_cache(), name_suffix(name, soa_labels), nullptr);
         const rrset_t *soa = zone ? cent_records(zone, T_SOA) : nullptr;
         bool ok = true;
         if (soa && !(soa->cflags & CF_NEGATIVE)) {

@@ -80,7 +80,7 @@ int64_t negative_type_left(const cent_t *cent, int qtype, time_t now)
 int64_t name_error_left(const unsigned char *name, time_t now)
 {
     int verdict = VERDICT_EXACT;
-    cent_t *cent = cache_lookup(name, &verdict);
+    cent_t *cent = cache_lookup(process_cache(), name, &verdict);
     if (!cent)
         return NEGATIVE_LEFT_UNKNOWN;
     int64_t left = NEGATIVE_LEFT_UNKNOWN;
@@ -195,7 +195,7 @@ bool write_additional(compose_state *s)
         static constexpr std::array<int, 2> types = {T_A, T_AAAA};
         std::array<rrset_t *, 2> sets{};
         std::array<unsigned char, RHN_BUF_SIZE> owner;
-        if (cache_lookup_rrsets(name, types, sets, owner.data()) <= 0)
+        if (cache_lookup_rrsets(process_cache(), name, types, sets, owner.data()) <= 0)
             return;
         for (size_t i = 0; i < types.size(); i++) {
             ok = ok && append_unique_rrset(s, owner.data(), sets[i], types[i], SECTION_ADDITIONAL);

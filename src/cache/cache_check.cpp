@@ -11,6 +11,7 @@
 namespace {
 
 struct check_state {
+    const cache_store_t &store; // the store checked
     char *why;        // fault description buffer
     size_t size;      // its size
     long bytes;       // sum of mem_size seen
@@ -41,7 +42,7 @@ bool check_element(check_state &st, const cent_t *cent, const lru_node_t *node, 
 
 bool check_entry(check_state &st, const cent_t *cent)
 {
-    if (dns_hash_lookup(cent->name, nullptr) != cent)
+    if (dns_hash_lookup(st.store.table, cent->name, nullptr) != cent)
         return fault(st, cent, "not found by its own name");
     if (cent->mem_size != cent_measure(cent))
         return fault(st, cent, "mem_size differs from the content");
@@ -61,22 +62,23 @@ bool check_lru_list(check_state &st)
 {
     long count = 0;
     const lru_node_t *prev = nullptr;
-    for (const lru_node_t *node = lru_head; node; node = node->next) {
+    const purge_list_t &list = st.store.purge;
+    for (const lru_node_t *node = list.head; node; node = node->next) {
         if (node->prev != prev) {
             snprintf(st.why, st.size, "purge list: broken prev link at element %ld", count);
             return false;
         }
         const lru_node_t *owner = node->rrset ? node->rrset->lru : node->cent->neg.lru;
-        if (owner != node || dns_hash_lookup(node->cent->name, nullptr) != node->cent) {
+        if (owner != node || dns_hash_lookup(st.store.table, node->cent->name, nullptr) != node->cent) {
             snprintf(st.why, st.size, "purge list: element %ld belongs to no stored data", count);
             return false;
         }
         prev = node;
         count++;
     }
-    if (lru_tail != prev || count != st.lru_needed) {
+    if (list.tail != prev || count != st.lru_needed) {
         snprintf(st.why, st.size, "purge list: %ld elements for %ld cached sets, tail %s", count, st.lru_needed,
-                 lru_tail == prev ? "right" : "wrong");
+                 list.tail == prev ? "right" : "wrong");
         return false;
     }
     return true;
@@ -84,20 +86,20 @@ bool check_lru_list(check_state &st)
 
 } // namespace
 
-bool cache_check_invariants(char *why, size_t size)
+bool cache_check_invariants(cache_t &cache, char *why, size_t size)
 {
-    check_state st{why, size, 0, 0, 0};
-    cache_read_lock();
-    bool ok = dns_hash_check_chains(why, size);
+    cache_read_guard read(cache);
+    const cache_store_t &store = read.store();
+    check_state st{store, why, size, 0, 0, 0};
+    bool ok = dns_hash_check_chains(store.table, why, size);
     hash_cursor_t cursor;
-    for (cent_t *cent = dns_hash_first(&cursor); ok && cent; cent = dns_hash_next(&cursor))
+    for (cent_t *cent = dns_hash_first(store.table, &cursor); ok && cent; cent = dns_hash_next(store.table, &cursor))
         ok = check_entry(st, cent);
-    ok = ok && check_lru_list(st) && lru_check_heap(why, size);
-    if (ok && (st.bytes != cache_bytes || st.entries != cache_entries)) {
-        snprintf(why, size, "counters: %ld bytes in %ld entries stored, cache_bytes %ld, cache_entries %ld",
-                 st.bytes, st.entries, long(cache_bytes), long(cache_entries));
+    ok = ok && check_lru_list(st) && lru_check_heap(store.purge, why, size);
+    if (ok && (st.bytes != store.bytes || st.entries != store.entries)) {
+        snprintf(why, size, "counters: %ld bytes in %ld entries stored, byte counter %ld, entry counter %ld",
+                 st.bytes, st.entries, long(store.bytes), long(store.entries));
         ok = false;
     }
-    cache_read_unlock();
     return ok;
 }

@@ -105,16 +105,17 @@ int cent_dump(int fd, const cent_t *cent)
     return r < 0 ? r : 1;
 }
 
-int cache_dump(int fd, const unsigned char *name, bool exact)
+int cache_dump(cache_t &cache, int fd, const unsigned char *name, bool exact)
 {
     int result = 0;
-    cache_read_lock();
+    cache_read_guard read(cache);
+    const hash_table_t &table = read.store().table;
     if (name && exact) {
-        if (const cent_t *cent = dns_hash_lookup(name, nullptr))
+        if (const cent_t *cent = dns_hash_lookup(table, name, nullptr))
             result = cent_dump(fd, cent);
     } else {
         hash_cursor_t cursor;
-        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor)) {
+        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor)) {
             if (name && !at_or_below(cent->name, name))
                 continue;
             int r = cent_dump(fd, cent);
@@ -125,15 +126,14 @@ int cache_dump(int fd, const unsigned char *name, bool exact)
             result = 1;
         }
     }
-    cache_read_unlock();
     return result;
 }
 
-int cache_report(int fd)
+int cache_report(const cache_t &cache, int fd)
 {
     long perm = cfg().perm_cache;
-    long bytes = cache_bytes.load();
-    long entries = cache_entries.load();
+    long bytes = cache.bytes();
+    long entries = cache.entries();
     long limit = (perm + 10) * 1024;
     // An empty store has an average of 0 rather than the quotient 0/0.
     double average = entries ? double(bytes) / double(entries) : 0.0;

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "cache/cache_entry.h"
+#include "cache/cache_object.h"
 
 // Size of the buffer a record text is rendered into.
 inline constexpr size_t RR_TEXT_SIZE = 1024;
@@ -17,11 +18,11 @@ inline constexpr size_t TIME_TEXT_SIZE = 20;
 // Writes the entries selected by name (null: all) to fd: the entry of name
 // only when exact, else name and every entry below it. Negative on a write
 // error, else 1 when at least one entry was written, else 0.
-int cache_dump(int fd, const unsigned char *name, bool exact);
+int cache_dump(cache_t &cache, int fd, const unsigned char *name, bool exact);
 // One entry's block; 1, or the negative result of the failed write.
 int cent_dump(int fd, const cent_t *cent);
 // The statistics block; 0, or the result (<= 0) of the failed write.
-int cache_report(int fd);
+int cache_report(const cache_t &cache, int fd);
 
 // Age stamp of a record line: 18 spaces for ts 0, "    %m/%d %T" for the
 // last half year, "%Y/%m/%d %T" otherwise; buf of TIME_TEXT_SIZE bytes.

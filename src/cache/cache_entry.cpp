@@ -106,13 +106,20 @@ static rrset_t **cent_slot(cent_t *cent, int index)
     return cent->rrsets_ext ? &cent->rrsets_ext[index - CENT_FIXED_SLOTS] : nullptr;
 }
 
-// Ends the negative state: the purge element goes, all slots become empty.
+// Data still in a purge list must have left it (the store takes it out)
+// before an entry operation frees or replaces it.
+static void check_unlinked(const lru_node_t *node)
+{
+    if (node)
+        fatal_inconsistency("cache", __LINE__, "record set freed while in the purge list");
+}
+
+// Ends the negative state: all slots become empty.
 static void cent_make_positive(cent_t *cent)
 {
     if (!(cent->dflags & DF_NEGATIVE))
         return;
-    if (cent->neg.lru)
-        lru_remove(cent->neg.lru);
+    check_unlinked(cent->neg.lru);
     cent->dflags &= uint16_t(~DF_NEGATIVE);
     cent->mem_size -= NEG_PART_SIZE;
     cent->rrsets = {};
@@ -120,11 +127,11 @@ static void cent_make_positive(cent_t *cent)
     cent->generic = nullptr;
 }
 
-// Makes room in a full table of other types: the least recently used set
-// that is not local goes. False when every set is local.
-static bool generic_make_room(cent_t *cent)
+int cent_generic_victim(const cent_t *cent)
 {
-    const cent_generic_t *g = cent->generic;
+    const cent_generic_t *g = (cent->dflags & DF_NEGATIVE) ? nullptr : cent->generic;
+    if (!g || g->count < CENT_GENERIC_MAX)
+        return -1;
     int victim = -1;
     for (int i = 0; i < g->count; i++) {
         if (g->sets[size_t(i)]->cflags & CF_LOCAL)
@@ -132,9 +139,17 @@ static bool generic_make_room(cent_t *cent)
         if (victim < 0 || used_before(load_stamp(g->used[size_t(i)]), load_stamp(g->used[size_t(victim)])))
             victim = i;
     }
+    return victim < 0 ? -1 : GENERIC_INDEX_BASE + g->types[size_t(victim)];
+}
+
+// Makes room in a full table of other types: the least recently used set
+// that is not local goes. False when every set is local.
+static bool generic_make_room(cent_t *cent)
+{
+    int victim = cent_generic_victim(cent);
     if (victim < 0)
         return false;
-    cent_drop_rrset(cent, GENERIC_INDEX_BASE + g->types[size_t(victim)]);
+    cent_drop_rrset(cent, victim);
     return true;
 }
 
@@ -303,8 +318,7 @@ bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned c
 
 int32_t rrset_free(rrset_t *set)
 {
-    if (set->lru)
-        lru_remove(set->lru);
+    check_unlinked(set->lru);
     int32_t released = RRSET_SIZE;
     for (rr_t *rr = set->rrs; rr;) {
         rr_t *next = rr->next;
@@ -495,8 +509,7 @@ void cent_release(cent_t *cent)
     cent->name = nullptr;
     cent->name_inline = 0;
     if (cent->dflags & DF_NEGATIVE) {
-        if (cent->neg.lru)
-            lru_remove(cent->neg.lru);
+        check_unlinked(cent->neg.lru);
         cent->neg.lru = nullptr;
     } else {
         cent_free_sets(cent);

@@ -1,8 +1,10 @@
 // Cache entries ("cents"): one domain name with its record sets (or the fact
 // that the name does not exist), the flag bits, the cache's own memory
-// accounting, and the purge list that links every stored record set in time
-// order. The same record serves stored entries, private copies, entries built
-// from replies and from local configuration.
+// accounting, and the element of the purge list (cache_lru.h) that links
+// every stored record set in time order. The same record serves stored
+// entries, private copies, entries built from replies and from local
+// configuration. The operations here never touch a purge list: the store
+// takes stored data out of it before it drops or frees that data.
 #pragma once
 
 #include <array>
@@ -46,8 +48,8 @@ inline constexpr int32_t MIN_EXPIRY_TTL = 120; // shorter ttls count as this for
 
 // One element of the purge list.
 struct lru_node_t {
-    lru_node_t *next; // newer neighbour, null at lru_tail
-    lru_node_t *prev; // older neighbour, null at lru_head
+    lru_node_t *next; // newer neighbour, null at the list's tail
+    lru_node_t *prev; // older neighbour, null at the list's head
     rrset_t *rrset;   // the record set, or null for a negative entry
     cent_t *cent;     // the owning entry
     int32_t index;    // cache index of the set, -1 for a negative entry
@@ -184,6 +186,10 @@ cent_t *cent_copy(const cent_t *cent);
 void cent_release(cent_t *cent);
 // cent_release, then free the record itself (for entries from cent_copy / cache_lookup).
 void cent_free(cent_t *cent);
+// The cache index of the set of a type without a slot that adding one more
+// such type would displace (the least recently used non-local one), or -1
+// when the table has room (or holds only local sets).
+int cent_generic_victim(const cent_t *cent);
 // A private copy of a set (no purge element), or null when memory runs out.
 rrset_t *rrset_copy(const rrset_t *set);
 // Frees the extra slot array when it holds no set; returns the bytes released (0 or 156).
@@ -204,29 +210,6 @@ int cent_set_count(const cent_t *cent);
 
 // Number of labels of an rhn (0 for the root).
 int rhn_label_count(const unsigned char *name);
-
-// ---- Purge list (changed only under the cache write lock) ----
-extern lru_node_t *lru_head; // oldest end
-extern lru_node_t *lru_tail; // newest end
-extern int16_t lru_sorted;   // the list is in ascending time-stamp order
-
-bool lru_insert(rrset_t *set, cent_t *cent, int index);
-void lru_remove(lru_node_t *node);
-// Moves an element to the newest end (the size purge's second chance).
-void lru_move_to_tail(lru_node_t *node);
-// After the time stamp of the element's data changed in place: its expiry follows.
-void lru_restamp(lru_node_t *node);
-// The element whose data expires first, when it is stale at now; else null.
-// Taking such elements one by one finds all expired data without a walk.
-lru_node_t *lru_first_expired(int32_t now);
-// Verifies the expiry heap: each element's expiry and position, the heap
-// order, and that it holds exactly the list's expiring elements. On a fault
-// describes it in why and returns false.
-bool lru_check_heap(char *why, size_t size);
-lru_node_t *lru_merge(lru_node_t *a, lru_node_t *b);
-void sort_rrl();
-// Time stamp of an element: its set's, or the entry's negative part's.
-int32_t lru_ts(const lru_node_t *node);
 
 // ---- Template definitions ----
 template <class F> bool cent_each_rrset(const cent_t *cent, F &&fn)

@@ -18,6 +18,8 @@
 
 #include <cstddef>
 
+#include "cache/cache_object.h"
+
 inline constexpr char CACHE_FILE_NAME[] = "/rilvo.cache";
 inline constexpr char CACHE_FILE_TMP_SUFFIX[] = ".tmp"; // the file being written
 inline constexpr char CACHE_FILE_VERSION[4] = {'r', 'v', '1', '4'};
@@ -27,15 +29,15 @@ inline constexpr size_t CACHE_SET_HEADER_SIZE = 12;  // type .. ts
 inline constexpr size_t CACHE_OTHER_SET_HEADER_SIZE = 13; // the same with a 16-bit type
 inline constexpr int CACHE_FILE_MAX_RRS = 255;       // records written per set
 
-// Start-up: merges the file's entries into the store (while cache_locking is
-// off, after the local records of the configuration). Problems are logged;
-// running out of memory stops the daemon.
-void cache_load_file();
+// Start-up: merges the file's entries into the cache (after the local
+// records of the configuration). Problems are logged; running out of memory
+// stops the daemon.
+void cache_load_file(cache_t &cache);
 // Exit path, before cache_shutdown: purges the store to perm_cache kB and
 // writes every non-local entry. The new file is built under a temporary name
 // in the same directory and renamed over the old one only once it is
 // complete and synced, so a failed write leaves the previous file whole.
-void cache_save_file();
+void cache_save_file(cache_t &cache);
 
 // The file's path: cache_dir (or the compiled-in directory) + CACHE_FILE_NAME.
 // Newly allocated; null when memory ran out.

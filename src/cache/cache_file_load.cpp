@@ -6,8 +6,8 @@
 // file is outside input like any other: an entry whose record data does not
 // fit its type, or that claims local data, is dropped with a warning and
 // reading goes on behind it; flags that only local data may carry are
-// cleared. It runs alone before cache_locking is set, so the merges take no
-// lock and append to the purge list, which is sorted once at the end.
+// cleared. It runs at start-up under one write guard; the merges append to
+// the purge list, which is sorted once at the end.
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -30,6 +30,7 @@ constexpr uint16_t FILE_DFLAGS = DF_NEGATIVE | DF_AUTH | DF_NOCACHE;
 constexpr uint16_t FILE_CFLAGS = CF_NEGATIVE | CF_AUTH | CF_NOCACHE | CF_ADDITIONAL | CF_NOPURGE | CF_ROOTSERV;
 
 struct load_state {
+    cache_store_t &store; // the store merged into, under the write guard
     FILE *f;             // the open file
     unsigned char *data; // record-data buffer
     size_t data_size;    // its size
@@ -207,7 +208,7 @@ bool read_entry(load_state *s)
     if (s->damage)
         report_damage(s, name.data());
     else
-        cache_merge(&cent);
+        cache_merge_stored(s->store, &cent);
     cent_release(&cent);
     return true;
 }
@@ -239,7 +240,7 @@ void read_contents(load_state *s, const char *path)
 
 } // namespace
 
-void cache_load_file()
+void cache_load_file(cache_t &cache)
 {
     char *path = cache_file_path();
     if (!path) {
@@ -255,18 +256,18 @@ void cache_load_file()
         free(path);
         return;
     }
-    load_state s{f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER, nullptr, 0, false};
+    cache_write_guard write(cache);
+    load_state s{write.store(), f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER,
+                 nullptr, 0, false};
     if (!s.data) {
         free(path);
         out_of_memory(&s, nullptr);
     }
-    lru_sorted = 0;
+    s.store.purge.sorted = false;
     read_contents(&s, path);
     free(s.data);
     fclose(f);
     free(path);
-    if (!lru_sorted) {
-        sort_rrl();
-        lru_sorted = 1;
-    }
+    if (!s.store.purge.sorted)
+        sort_rrl(s.store.purge);
 }

@@ -12,7 +12,9 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <optional>
 #include <span>
+#include <utility>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -151,7 +153,7 @@ bool write_entry(save_state *s, const cent_t *cent, bool other_types)
     return true;
 }
 
-bool write_contents(save_state *s)
+bool write_contents(save_state *s, const hash_table_t &table)
 {
     if (!write_item(s, CACHE_FILE_VERSION, sizeof CACHE_FILE_VERSION, "cache version identifier"))
         return false;
@@ -160,12 +162,12 @@ bool write_contents(save_state *s)
     for (bool other_types : {false, true}) {
         hash_cursor_t cursor;
         int32_t count = 0;
-        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor))
             if (entry_written(cent, other_types))
                 count++;
         if (!write_item(s, &count, sizeof count, "entry count"))
             return false;
-        for (const cent_t *cent = dns_hash_first(&cursor); cent; cent = dns_hash_next(&cursor))
+        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor))
             if (entry_written(cent, other_types) && !write_entry(s, cent, other_types))
                 return false;
     }
@@ -209,7 +211,7 @@ void sync_directory(const char *path)
 // Creates the temporary file next to path, writes it and puts it in place.
 // Its name is fixed, so a write cut short by a killed process leaves at most
 // one stale temporary file, which the next write replaces.
-void write_cache_file(const char *path)
+void write_cache_file(const char *path, const hash_table_t &table)
 {
     std::array<char, 128> err;
     char *tmp_path = nullptr;
@@ -231,7 +233,7 @@ void write_cache_file(const char *path)
         return;
     }
     save_state s{f, tmp_path, 0};
-    bool ok = finish_file(&s, write_contents(&s));
+    bool ok = finish_file(&s, write_contents(&s, table));
     if (ok && rename(tmp_path, path) != 0) {
         log_at(LOG_ERR, "Could not replace disk cache file %s: %s", path, error_text(errno, err.data(), err.size()));
         ok = false;
@@ -245,7 +247,7 @@ void write_cache_file(const char *path)
 
 } // namespace
 
-void cache_save_file()
+void cache_save_file(cache_t &cache)
 {
     char *path = cache_file_path();
     if (!path) {
@@ -253,16 +255,18 @@ void cache_save_file()
         return;
     }
     DEBUG_MSG("Writing cache to %s\n", path);
-    if (!cache_locking || !cache_try_write_lock()) {
+    std::optional<cache_write_guard> write = cache_write_guard::try_take(cache);
+    if (!write) {
         crash_report("Lock failed; could not write disk cache.");
         free(path);
         return;
     }
     int64_t limit = int64_t(cfg().perm_cache) * 1024;
-    cache_purge(limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
-    cache_trade_write_for_read_lock();
-    write_cache_file(path);
-    cache_try_read_unlock();
+    cache_purge(write->store(), limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
+    {
+        cache_read_guard read = cache_downgrade(std::move(*write));
+        write_cache_file(path, read.store().table);
+    }
     free(path);
     DEBUG_MSG("Finished writing cache to disk.\n");
 }

@@ -15,12 +15,6 @@
 
 namespace {
 
-// The table's first buckets, in place until the table first grows.
-std::array<cent_t *, HASH_BUCKETS> initial_buckets{};
-cent_t **buckets = initial_buckets.data();
-uint32_t bucket_count = HASH_BUCKETS;
-uint32_t node_count = 0; // entries in the table
-
 // Per-process hash seed, so that names chosen to share a chain cannot be
 // prepared in advance (the kernel's random bytes given to every program).
 uint64_t seed_from_kernel()
@@ -90,13 +84,13 @@ name_hash_t hash_of(const unsigned char *name)
     return name_hash_t{uint32_t(h), uint32_t(h >> 32)};
 }
 
-cent_t **bucket_of(uint32_t spread) { return &buckets[spread & (bucket_count - 1)]; }
+cent_t **bucket_of(const hash_table_t &t, uint32_t spread) { return &t.buckets[spread & (t.bucket_count - 1)]; }
 
 // Walks the chain of name; returns the link to the match (or to the entry
 // before which the name belongs), and whether it matched.
-cent_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
+cent_t **hash_find(const hash_table_t &t, const unsigned char *name, name_hash_t h, bool *found)
 {
-    cent_t **link = bucket_of(h.spread);
+    cent_t **link = bucket_of(t, h.spread);
     for (cent_t *node = *link; node && node->hash_key <= h.key; node = node->hash_next) {
         if (node->hash_key == h.key && rhn_equal(node->name, name)) {
             *found = true;
@@ -110,15 +104,16 @@ cent_t **hash_find(const unsigned char *name, name_hash_t h, bool *found)
 
 // Doubles the buckets, splitting every chain in two; each keeps its key
 // order. Without memory the table stays as it is: chains just grow longer.
-void hash_grow()
+void hash_grow(hash_table_t &t)
 {
+    uint32_t bucket_count = t.bucket_count;
     uint32_t count = bucket_count * 2;
     auto *grown = static_cast<cent_t **>(calloc(count, sizeof(cent_t *)));
     if (!grown)
         return;
     for (uint32_t b = 0; b < bucket_count; b++) {
         std::array<cent_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
-        for (cent_t *node = buckets[b]; node; node = node->hash_next) {
+        for (cent_t *node = t.buckets[b]; node; node = node->hash_next) {
             cent_t ***tail = &tails[(node->hash_spread & bucket_count) != 0];
             **tail = node;
             *tail = &node->hash_next;
@@ -126,119 +121,114 @@ void hash_grow()
         *tails[0] = nullptr;
         *tails[1] = nullptr;
     }
-    if (buckets != initial_buckets.data())
-        free(buckets);
-    buckets = grown;
-    bucket_count = count;
+    if (t.buckets != t.initial.data())
+        free(t.buckets);
+    t.buckets = grown;
+    t.bucket_count = count;
 }
 
 // Unlinks the entry at link and returns it.
-cent_t *hash_unlink_at(cent_t **link)
+cent_t *hash_unlink_at(hash_table_t &t, cent_t **link)
 {
     cent_t *cent = *link;
     *link = cent->hash_next;
     cent->hash_next = nullptr;
-    node_count--;
+    t.node_count--;
     return cent;
 }
 
 } // namespace
 
-int name_hash(const unsigned char *name, uint32_t *key)
+int name_hash(const hash_table_t &table, const unsigned char *name, uint32_t *key)
 {
     name_hash_t h = hash_of(name);
     *key = h.key;
-    return int(h.spread & (bucket_count - 1));
+    return int(h.spread & (table.bucket_count - 1));
 }
 
-int dns_hash_bucket_count() { return int(bucket_count); }
+int dns_hash_bucket_count(const hash_table_t &table) { return int(table.bucket_count); }
 
-cent_t *dns_hash_lookup(const unsigned char *name, hash_place_t *place)
+cent_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, hash_place_t *place)
 {
     name_hash_t h = hash_of(name);
     bool found;
-    cent_t **link = hash_find(name, h, &found);
+    cent_t **link = hash_find(table, name, h, &found);
     if (place)
         *place = hash_place_t{link, h.key, h.spread};
     return found ? *link : nullptr;
 }
 
-bool dns_hash_insert(cent_t *cent, const hash_place_t *place)
+bool dns_hash_insert(hash_table_t &table, cent_t *cent, const hash_place_t *place)
 {
     cent->hash_key = place->key;
     cent->hash_spread = place->spread;
     cent->hash_next = *place->link;
     *place->link = cent;
-    if (++node_count > bucket_count && bucket_count < HASH_MAX_BUCKETS)
-        hash_grow();
+    if (++table.node_count > table.bucket_count && table.bucket_count < HASH_MAX_BUCKETS)
+        hash_grow(table);
     return true;
 }
 
-cent_t *del_dns_hash(const unsigned char *name, const hash_place_t *place)
+cent_t *del_dns_hash(hash_table_t &table, const unsigned char *name, const hash_place_t *place)
 {
     if (place)
-        return hash_unlink_at(place->link);
+        return hash_unlink_at(table, place->link);
     bool found;
-    cent_t **link = hash_find(name, hash_of(name), &found);
-    return found ? hash_unlink_at(link) : nullptr;
+    cent_t **link = hash_find(table, name, hash_of(name), &found);
+    return found ? hash_unlink_at(table, link) : nullptr;
 }
 
 // Returns the entry of the first node from bucket onwards, advancing cursor.
-static cent_t *hash_scan_from(hash_cursor_t *cursor, uint32_t bucket)
+static cent_t *hash_scan_from(const hash_table_t &t, hash_cursor_t *cursor, uint32_t bucket)
 {
-    for (; bucket < bucket_count; bucket++) {
-        if (cent_t *head = buckets[bucket]) {
+    for (; bucket < t.bucket_count; bucket++) {
+        if (cent_t *head = t.buckets[bucket]) {
             cursor->bucket = int32_t(bucket);
             cursor->next = head->hash_next;
             return head;
         }
     }
-    cursor->bucket = int32_t(bucket_count);
+    cursor->bucket = int32_t(t.bucket_count);
     cursor->next = nullptr;
     return nullptr;
 }
 
-cent_t *dns_hash_first(hash_cursor_t *cursor) { return hash_scan_from(cursor, 0); }
+cent_t *dns_hash_first(const hash_table_t &table, hash_cursor_t *cursor) { return hash_scan_from(table, cursor, 0); }
 
-cent_t *dns_hash_next(hash_cursor_t *cursor)
+cent_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor)
 {
     if (cent_t *cent = cursor->next) {
         cursor->next = cent->hash_next;
         return cent;
     }
-    return hash_scan_from(cursor, uint32_t(cursor->bucket) + 1);
+    return hash_scan_from(table, cursor, uint32_t(cursor->bucket) + 1);
 }
 
-void cache_free_entry(cent_t *cent)
+void dns_hash_free_bucket(cache_store_t &store, int bucket)
 {
-    cache_bytes -= cent->mem_size;
-    cache_entries--;
-    cent_free(cent);
-}
-
-void dns_hash_free_bucket(int bucket)
-{
-    cent_t *cent = buckets[bucket];
-    buckets[bucket] = nullptr;
+    hash_table_t &t = store.table;
+    cent_t *cent = t.buckets[bucket];
+    t.buckets[bucket] = nullptr;
     while (cent) {
         cent_t *next = cent->hash_next;
-        node_count--;
-        cache_free_entry(cent);
+        t.node_count--;
+        cache_free_entry(store, cent);
         cent = next;
     }
 }
 
-void dns_hash_free_all()
+void dns_hash_free_all(cache_store_t &store)
 {
-    for (uint32_t bucket = 0; bucket < bucket_count; bucket++)
-        dns_hash_free_bucket(int(bucket));
+    hash_table_t &t = store.table;
+    for (uint32_t bucket = 0; bucket < t.bucket_count; bucket++)
+        dns_hash_free_bucket(store, int(bucket));
     // The empty table goes back to its first buckets, as at start.
-    if (buckets != initial_buckets.data()) {
-        free(buckets);
-        initial_buckets.fill(nullptr); // chains from before the growth
+    if (t.buckets != t.initial.data()) {
+        free(t.buckets);
+        t.initial.fill(nullptr); // chains from before the growth
     }
-    buckets = initial_buckets.data();
-    bucket_count = HASH_BUCKETS;
+    t.buckets = t.initial.data();
+    t.bucket_count = HASH_BUCKETS;
 }
 
 // The first filter element covering name decides; none covering keeps it.
@@ -256,27 +246,27 @@ static bool filter_selects(const grow_array<name_policy_entry> *filter, const un
     return false;
 }
 
-void dns_hash_remove_matching(int bucket, const grow_array<name_policy_entry> *filter)
+void dns_hash_remove_matching(cache_store_t &store, int bucket, const grow_array<name_policy_entry> *filter)
 {
     if (ga_count(filter) == 0)
         return;
-    cent_t **link = &buckets[bucket];
+    cent_t **link = &store.table.buckets[bucket];
     while (cent_t *cent = *link) {
         if (filter_selects(filter, cent->name))
-            cache_free_entry(hash_unlink_at(link));
+            cache_free_entry(store, hash_unlink_at(store.table, link));
         else
             link = &cent->hash_next;
     }
 }
 
-bool dns_hash_check_chains(char *why, size_t size)
+bool dns_hash_check_chains(const hash_table_t &t, char *why, size_t size)
 {
     uint32_t nodes = 0;
-    for (uint32_t bucket = 0; bucket < bucket_count; bucket++) {
+    for (uint32_t bucket = 0; bucket < t.bucket_count; bucket++) {
         uint32_t last = 0;
-        for (const cent_t *cent = buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
+        for (const cent_t *cent = t.buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
             name_hash_t h = hash_of(cent->name);
-            uint32_t home = h.spread & (bucket_count - 1);
+            uint32_t home = h.spread & (t.bucket_count - 1);
             if (home != bucket || h.key != cent->hash_key || h.spread != cent->hash_spread || h.key < last) {
                 snprintf(why, size, "hash node in bucket %u (key %u) misplaced: home %u, key %u, previous key %u",
                          bucket, cent->hash_key, home, h.key, last);
@@ -285,8 +275,8 @@ bool dns_hash_check_chains(char *why, size_t size)
             last = h.key;
         }
     }
-    if (nodes != node_count) {
-        snprintf(why, size, "hash table holds %u nodes, counted %u", nodes, node_count);
+    if (nodes != t.node_count) {
+        snprintf(why, size, "hash table holds %u nodes, counted %u", nodes, t.node_count);
         return false;
     }
     return true;

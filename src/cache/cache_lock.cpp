@@ -9,10 +9,6 @@
 
 #include <ctime>
 
-int16_t cache_locking = 0;
-
-cache_lock_t cache_lock = {};
-
 namespace {
 
 void sleep_ms(long ms)
@@ -21,148 +17,142 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
-bool writers_outnumber_readers()
+bool writers_outnumber_readers(const cache_lock_t &lock)
 {
-    return cache_lock.readers_waiting.load() / 2 + 2 < cache_lock.writers_waiting.load();
+    return lock.readers_waiting.load() / 2 + 2 < lock.writers_waiting.load();
 }
 
 // One attempt to count a reader in while no writer holds the lock.
-bool reader_enters()
+bool reader_enters(cache_lock_t &lock)
 {
-    int32_t s = cache_lock.state.load();
+    int32_t s = lock.state.load();
     while (!(s & CACHE_WRITER))
-        if (cache_lock.state.compare_exchange_weak(s, s + 1))
+        if (lock.state.compare_exchange_weak(s, s + 1))
             return true;
     return false;
 }
 
 // One attempt to take the free lock as writer.
-bool writer_enters()
+bool writer_enters(cache_lock_t &lock)
 {
     int32_t free = 0;
-    return cache_lock.state.compare_exchange_strong(free, CACHE_WRITER);
+    return lock.state.compare_exchange_strong(free, CACHE_WRITER);
 }
 
-void wake_one_writer()
+void wake_one_writer(cache_lock_t &lock)
 {
-    if (cache_lock.writers_waiting.load() > 0)
-        cache_lock.state.notify_one();
+    if (lock.writers_waiting.load() > 0)
+        lock.state.notify_one();
 }
 
 // The lock fell free: the waiting readers when enough of them wait,
 // otherwise one writer.
-void lock_pass_on()
+void lock_pass_on(cache_lock_t &lock)
 {
-    if (cache_lock.readers_waiting.load() > 0 && !writers_outnumber_readers()) {
-        cache_lock.readers_gate.fetch_add(1);
-        cache_lock.readers_gate.notify_all();
+    if (lock.readers_waiting.load() > 0 && !writers_outnumber_readers(lock)) {
+        lock.readers_gate.fetch_add(1);
+        lock.readers_gate.notify_all();
     } else {
-        wake_one_writer();
+        wake_one_writer(lock);
     }
 }
 
 // A reader that has to wait: held back for the writers, or behind a held
 // queue or an active writer. Returns false when it may try to get in.
-bool reader_must_wait()
+bool reader_must_wait(cache_lock_t &lock)
 {
-    if (!writers_outnumber_readers())
-        return cache_lock.readers_held.load() || (cache_lock.state.load() & CACHE_WRITER);
-    cache_lock.readers_held = 1;
+    if (!writers_outnumber_readers(lock))
+        return lock.readers_held.load() || (lock.state.load() & CACHE_WRITER);
+    lock.readers_held = 1;
     // The writers counted may all have been through already; then none is
     // left to clear the mark.
-    if (cache_lock.writers_waiting.load() == 0 && !(cache_lock.state.load() & CACHE_WRITER)) {
-        cache_lock.readers_held = 0;
+    if (lock.writers_waiting.load() == 0 && !(lock.state.load() & CACHE_WRITER)) {
+        lock.readers_held = 0;
         return false;
     }
     // Held back while the lock is free: a writer must be awake to take it.
-    if (cache_lock.state.load() == 0)
-        wake_one_writer();
+    if (lock.state.load() == 0)
+        wake_one_writer(lock);
     return true;
 }
 
-void read_lock_slow()
+void read_lock_slow(cache_lock_t &lock)
 {
-    cache_lock.readers_waiting++;
+    lock.readers_waiting++;
     for (;;) {
-        uint32_t gate = cache_lock.readers_gate.load();
-        if (!reader_must_wait() && reader_enters())
+        uint32_t gate = lock.readers_gate.load();
+        if (!reader_must_wait(lock) && reader_enters(lock))
             break;
-        cache_lock.readers_gate.wait(gate);
+        lock.readers_gate.wait(gate);
     }
-    cache_lock.readers_waiting--;
+    lock.readers_waiting--;
 }
 
 // A waiting writer gives up: held readers may go on, and the wake-up that
 // passed the lock on may have been meant for this one.
-void writer_withdrawn()
+void writer_withdrawn(cache_lock_t &lock)
 {
-    cache_lock.writers_waiting--;
-    if (cache_lock.state.load() & CACHE_WRITER)
+    lock.writers_waiting--;
+    if (lock.state.load() & CACHE_WRITER)
         return;
-    cache_lock.readers_held = 0;
-    if (cache_lock.readers_waiting.load() > 0) {
-        cache_lock.readers_gate.fetch_add(1);
-        cache_lock.readers_gate.notify_all();
+    lock.readers_held = 0;
+    if (lock.readers_waiting.load() > 0) {
+        lock.readers_gate.fetch_add(1);
+        lock.readers_gate.notify_all();
     }
-    if (cache_lock.state.load() == 0)
-        wake_one_writer();
+    if (lock.state.load() == 0)
+        wake_one_writer(lock);
 }
 
 // Counts one reader out; true when it was the last.
-bool reader_leaves()
+bool reader_leaves(cache_lock_t &lock)
 {
-    int32_t s = cache_lock.state.load();
+    int32_t s = lock.state.load();
     while (s > 0 && !(s & CACHE_WRITER))
-        if (cache_lock.state.compare_exchange_weak(s, s - 1))
+        if (lock.state.compare_exchange_weak(s, s - 1))
             return s == 1;
     return false;
 }
 
 } // namespace
 
-void cache_read_lock()
+void lock_read(cache_lock_t &lock)
 {
-    if (!cache_locking)
+    if (lock.writers_waiting.load() == 0 && !lock.readers_held.load() && reader_enters(lock))
         return;
-    if (cache_lock.writers_waiting.load() == 0 && !cache_lock.readers_held.load() && reader_enters())
-        return;
-    read_lock_slow();
+    read_lock_slow(lock);
 }
 
-void cache_read_unlock()
+void unlock_read(cache_lock_t &lock)
 {
-    if (cache_locking && reader_leaves())
-        wake_one_writer();
+    if (reader_leaves(lock))
+        wake_one_writer(lock);
 }
 
-void cache_write_lock()
+void lock_write(cache_lock_t &lock)
 {
-    if (!cache_locking)
-        return;
-    cache_lock.writers_waiting++;
+    lock.writers_waiting++;
     for (;;) {
-        int32_t s = cache_lock.state.load();
-        if (s == 0 && writer_enters())
+        int32_t s = lock.state.load();
+        if (s == 0 && writer_enters(lock))
             break;
         if (s != 0)
-            cache_lock.state.wait(s);
+            lock.state.wait(s);
     }
-    cache_lock.writers_waiting--;
+    lock.writers_waiting--;
 }
 
-void cache_write_unlock()
+void unlock_write(cache_lock_t &lock)
 {
-    if (!cache_locking)
-        return;
-    cache_lock.state.store(0);
-    cache_lock.readers_held = 0;
-    lock_pass_on();
+    lock.state.store(0);
+    lock.readers_held = 0;
+    lock_pass_on(lock);
 }
 
-bool cache_try_write_lock()
+bool try_lock_write(cache_lock_t &lock)
 {
     for (int attempt = 0; attempt < 1000; attempt++) {
-        if (writer_enters())
+        if (writer_enters(lock))
             return true;
         if (attempt < 999)
             sleep_ms(1);
@@ -170,44 +160,31 @@ bool cache_try_write_lock()
     return false;
 }
 
-bool cache_try_read_unlock()
-{
-    if (!cache_locking)
-        return false;
-    reader_leaves();
-    return true;
-}
+void trade_write_for_read(cache_lock_t &lock) { lock.state.store(1); }
 
-void cache_trade_write_for_read_lock()
-{
-    cache_lock.state.store(1);
-}
-
-bool cache_timed_write_lock(int seconds)
+bool timed_lock_write(cache_lock_t &lock, int seconds)
 {
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
-    cache_lock.writers_waiting++;
+    lock.writers_waiting++;
     // Polled: the wait is rare (control commands) and must end on time.
     for (;;) {
-        if (writer_enters()) {
-            cache_lock.writers_waiting--;
+        if (writer_enters(lock)) {
+            lock.writers_waiting--;
             return true;
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
         if (now.tv_sec - start.tv_sec > seconds ||
             (now.tv_sec - start.tv_sec == seconds && now.tv_nsec >= start.tv_nsec)) {
-            writer_withdrawn();
+            writer_withdrawn(lock);
             return false;
         }
         sleep_ms(1);
     }
 }
 
-bool cache_lock_contended()
+bool lock_contended(const cache_lock_t &lock)
 {
-    if (!cache_locking)
-        return false;
-    return cache_lock.readers_waiting.load() > 0 || cache_lock.writers_waiting.load() > 0;
+    return lock.readers_waiting.load() > 0 || lock.writers_waiting.load() > 0;
 }

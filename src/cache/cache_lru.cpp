@@ -10,21 +10,9 @@
 #include <cstdlib>
 
 #include "base/log.h"
-#include "cache/cache_entry.h"
-
-lru_node_t *lru_head = nullptr;
-lru_node_t *lru_tail = nullptr;
-int16_t lru_sorted = 1;
+#include "cache/cache_lru.h"
 
 namespace {
-
-// A binary min-heap of purge elements by expiry; changed under the write lock.
-struct expiry_heap_t {
-    lru_node_t **nodes; // the heap array, or null
-    uint32_t count;     // elements in it
-    uint32_t cap;       // room in nodes
-};
-expiry_heap_t heap{};
 
 // Whether the element's data can expire: local data is never in the list,
 // and CF_NOPURGE data never goes stale.
@@ -37,26 +25,26 @@ int32_t node_expiry(const lru_node_t *node)
     return int32_t(uint32_t(lru_ts(node)) + uint32_t(life));
 }
 
-void heap_place(lru_node_t *node, uint32_t pos)
+void heap_place(expiry_heap_t &heap, lru_node_t *node, uint32_t pos)
 {
     heap.nodes[pos] = node;
     node->heap_pos = int32_t(pos);
 }
 
-void sift_up(uint32_t pos)
+void sift_up(expiry_heap_t &heap, uint32_t pos)
 {
     lru_node_t *node = heap.nodes[pos];
     while (pos > 0) {
         uint32_t parent = (pos - 1) / 2;
         if (heap.nodes[parent]->expiry <= node->expiry)
             break;
-        heap_place(heap.nodes[parent], pos);
+        heap_place(heap, heap.nodes[parent], pos);
         pos = parent;
     }
-    heap_place(node, pos);
+    heap_place(heap, node, pos);
 }
 
-void sift_down(uint32_t pos)
+void sift_down(expiry_heap_t &heap, uint32_t pos)
 {
     lru_node_t *node = heap.nodes[pos];
     for (;;) {
@@ -67,14 +55,14 @@ void sift_down(uint32_t pos)
             child++;
         if (node->expiry <= heap.nodes[child]->expiry)
             break;
-        heap_place(heap.nodes[child], pos);
+        heap_place(heap, heap.nodes[child], pos);
         pos = child;
     }
-    heap_place(node, pos);
+    heap_place(heap, node, pos);
 }
 
 // False when the heap array could not grow.
-bool heap_push(lru_node_t *node)
+bool heap_push(expiry_heap_t &heap, lru_node_t *node)
 {
     if (heap.count == heap.cap) {
         uint32_t cap = heap.cap ? heap.cap * 2 : 1024;
@@ -84,21 +72,21 @@ bool heap_push(lru_node_t *node)
         heap.nodes = nodes;
         heap.cap = cap;
     }
-    heap_place(node, heap.count++);
-    sift_up(heap.count - 1);
+    heap_place(heap, node, heap.count++);
+    sift_up(heap, heap.count - 1);
     return true;
 }
 
-void heap_remove(lru_node_t *node)
+void heap_remove(expiry_heap_t &heap, lru_node_t *node)
 {
     uint32_t pos = uint32_t(node->heap_pos);
     node->heap_pos = -1;
     lru_node_t *last = heap.nodes[--heap.count];
     if (pos == heap.count)
         return;
-    heap_place(last, pos);
-    sift_up(pos);
-    sift_down(uint32_t(last->heap_pos));
+    heap_place(heap, last, pos);
+    sift_up(heap, pos);
+    sift_down(heap, uint32_t(last->heap_pos));
 }
 
 } // namespace
@@ -106,21 +94,34 @@ void heap_remove(lru_node_t *node)
 int32_t lru_ts(const lru_node_t *node) { return node->rrset ? node->rrset->ts : node->cent->neg.ts; }
 
 // Links node behind after (at the head when after is null).
-static void lru_link_after(lru_node_t *node, lru_node_t *after)
+static void lru_link_after(purge_list_t &list, lru_node_t *node, lru_node_t *after)
 {
     node->prev = after;
-    node->next = after ? after->next : lru_head;
+    node->next = after ? after->next : list.head;
     if (node->next)
         node->next->prev = node;
     else
-        lru_tail = node;
+        list.tail = node;
     if (after)
         after->next = node;
     else
-        lru_head = node;
+        list.head = node;
 }
 
-bool lru_insert(rrset_t *set, cent_t *cent, int index)
+// Unlinks node from the list (not from the heap).
+static void lru_unlink(purge_list_t &list, lru_node_t *node)
+{
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        list.head = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        list.tail = node->prev;
+}
+
+bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index)
 {
     if ((set && (set->cflags & CF_LOCAL)) || (cent->dflags & DF_LOCAL))
         return true;
@@ -132,17 +133,17 @@ bool lru_insert(rrset_t *set, cent_t *cent, int index)
     node->index = index;
     node->expiry = node_expiry(node);
     node->heap_pos = -1;
-    if (node_expires(node) && !heap_push(node)) {
+    if (node_expires(node) && !heap_push(list.heap, node)) {
         free(node);
         return false;
     }
-    lru_node_t *after = lru_tail;
-    if (lru_sorted) {
+    lru_node_t *after = list.tail;
+    if (list.sorted) {
         int32_t ts = lru_ts(node);
         while (after && lru_ts(after) > ts)
             after = after->prev;
     }
-    lru_link_after(node, after);
+    lru_link_after(list, node, after);
     if (set)
         set->lru = node;
     else
@@ -150,51 +151,42 @@ bool lru_insert(rrset_t *set, cent_t *cent, int index)
     return true;
 }
 
-void lru_remove(lru_node_t *node)
+void lru_remove(purge_list_t &list, lru_node_t *node)
 {
     if (node->heap_pos >= 0)
-        heap_remove(node);
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        lru_head = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        lru_tail = node->prev;
+        heap_remove(list.heap, node);
+    lru_unlink(list, node);
     free(node);
 }
 
-void lru_move_to_tail(lru_node_t *node)
+void lru_move_to_tail(purge_list_t &list, lru_node_t *node)
 {
-    if (node == lru_tail)
+    if (node == list.tail)
         return;
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        lru_head = node->next;
-    node->next->prev = node->prev;
-    lru_link_after(node, lru_tail);
+    lru_unlink(list, node);
+    lru_link_after(list, node, list.tail);
 }
 
-void lru_restamp(lru_node_t *node)
+void lru_restamp(purge_list_t &list, lru_node_t *node)
 {
     node->expiry = node_expiry(node);
     if (node->heap_pos >= 0) {
-        sift_up(uint32_t(node->heap_pos));
-        sift_down(uint32_t(node->heap_pos));
+        sift_up(list.heap, uint32_t(node->heap_pos));
+        sift_down(list.heap, uint32_t(node->heap_pos));
     }
 }
 
-lru_node_t *lru_first_expired(int32_t now)
+lru_node_t *lru_first_expired(const purge_list_t &list, int32_t now)
 {
+    const expiry_heap_t &heap = list.heap;
     return heap.count > 0 && heap.nodes[0]->expiry < now ? heap.nodes[0] : nullptr;
 }
 
-bool lru_check_heap(char *why, size_t size)
+bool lru_check_heap(const purge_list_t &list, char *why, size_t size)
 {
+    const expiry_heap_t &heap = list.heap;
     uint32_t expiring = 0;
-    for (const lru_node_t *node = lru_head; node; node = node->next) {
+    for (const lru_node_t *node = list.head; node; node = node->next) {
         bool placed = node->heap_pos >= 0 && uint32_t(node->heap_pos) < heap.count &&
                       heap.nodes[node->heap_pos] == node;
         if (placed != node_expires(node) || node->expiry != node_expiry(node)) {
@@ -231,13 +223,14 @@ lru_node_t *lru_merge(lru_node_t *a, lru_node_t *b)
     return head;
 }
 
-void sort_rrl()
+void sort_rrl(purge_list_t &list)
 {
-    if (!lru_head || !lru_head->next)
+    list.sorted = true;
+    if (!list.head || !list.head->next)
         return;
     // bins[k] holds a sorted run of 2^k elements; higher bins hold earlier ones.
     std::array<lru_node_t *, 32> bins{};
-    for (lru_node_t *p = lru_head; p;) {
+    for (lru_node_t *p = list.head; p;) {
         lru_node_t *next = p->next;
         p->next = nullptr;
         lru_node_t *run = p;
@@ -260,6 +253,12 @@ void sort_rrl()
         p->prev = prev;
         prev = p;
     }
-    lru_head = sorted;
-    lru_tail = prev;
+    list.head = sorted;
+    list.tail = prev;
+}
+
+void lru_release(purge_list_t &list)
+{
+    free(list.heap.nodes);
+    list.heap = expiry_heap_t{};
 }

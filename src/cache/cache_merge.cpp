@@ -134,7 +134,7 @@ static void log_out_of_memory() { log_at(LOG_WARNING, "Out of cache memory."); }
 
 // Stores a private copy of c (no entry of that name exists; place is where
 // it belongs).
-static bool store_new_entry(const cent_t *c, const hash_place_t *place)
+static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_place_t *place)
 {
     if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
         return true;
@@ -147,42 +147,55 @@ static bool store_new_entry(const cent_t *c, const hash_place_t *place)
     bool linked;
     if (copy->dflags & DF_NEGATIVE) {
         clamp_neg_ttl(copy);
-        linked = lru_insert(nullptr, copy, -1);
+        linked = lru_insert(store.purge, nullptr, copy, -1);
     } else {
         linked = each_rrset(copy, [&](int index, rrset_t *set) {
             clamp_set_ttl(set);
-            return lru_insert(set, copy, index);
+            return lru_insert(store.purge, set, copy, index);
         });
     }
     // The stored figures come from the content, not from what the caller's
     // entry claimed, so that the counters stay exact.
     copy->rrset_count = int16_t(cent_set_count(copy));
     copy->mem_size = cent_measure(copy);
-    if (!linked || !dns_hash_insert(copy, place)) {
-        cent_free(copy);
+    if (!linked || !dns_hash_insert(store.table, copy, place)) {
+        // Counted in, so that the release takes its data out of the purge list.
+        store.entries++;
+        store.bytes += copy->mem_size;
+        cache_free_entry(store, copy);
         log_out_of_memory();
         return false;
     }
-    cache_entries++;
-    cache_bytes += copy->mem_size;
+    store.entries++;
+    store.bytes += copy->mem_size;
     stat_add(stat_id::cache_added);
     return true;
 }
 
 // Drops the non-negative sets of x that conflict with index j.
-static void drop_conflicting(cent_t *x, int j)
+static void drop_conflicting(cache_store_t &store, cent_t *x, int j)
 {
     each_rrset(x, [&](int i, rrset_t *set) {
         if (!(set->cflags & CF_NEGATIVE) && rr_conflict(i, j))
-            cent_drop_rrset(x, i);
+            cache_drop_stored_rrset(store, x, i);
         return true;
     });
 }
 
 // Stores a copy of N in slot j of x; false (with nothing added) when memory
 // runs out.
-static bool add_merged_rrset(cent_t *x, int j, const rrset_t *n)
+static bool add_merged_rrset(cache_store_t &store, cent_t *x, int j, const rrset_t *n)
 {
+    // What the new set replaces leaves the purge list first: the negative
+    // part of a negative entry, or the set a full table of types without a
+    // slot displaces.
+    if ((x->dflags & DF_NEGATIVE) && x->neg.lru) {
+        lru_remove(store.purge, x->neg.lru);
+        x->neg.lru = nullptr;
+    }
+    if (generic_index(j))
+        if (int victim = cent_generic_victim(x); victim >= 0)
+            cache_drop_stored_rrset(store, x, victim);
     if (!add_cent_rrset_by_index(x, j, n->ttl, n->ts, n->cflags))
         return false;
     rr_t *tail = nullptr;
@@ -194,7 +207,7 @@ static bool add_merged_rrset(cent_t *x, int j, const rrset_t *n)
     }
     rrset_t *set = cent_rrset(x, j);
     clamp_set_ttl(set);
-    if (!lru_insert(set, x, j)) {
+    if (!lru_insert(store.purge, set, x, j)) {
         cent_drop_rrset(x, j);
         return false;
     }
@@ -251,7 +264,7 @@ static bool wins_conflicts(const cent_t *x, int j, const rrset_t *n, int32_t now
 }
 
 // Merges set N of the new entry into slot j of stored entry x.
-static bool merge_rrset(cent_t *x, int j, const rrset_t *n, int32_t now)
+static bool merge_rrset(cache_store_t &store, cent_t *x, int j, const rrset_t *n, int32_t now)
 {
     const rrset_t *o = cent_rrset(x, j);
     bool n_local = n->cflags & CF_LOCAL;
@@ -265,19 +278,19 @@ static bool merge_rrset(cent_t *x, int j, const rrset_t *n, int32_t now)
         return true;
     if (o && keeps_fresher(o, n, now))
         return true;
-    cent_drop_rrset(x, j);
+    cache_drop_stored_rrset(store, x, j);
     if (n->cflags & CF_NEGATIVE)
-        return add_merged_rrset(x, j, n);
+        return add_merged_rrset(store, x, j, n);
     if (n_local) {
-        drop_conflicting(x, j);
-        return add_merged_rrset(x, j, n);
+        drop_conflicting(store, x, j);
+        return add_merged_rrset(store, x, j, n);
     }
     if (x->dflags & DF_NEGATIVE)
-        return add_merged_rrset(x, j, n);
+        return add_merged_rrset(store, x, j, n);
     if (!wins_conflicts(x, j, n, now))
         return true;
-    drop_conflicting(x, j);
-    return add_merged_rrset(x, j, n);
+    drop_conflicting(store, x, j);
+    return add_merged_rrset(store, x, j, n);
 }
 
 static void merge_label_link(uint8_t *stored, uint8_t incoming)
@@ -287,12 +300,12 @@ static void merge_label_link(uint8_t *stored, uint8_t incoming)
 }
 
 // Merges positive c into the stored entry x.
-static bool merge_into_entry(cent_t *x, const cent_t *c)
+static bool merge_into_entry(cache_store_t &store, cent_t *x, const cent_t *c)
 {
-    cache_expire_cent(x, false, false);
-    cache_bytes -= x->mem_size;
+    (void)cache_expire_cent(store, x, false);
+    store.bytes -= x->mem_size;
     int32_t now = cache_now();
-    bool ok = each_rrset(c, [&](int j, rrset_t *n) { return merge_rrset(x, j, n, now); });
+    bool ok = each_rrset(c, [&](int j, rrset_t *n) { return merge_rrset(store, x, j, n, now); });
     if (ok) {
         x->dflags |= c->dflags & (DF_AUTH | DF_WILD);
         merge_label_link(&x->ns_labels, c->ns_labels);
@@ -300,7 +313,7 @@ static bool merge_into_entry(cent_t *x, const cent_t *c)
     } else {
         log_out_of_memory();
     }
-    cache_bytes += x->mem_size;
+    store.bytes += x->mem_size;
     return ok;
 }
 
@@ -319,18 +332,18 @@ static bool negative_keeps_stored(const cent_t *x, const cent_t *c, int32_t now)
 }
 
 // The merge proper, under the write lock.
-static bool merge_locked(const cent_t *c)
+static bool merge_locked(cache_store_t &store, const cent_t *c)
 {
     for (;;) {
         hash_place_t place;
-        cent_t *x = dns_hash_lookup(c->name, &place);
+        cent_t *x = dns_hash_lookup(store.table, c->name, &place);
         if (!x)
-            return store_new_entry(c, &place);
+            return store_new_entry(store, c, &place);
         if (!(c->dflags & DF_NEGATIVE))
-            return merge_into_entry(x, c);
+            return merge_into_entry(store, x, c);
         if (negative_keeps_stored(x, c, cache_now()))
             return true;
-        cache_free_entry(del_dns_hash(c->name, &place));
+        cache_free_entry(store, del_dns_hash(store.table, c->name, &place));
     }
 }
 
@@ -340,12 +353,16 @@ int32_t cache_purge_limit()
     return limit > INT32_MAX ? INT32_MAX : int32_t(limit);
 }
 
-bool cache_merge(const cent_t *cent)
+bool cache_merge_stored(cache_store_t &store, const cent_t *cent)
 {
-    cache_write_lock();
-    bool ok = merge_locked(cent);
+    bool ok = merge_locked(store, cent);
     if (ok)
-        cache_purge(cache_purge_limit(), true);
-    cache_write_unlock();
+        cache_purge(store, cache_purge_limit(), true);
     return ok;
+}
+
+bool cache_merge(cache_t &cache, const cent_t *cent)
+{
+    cache_write_guard write(cache);
+    return cache_merge_stored(write.store(), cent);
 }

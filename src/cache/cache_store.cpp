@@ -5,31 +5,29 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
-#include <ctime>
+#include <optional>
+#include <utility>
 #include <syslog.h>
 
 #include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
 
-std::atomic<int32_t> cache_bytes{0};
-std::atomic<int32_t> cache_entries{0};
-
 // The parent of a non-root name.
 static const unsigned char *rhn_parent(const unsigned char *name) { return name + *name + 1; }
 
 // The entry that answers a look-up of name: the name itself or, with a
 // verdict asked for, what the first present proper ancestor decides.
-static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
+static cent_t *lookup_candidate(const hash_table_t &table, const unsigned char *name, int *verdict)
 {
-    cent_t *cent = dns_hash_lookup(name, nullptr);
+    cent_t *cent = dns_hash_lookup(table, name, nullptr);
     if (verdict)
         *verdict = VERDICT_EXACT;
     if (cent || !verdict)
         return cent;
     for (const unsigned char *up = name; *up && *rhn_parent(up);) {
         up = rhn_parent(up);
-        cent_t *ancestor = dns_hash_lookup(up, nullptr);
+        cent_t *ancestor = dns_hash_lookup(table, up, nullptr);
         if (!ancestor)
             continue;
         if (ancestor->dflags & DF_NEGATIVE) {
@@ -39,7 +37,7 @@ static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
         if (ancestor->dflags & DF_WILD) {
             std::array<unsigned char, RHN_BUF_SIZE> wild = {1, '*'};
             memcpy(wild.data() + 2, up, size_t(rhn_length(up)));
-            cent_t *wildcard = dns_hash_lookup(wild.data(), nullptr);
+            cent_t *wildcard = dns_hash_lookup(table, wild.data(), nullptr);
             if (wildcard)
                 *verdict = VERDICT_WILDCARD;
             return wildcard;
@@ -53,30 +51,30 @@ static cent_t *lookup_candidate(const unsigned char *name, int *verdict)
     return nullptr;
 }
 
-cent_t *cache_lookup(const unsigned char *name, int *verdict) { return cache_lookup_for(name, verdict, 0); }
-
-cent_t *cache_lookup_for(const unsigned char *name, int *verdict, int qtype)
+cent_t *cache_lookup(cache_t &cache, const unsigned char *name, int *verdict)
 {
-    cache_read_lock();
-    cent_t *found = lookup_candidate(name, verdict);
+    return cache_lookup_for(cache, name, verdict, 0);
+}
+
+cent_t *cache_lookup_for(cache_t &cache, const unsigned char *name, int *verdict, int qtype)
+{
+    cache_read_guard read(cache);
+    cent_t *found = lookup_candidate(read.store().table, name, verdict);
     if (found && generic_type(qtype))
         cent_touch_generic(found, qtype);
-    if (!found || cache_expire_cent(found, true, true) == 0) {
+    if (!found || cache_stale_count(read.store(), found) == 0) {
         cent_t *copy = found ? cent_copy(found) : nullptr;
         if (copy)
             cent_note_use(found);
-        cache_read_unlock();
         return copy;
     }
-    cache_read_unlock();
     // Stale data must go: another thread may change the store between the
     // two locks, so the look-up is made again under the write lock.
-    cache_write_lock();
-    found = lookup_candidate(name, verdict);
+    cache_write_guard write = cache_relock_for_write(std::move(read));
+    found = lookup_candidate(write.store().table, name, verdict);
     cent_t *copy = nullptr;
-    if (found && cache_expire_cent(found, true, false) >= 0 && (copy = cent_copy(found)))
+    if (found && cache_expire_cent(write.store(), found, true) >= 0 && (copy = cent_copy(found)))
         cent_note_use(found);
-    cache_write_unlock();
     return copy;
 }
 
@@ -104,8 +102,8 @@ static int copy_sets_of(const cent_t *cent, std::span<const int> types, std::spa
     return copied;
 }
 
-int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, std::span<rrset_t *> sets,
-                        unsigned char *owner)
+int cache_lookup_rrsets(cache_t &cache, const unsigned char *name, std::span<const int> types,
+                        std::span<rrset_t *> sets, unsigned char *owner)
 {
     std::fill(sets.begin(), sets.end(), nullptr);
     if (sets.size() < types.size())
@@ -113,18 +111,18 @@ int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, s
     for (int type : types)
         if (cache_index(type) < 0)
             return 0;
-    cache_read_lock();
-    cent_t *found = dns_hash_lookup(name, nullptr);
-    if (!found || cache_expire_cent(found, true, true) == 0) {
-        int copied = found ? copy_sets_of(found, types, sets, owner) : 0;
-        if (copied > 0)
-            cent_note_use(found);
-        cache_read_unlock();
-        return copied;
+    {
+        cache_read_guard read(cache);
+        cent_t *found = dns_hash_lookup(read.store().table, name, nullptr);
+        if (!found || cache_stale_count(read.store(), found) == 0) {
+            int copied = found ? copy_sets_of(found, types, sets, owner) : 0;
+            if (copied > 0)
+                cent_note_use(found);
+            return copied;
+        }
     }
-    cache_read_unlock();
     // Stale data must go first: the whole look-up does that.
-    cent_t *cent = cache_lookup(name, nullptr);
+    cent_t *cent = cache_lookup(cache, name, nullptr);
     if (!cent)
         return 0;
     int copied = copy_sets_of(cent, types, sets, owner);
@@ -132,128 +130,121 @@ int cache_lookup_rrsets(const unsigned char *name, std::span<const int> types, s
     return copied;
 }
 
-rrset_t *cache_lookup_rrset(const unsigned char *name, int type, unsigned char *owner)
+rrset_t *cache_lookup_rrset(cache_t &cache, const unsigned char *name, int type, unsigned char *owner)
 {
     std::array<const int, 1> types = {type};
     std::array<rrset_t *, 1> set{};
-    return cache_lookup_rrsets(name, types, set, owner) > 0 ? set[0] : nullptr;
+    return cache_lookup_rrsets(cache, name, types, set, owner) > 0 ? set[0] : nullptr;
 }
 
-rrset_t *cache_copy_local_rrset(const unsigned char *name, int type)
+rrset_t *cache_copy_local_rrset(cache_t &cache, const unsigned char *name, int type)
 {
     int index = cache_index(type);
     if (index < 0)
         return nullptr;
-    cache_read_lock();
-    rrset_t *copy = nullptr;
-    if (cent_t *cent = dns_hash_lookup(name, nullptr)) {
+    cache_read_guard read(cache);
+    if (cent_t *cent = dns_hash_lookup(read.store().table, name, nullptr)) {
         rrset_t *set = cent_rrset(cent, index);
         if (set && (set->cflags & CF_LOCAL))
-            copy = rrset_copy(set);
+            return rrset_copy(set);
     }
-    cache_read_unlock();
-    return copy;
+    return nullptr;
 }
 
-const unsigned char *cache_local_ancestor(const unsigned char *name, int type)
+const unsigned char *cache_local_ancestor(cache_t &cache, const unsigned char *name, int type)
 {
     int index = cache_index(type);
-    const unsigned char *result = nullptr;
-    cache_read_lock();
+    cache_read_guard read(cache);
     for (const unsigned char *up = name; *up && *rhn_parent(up);) {
         up = rhn_parent(up);
-        cent_t *cent = dns_hash_lookup(up, nullptr);
+        cent_t *cent = dns_hash_lookup(read.store().table, up, nullptr);
         if (!cent)
             continue;
         if (!(cent->dflags & DF_LOCAL))
             break;
         const rrset_t *set = index >= 0 ? cent_rrset(cent, index) : nullptr;
-        if (set && set->rrs) {
-            result = up;
-            break;
-        }
+        if (set && set->rrs)
+            return up;
     }
-    cache_read_unlock();
-    return result;
+    return nullptr;
 }
 
-void cache_delete_name(const unsigned char *name)
+void cache_delete_name(cache_t &cache, const unsigned char *name)
 {
-    cache_write_lock();
-    if (cent_t *cent = del_dns_hash(name, nullptr))
-        cache_free_entry(cent);
-    cache_write_unlock();
+    cache_write_guard write(cache);
+    cache_store_t &store = write.store();
+    if (cent_t *cent = del_dns_hash(store.table, name, nullptr))
+        cache_free_entry(store, cent);
 }
 
-void cache_invalidate_name(const unsigned char *name)
+void cache_invalidate_name(cache_t &cache, const unsigned char *name)
 {
-    cache_write_lock();
-    if (cent_t *cent = dns_hash_lookup(name, nullptr)) {
-        if (cent->dflags & DF_NEGATIVE) {
-            cent->neg.ts = 0;
-            if (cent->neg.lru)
-                lru_restamp(cent->neg.lru);
-        } else {
-            cent_each_rrset(cent, [](int, rrset_t *set) {
-                set->ts = 0;
-                set->cflags &= uint16_t(~CF_AUTH);
-                if (set->lru)
-                    lru_restamp(set->lru);
-                return true;
-            });
-        }
-        cent->dflags &= uint16_t(~DF_AUTH);
+    cache_write_guard write(cache);
+    cache_store_t &store = write.store();
+    cent_t *cent = dns_hash_lookup(store.table, name, nullptr);
+    if (!cent)
+        return;
+    if (cent->dflags & DF_NEGATIVE) {
+        cent->neg.ts = 0;
+        if (cent->neg.lru)
+            lru_restamp(store.purge, cent->neg.lru);
+    } else {
+        cent_each_rrset(cent, [&](int, rrset_t *set) {
+            set->ts = 0;
+            set->cflags &= uint16_t(~CF_AUTH);
+            if (set->lru)
+                lru_restamp(store.purge, set->lru);
+            return true;
+        });
     }
-    cache_write_unlock();
+    cent->dflags &= uint16_t(~DF_AUTH);
 }
 
-bool cache_add_dflags(const unsigned char *name, unsigned bits)
+bool cache_add_dflags(cache_t &cache, const unsigned char *name, unsigned bits)
 {
-    cache_write_lock();
-    cent_t *cent = dns_hash_lookup(name, nullptr);
+    cache_write_guard write(cache);
+    cent_t *cent = dns_hash_lookup(write.store().table, name, nullptr);
     // DF_NEGATIVE would reinterpret the entry's slots: it is never added here.
     if (cent)
         cent->dflags |= uint16_t(bits & ~unsigned(DF_NEGATIVE));
-    cache_write_unlock();
     return cent != nullptr;
 }
 
-bool cache_remove_matching_within(const grow_array<name_policy_entry> *filter, int seconds)
+bool cache_remove_matching_within(cache_t &cache, const grow_array<name_policy_entry> *filter, int seconds)
 {
-    if (!cache_locking || !cache_timed_write_lock(seconds))
+    std::optional<cache_write_guard> write = cache_write_guard::within(cache, seconds);
+    if (!write)
         return false;
     // While the lock is released a merge may double the table; each bucket
     // not yet visited then splits into itself and one of a higher number, so
     // the walk on through the grown table still visits every entry.
-    for (int bucket = 0; bucket < dns_hash_bucket_count(); bucket++) {
+    for (int bucket = 0; bucket < dns_hash_bucket_count(write->store().table); bucket++) {
         if (filter)
-            dns_hash_remove_matching(bucket, filter);
+            dns_hash_remove_matching(write->store(), bucket, filter);
         else
-            dns_hash_free_bucket(bucket);
-        if (bucket < dns_hash_bucket_count() - 1 && cache_lock_contended()) {
-            cache_write_unlock();
-            timespec pause{0, 1000000L};
-            nanosleep(&pause, nullptr);
-            cache_write_lock();
-        }
+            dns_hash_free_bucket(write->store(), bucket);
+        if (bucket < dns_hash_bucket_count(write->store().table) - 1)
+            write->let_waiters_in();
     }
-    cache_write_unlock();
     return true;
 }
 
-bool cache_remove_matching(const grow_array<name_policy_entry> *filter)
+bool cache_remove_matching(cache_t &cache, const grow_array<name_policy_entry> *filter)
 {
-    return cache_remove_matching_within(filter, 60);
+    return cache_remove_matching_within(cache, filter, 60);
 }
 
-void cache_shutdown()
+void cache_shutdown(cache_t &cache)
 {
-    if (cache_locking && cache_try_write_lock()) {
-        dns_hash_free_all();
-        if ((cache_entries != 0 || cache_bytes != 0) && debug_on)
-            log_debug("After destroying cache, %ld entries (%ld bytes) remaining.\n", long(cache_entries),
-                      long(cache_bytes));
-    } else {
+    std::optional<cache_write_guard> write = cache_write_guard::try_take(cache);
+    if (!write) {
         log_at(LOG_ERR, "Lock failed; could not destroy cache on exit.");
+        return;
     }
+    cache_store_t &store = write->store();
+    dns_hash_free_all(store);
+    if ((store.entries != 0 || store.bytes != 0) && debug_on)
+        log_debug("After destroying cache, %ld entries (%ld bytes) remaining.\n", long(store.entries),
+                  long(store.bytes));
+    write->keep_locked();
 }

@@ -24,7 +24,7 @@ bool merge_host_record(const unsigned char *name, int type, const void *data, in
     if (!cent_init(&cent, name, 0, 0, dflags))
         return false;
     bool ok = add_cent_rr(&cent, type, ttl, 0, CF_LOCAL, len, data) &&
-              add_cent_rr(&cent, T_NS, ttl, 0, CF_LOCAL, rhn_length(owner), owner) && cache_merge(&cent);
+              add_cent_rr(&cent, T_NS, ttl, 0, CF_LOCAL, rhn_length(owner), owner) && cache_merge(process_cache(), &cent);
     cent_release(&cent);
     return ok;
 }

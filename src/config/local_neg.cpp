@@ -44,7 +44,7 @@ bool neg_domain(config_parse *p, neg_section *ng)
     cent_t cent;
     if (!cent_init(&cent, ng->name.data(), ng->ttl, 0, DF_NEGATIVE | DF_LOCAL))
         return cfg_out_of_memory(p);
-    bool ok = cache_merge(&cent);
+    bool ok = cache_merge(process_cache(), &cent);
     cent_release(&cent);
     if (!ok)
         return cfg_out_of_memory(p);
@@ -79,7 +79,7 @@ bool neg_type_list(config_parse *p, neg_section *ng, cent_t *cent)
         if (!cfg_list_more(p, &more))
             return false;
         if (!more)
-            return cache_merge(cent) || cfg_out_of_memory(p);
+            return cache_merge(process_cache(), cent) || cfg_out_of_memory(p);
     }
 }
 

@@ -44,7 +44,7 @@ bool add_reverse_entry(const cent_t *fwd, const rrset_t *set, int type, const rr
         int ns = cache_index(T_NS), soa = cache_index(T_SOA);
         lend_rrset(&rev, fwd, ns, true);
         lend_rrset(&rev, fwd, soa, true);
-        ok = cache_merge(&rev);
+        ok = cache_merge(process_cache(), &rev);
         lend_rrset(&rev, fwd, ns, false);
         lend_rrset(&rev, fwd, soa, false);
     }

@@ -98,7 +98,7 @@ bool rr_mark_wildcard(config_parse *p, const unsigned char *name)
     if (name[0] != 1 || name[1] != '*')
         return true;
     const unsigned char *parent = name + 2;
-    if (cache_add_dflags(parent, DF_WILD))
+    if (cache_add_dflags(process_cache(), parent, DF_WILD))
         return true;
     std::array<char, 1024> parent_text;
     std::array<char, 1024> name_text;
@@ -113,7 +113,7 @@ bool rr_end(config_parse *p, rr_section *rr)
         return cfg_fail(p, "%s", NAME_FIRST);
     if (!rr_mark_wildcard(p, rr->cent.name))
         return false;
-    if (!cache_merge(&rr->cent))
+    if (!cache_merge(process_cache(), &rr->cent))
         return cfg_out_of_memory(p);
     if (rr->reverse && !add_reverse_entries(&rr->cent))
         return cfg_fail(p, "Can't convert IP address in a= option into form suitable for reverse resolving.");

@@ -64,7 +64,7 @@ void cmd_status(int fd)
         return;
     utsname u;
     const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
-    if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(fd) < 0 ||
+    if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(process_cache(), fd) < 0 ||
         thread_status_report(fd) < 0 || udp_receivers_report(fd) < 0 ||
         fd_printf(fd, "%lu record sets from forwarders dropped as unrelated to the question.\n",
                   reply_scrubbed_sets()) < 0 ||
@@ -214,9 +214,9 @@ void cmd_record(int fd)
     if (!convert_name(fd, name.s, rhn.data()))
         return;
     if (action == 1)
-        cache_delete_name(rhn.data());
+        cache_delete_name(process_cache(), rhn.data());
     else if (action == 2)
-        cache_invalidate_name(rhn.data());
+        cache_invalidate_name(process_cache(), rhn.data());
     else {
         ctl_reply_error(fd, "Bad command.");
         return;
@@ -340,7 +340,7 @@ bool add_mark_wildcard(int fd, const unsigned char *rhn)
 {
     if (!(rhn[0] == 1 && rhn[1] == '*'))
         return true;
-    if (cache_add_dflags(rhn + 2, DF_WILD))
+    if (cache_add_dflags(process_cache(), rhn + 2, DF_WILD))
         return true;
     ctl_reply_error(fd, "Before defining records for a name with a wildcard you must first define some "
                         "records for the name with '*.' removed.");
@@ -374,7 +374,7 @@ void cmd_add(int fd)
         return;
     }
     if (add_read_records(fd, type, &cent, int32_t(ttl)) && add_mark_wildcard(fd, rhn.data())) {
-        if (cache_merge(&cent))
+        if (cache_merge(process_cache(), &cent))
             ctl_reply_success(fd);
         else
             ctl_reply_error(fd, NO_MEMORY);
@@ -414,7 +414,7 @@ void cmd_neg(int fd)
         return;
     }
     ok = (whole || add_cent_rrset_by_type(&cent, type, int32_t(ttl), 0, CF_NEGATIVE | CF_LOCAL)) &&
-         cache_merge(&cent);
+         cache_merge(process_cache(), &cent);
     cent_release(&cent);
     if (ok)
         ctl_reply_success(fd);
@@ -508,7 +508,7 @@ void cmd_empty(int fd)
         ga_free(filter, release_filter);
         return;
     }
-    bool ok = cache_remove_matching(filter);
+    bool ok = cache_remove_matching(process_cache(), filter);
     ga_free(filter, release_filter);
     if (ok)
         ctl_reply_success(fd);
@@ -539,7 +539,7 @@ void cmd_dump(int fd)
     }
     if (!ctl_reply_success(fd))
         return;
-    int rc = cache_dump(fd, name.s.absent ? nullptr : rhn.data(), exact);
+    int rc = cache_dump(process_cache(), fd, name.s.absent ? nullptr : rhn.data(), exact);
     if (rc == 0) {
         rc = name.s.absent ? fd_printf(fd, "Could not find %s%s in the cache.\n", "any entries", "")
                            : fd_printf(fd, "Could not find %s%s in the cache.\n",

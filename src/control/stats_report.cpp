@@ -101,8 +101,8 @@ std::vector<stats_figure> stats_figures()
     }
     add_server_figures(out);
     add_shared_figures(out);
-    out.push_back({"cache.entries", uint64_t(std::max<int32_t>(0, cache_entries.load()))});
-    out.push_back({"cache.bytes", uint64_t(std::max<int32_t>(0, cache_bytes.load()))});
+    out.push_back({"cache.entries", uint64_t(std::max<int32_t>(0, process_cache().entries()))});
+    out.push_back({"cache.bytes", uint64_t(std::max<int32_t>(0, process_cache().bytes()))});
     time_t start = stats_start_time();
     time_t now = time(nullptr);
     out.push_back({"time.up", start && now > start ? uint64_t(now - start) : 0});

@@ -275,7 +275,6 @@ int rilvo_main(int argc, char **argv)
     startup_hook_load_cache();
     startup_hook_open_control_socket();
 
-    startup_hook_enable_cache_locking();
     daemon_block_signals();
     // The listener's thread starts with the signals blocked, like every other.
     if (!startup_hook_start_metrics())

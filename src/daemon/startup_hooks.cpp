@@ -46,7 +46,7 @@ bool startup_hook_open_listeners()
         return false;
     return start_dns_servers();
 }
-void startup_hook_load_cache() { cache_load_file(); }
+void startup_hook_load_cache() { cache_load_file(process_cache()); }
 
 void startup_hook_open_control_socket()
 {
@@ -59,14 +59,13 @@ bool startup_hook_start_metrics()
     return !cfg().metrics_port || metrics_start(cfg().metrics_ip, cfg().metrics_port);
 }
 
-void startup_hook_enable_cache_locking() { cache_locking = 1; }
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return control_thread_start(); }
 void startup_hook_start_server_threads() { start_server_threads(); }
 void startup_hook_shutdown_cache()
 {
-    cache_save_file();
-    cache_shutdown();
+    cache_save_file(process_cache());
+    cache_shutdown(process_cache());
 }
 
 void startup_hook_shutdown_sockets()

@@ -12,7 +12,6 @@ bool startup_hook_open_listeners();
 void startup_hook_load_cache();
 void startup_hook_open_control_socket();
 bool startup_hook_start_metrics();       // the metrics listener, when configured
-void startup_hook_enable_cache_locking();
 bool startup_hook_start_status_thread();
 bool startup_hook_start_control_thread();
 void startup_hook_start_server_threads();

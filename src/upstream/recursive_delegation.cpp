@@ -137,7 +137,7 @@ void start_zone(follow_t *f, const ns_entry_t &e)
         f->skip_zone = true;
         return;
     }
-    rrset_t *local = cache_copy_local_rrset(e.zone, T_NS);
+    rrset_t *local = cache_copy_local_rrset(process_cache(), e.zone, T_NS);
     if (!local)
         return;
     for (const rr_t *rr = local->rrs; rr && !f->failed; rr = rr->next)

@@ -28,7 +28,7 @@ static void merge_one(const reply_ctx &c, const cent_t *cent, int section)
                   rhn_to_text(c.qs->nsdomain, zone.data(), zone.size()));
         return;
     }
-    cache_merge(cent);
+    cache_merge(process_cache(), cent);
 }
 
 void reply_merge(reply_ctx &c)

@@ -31,8 +31,8 @@ cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
         DEBUG_MSG("p_dns_resolve: nocache.\n");
         return answer;
     }
-    cache_merge(answer);
-    if (cent_t *merged = cache_lookup(name, nullptr)) {
+    cache_merge(process_cache(), answer);
+    if (cent_t *merged = cache_lookup(process_cache(), name, nullptr)) {
         cent_free(answer);
         return merged;
     }
@@ -44,7 +44,7 @@ cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
 // cache as well.
 void share_negative(const unsigned char *name)
 {
-    if (cent_t *cent = cache_lookup(name, nullptr)) {
+    if (cent_t *cent = cache_lookup(process_cache(), name, nullptr)) {
         if (cent->dflags & DF_NEGATIVE)
             shared_cache_store(cent);
         cent_free(cent);

@@ -51,7 +51,7 @@ int local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **c
             *soa_labels = cent->soa_labels;
         else if (soa && soa->rrs)
             *soa_labels = uint8_t(rhn_label_count(cent->name));
-        else if (const unsigned char *zone = cache_local_ancestor(name, T_SOA))
+        else if (const unsigned char *zone = cache_local_ancestor(process_cache(), name, T_SOA))
             *soa_labels = uint8_t(rhn_label_count(zone));
     }
     cent_free(cent);
@@ -143,7 +143,7 @@ int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigne
     if (cflags_out)
         *cflags_out = 0;
     int verdict = VERDICT_EXACT;
-    cent_t *cent = cache_lookup_for(name, &verdict, qtype);
+    cent_t *cent = cache_lookup_for(process_cache(), name, &verdict, qtype);
     if (!cent)
         return CHECK_NOT_CACHED;
     if (cent->dflags & DF_LOCAL)

@@ -27,8 +27,8 @@ int ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int 
     qserv_list_free(&list);
     if (rc != RC_OK)
         return rc;
-    cache_merge(answer);
-    if (cent_t *merged = cache_lookup(name, nullptr)) {
+    cache_merge(process_cache(), answer);
+    if (cent_t *merged = cache_lookup(process_cache(), name, nullptr)) {
         cent_free(answer);
         answer = merged;
     } else {

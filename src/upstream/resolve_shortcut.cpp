@@ -38,7 +38,7 @@ const rrset_t *live_set(const cent_t *cent, int type, time_t now)
 // fresh.
 grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
 {
-    cent_t *cent = cache_lookup(zone, nullptr);
+    cent_t *cent = cache_lookup(process_cache(), zone, nullptr);
     if (!cent)
         return nullptr;
     const rrset_t *ns = live_set(cent, T_NS, now);
@@ -80,7 +80,7 @@ int add_delegated_servers(grow_array<qserv_t> **list, const server_section *sect
 
 bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
 {
-    cent_t *cent = cache_lookup(name, nullptr);
+    cent_t *cent = cache_lookup(process_cache(), name, nullptr);
     if (!cent)
         return false;
     const rrset_t *set = live_set(cent, T_A, now);

@@ -310,11 +310,11 @@ bool shared_cache_fetch(const unsigned char *name)
                                     &cent)) {
         case shared_decode::ok:
             counts.hits++;
-            if (cent_t *mine = cache_lookup(name, nullptr)) {
+            if (cent_t *mine = cache_lookup(process_cache(), name, nullptr)) {
                 shared_value_keep_marks(&cent, mine);
                 cent_free(mine);
             }
-            merged = cache_merge(&cent);
+            merged = cache_merge(process_cache(), &cent);
             cent_release(&cent);
             break;
         case shared_decode::bad: counts.bad_values++; break;

@@ -241,7 +241,7 @@ struct cent_builder {
         c.soa_labels = soa;
         return *this;
     }
-    void store() { EXPECT_TRUE(cache_merge(&c)); }
+    void store() { EXPECT_TRUE(cache_merge(process_cache(), &c)); }
 };
 
 // SOA data: two names and the five numbers.
@@ -277,7 +277,7 @@ protected:
     }
     void TearDown() override
     {
-        dns_hash_free_all();
+        cache_renew(process_cache());
         config_restore(saved);
     }
     global_config_t saved{};

@@ -39,6 +39,7 @@ std::vector<test_name> make_pool()
 }
 
 struct worker {
+    cache_t &cache;                     // the cache worked on
     const std::vector<test_name> &pool; // names to work on
     std::mt19937 rng;                   // this thread's choices
     std::atomic<bool> &failed;          // set on the first fault seen
@@ -60,7 +61,7 @@ struct worker {
     {
         int verdict;
         int qtype = pick(2) ? T_PRIVATE_FIRST + pick(PRIVATE_TYPES) : T_A;
-        cent_t *c = cache_lookup_for(any_name(), pick(2) ? &verdict : nullptr, qtype);
+        cent_t *c = cache_lookup_for(cache, any_name(), pick(2) ? &verdict : nullptr, qtype);
         if (!c)
             return;
         if (c->mem_size != cent_measure(c) || c->rrset_count != cent_set_count(c))
@@ -101,7 +102,7 @@ struct worker {
                 add_cent_rr(&c, type, ttl, ts, cf, 4 + pick(3), data);
             }
         }
-        cache_merge(&c);
+        cache_merge(cache, &c);
         cent_release(&c);
     }
 
@@ -112,14 +113,14 @@ struct worker {
             return;
         test_name zone(("z" + std::to_string(pick(4)) + ".example.").c_str());
         ga_last(filter) = name_policy_entry{zone.b.data(), int16_t(pick(2)), CW_INCLUDED};
-        cache_remove_matching(filter);
+        cache_remove_matching(cache, filter);
         ga_free(filter);
     }
 
     void check()
     {
         char buf[512];
-        if (!cache_check_invariants(buf, sizeof buf))
+        if (!cache_check_invariants(cache, buf, sizeof buf))
             fail(buf);
     }
 
@@ -133,22 +134,22 @@ struct worker {
             else if (op < 800)
                 merge();
             else if (op < 870)
-                cache_invalidate_name(any_name());
+                cache_invalidate_name(cache, any_name());
             else if (op < 930)
-                cache_delete_name(any_name());
+                cache_delete_name(cache, any_name());
             else if (op < 960)
-                cache_add_dflags(any_name(), DF_WILD);
+                cache_add_dflags(cache, any_name(), DF_WILD);
             else if (op < 975)
                 remove_zone();
             else if (op < 977)
-                cache_remove_matching(nullptr);
+                cache_remove_matching(cache, nullptr);
             else if (op < 985)
                 check();
             else if (op < 993) {
-                if (rrset_t *set = cache_copy_local_rrset(any_name(), types_local[pick(2)]))
+                if (rrset_t *set = cache_copy_local_rrset(cache, any_name(), types_local[pick(2)]))
                     rrset_free(set);
             } else {
-                cache_local_ancestor(any_name(), types_local[pick(2)]);
+                cache_local_ancestor(cache, any_name(), types_local[pick(2)]);
             }
         }
     }
@@ -162,14 +163,13 @@ TEST(CacheConcurrency, MixedOperationsKeepTheStoreConsistent)
 {
     std::vector<test_name> pool = make_pool();
     config_change()->perm_cache = 4; // a 14 kB limit: merges purge all the time
-    lru_sorted = 1;
-    cache_locking = 1;
+    cache_t cache;
     std::atomic<bool> failed{false};
     std::mutex why_mutex;
     std::string why;
     std::vector<worker> workers;
     for (int i = 0; i < THREADS; i++)
-        workers.push_back(worker{pool, std::mt19937(unsigned(i) * 7919u + 1u), failed, why_mutex, why});
+        workers.push_back(worker{cache, pool, std::mt19937(unsigned(i) * 7919u + 1u), failed, why_mutex, why});
     auto deadline = std::chrono::steady_clock::now() + RUN_TIME;
     std::vector<std::thread> threads;
     for (worker &w : workers)
@@ -181,14 +181,11 @@ TEST(CacheConcurrency, MixedOperationsKeepTheStoreConsistent)
     for (const worker &w : workers)
         ops += w.ops;
     EXPECT_GT(ops, THREADS * 100L);
-    std::printf("%ld operations, %d entries (%d bytes) left\n", ops, int(cache_entries), int(cache_bytes));
+    std::printf("%ld operations, %d entries (%d bytes) left\n", ops, int(cache.entries()), int(cache.bytes()));
 
     char buf[512] = "";
-    EXPECT_TRUE(cache_check_invariants(buf, sizeof buf)) << buf;
-    cache_shutdown();
-    cache_write_unlock(); // shutdown keeps the lock taken
-    cache_locking = 0;
-    EXPECT_EQ(cache_entries, 0);
-    EXPECT_EQ(cache_bytes, 0);
-    EXPECT_EQ(lru_head, nullptr);
+    EXPECT_TRUE(cache_check_invariants(cache, buf, sizeof buf)) << buf;
+    cache_shutdown(cache); // keeps the lock taken: the cache is not used again
+    EXPECT_EQ(cache.entries(), 0);
+    EXPECT_EQ(cache.bytes(), 0);
 }

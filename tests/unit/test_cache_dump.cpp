@@ -100,25 +100,25 @@ TEST_F(CacheDump, SelectsNamesAtOrBelow)
                           "com."}) {
         test_cent e(n);
         e.a(3600, ts);
-        ASSERT_TRUE(cache_merge(e));
+        ASSERT_TRUE(cache_merge(cache, e));
     }
     using names = std::vector<std::string>;
     test_name top("EXAMPLE.com.");
     std::string out;
-    out = capture([&](int fd) { EXPECT_EQ(cache_dump(fd, top, false), 1); });
+    out = capture([&](int fd) { EXPECT_EQ(cache_dump(cache, fd, top, false), 1); });
     EXPECT_EQ(dumped_names(out), (names{"a.b.example.com.", "example.com.", "www.example.com."}));
-    out = capture([&](int fd) { EXPECT_EQ(cache_dump(fd, top, true), 1); });
+    out = capture([&](int fd) { EXPECT_EQ(cache_dump(cache, fd, top, true), 1); });
     EXPECT_EQ(dumped_names(out), (names{"example.com."}));
-    out = capture([&](int fd) { EXPECT_EQ(cache_dump(fd, nullptr, false), 1); });
+    out = capture([&](int fd) { EXPECT_EQ(cache_dump(cache, fd, nullptr, false), 1); });
     EXPECT_EQ(dumped_names(out).size(), 6u);
     test_name absent("example.net.");
     out = capture([&](int fd) {
-        EXPECT_EQ(cache_dump(fd, absent, true), 0);
-        EXPECT_EQ(cache_dump(fd, absent, false), 0);
+        EXPECT_EQ(cache_dump(cache, fd, absent, true), 0);
+        EXPECT_EQ(cache_dump(cache, fd, absent, false), 0);
     });
     EXPECT_EQ(out, "");
     test_name root(".");
-    out = capture([&](int fd) { EXPECT_EQ(cache_dump(fd, root, false), 1); });
+    out = capture([&](int fd) { EXPECT_EQ(cache_dump(cache, fd, root, false), 1); });
     EXPECT_EQ(dumped_names(out).size(), 6u);
 }
 
@@ -126,28 +126,31 @@ TEST_F(CacheDump, WriteErrorAbortsTheDump)
 {
     test_cent e("a.example.");
     e.a(3600, cache_now());
-    ASSERT_TRUE(cache_merge(e));
+    ASSERT_TRUE(cache_merge(cache, e));
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
     EXPECT_LT(cent_dump(fds[1], e), 0);
-    EXPECT_LT(cache_dump(fds[1], nullptr, false), 0);
-    EXPECT_LT(cache_report(fds[1]), 0);
+    EXPECT_LT(cache_dump(cache, fds[1], nullptr, false), 0);
+    EXPECT_LT(cache_report(cache, fds[1]), 0);
     close(fds[1]);
 }
 
 TEST_F(CacheDump, Report)
 {
     config_change()->perm_cache = 2048;
-    cache_bytes = 20480;
-    cache_entries = 10;
-    std::string out = capture([](int fd) { EXPECT_EQ(cache_report(fd), 0); });
-    cache_bytes = 0;
-    cache_entries = 0;
+    auto set_counters = [&](int32_t bytes, int32_t entries) {
+        cache_write_guard write(cache);
+        write.store().bytes = bytes;
+        write.store().entries = entries;
+    };
+    set_counters(20480, 10);
+    std::string out = capture([&](int fd) { EXPECT_EQ(cache_report(cache, fd), 0); });
+    set_counters(0, 0);
     EXPECT_EQ(out, "\nCache status:\n=============\n2048 kB maximum disk cache size.\n"
                    "20480 of 2107392 bytes (0.972%) memory cache used in 10 entries (avg 2048 bytes/entry).\n");
-    out = capture([](int fd) { EXPECT_EQ(cache_report(fd), 0); });
+    out = capture([&](int fd) { EXPECT_EQ(cache_report(cache, fd), 0); });
     EXPECT_NE(out.find("0 of 2107392 bytes (0%) memory cache used in 0 entries (avg 0 bytes/entry).\n"),
               std::string::npos)
         << out;

@@ -86,15 +86,11 @@ TEST(CacheEntry, LocalNameRefusesNonLocalRecords)
     EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
 }
 
-TEST(CacheEntry, AddingToANegativeEntryMakesItPositiveAndUnlinksIt)
+TEST(CacheEntry, AddingToANegativeEntryMakesItPositive)
 {
     test_cent e("gone.example.", DF_NEGATIVE, 100, 5000);
-    ASSERT_TRUE(lru_insert(nullptr, e, -1));
-    ASSERT_EQ(lru_head, e->neg.lru);
     e.a(300, 6000);
     EXPECT_FALSE(e->dflags & DF_NEGATIVE);
-    EXPECT_EQ(lru_head, nullptr);
-    EXPECT_EQ(lru_tail, nullptr);
     EXPECT_EQ(rr_count(set_of(e, T_A)), 1);
     EXPECT_EQ(set_of(e, T_NS), nullptr);
     EXPECT_EQ(e->mem_size, CENT_BASE_SIZE + 14 + RRSET_SIZE + A_RR);
@@ -139,11 +135,12 @@ TEST(CacheEntry, AppendBehindATailAndEmptySets)
 
 TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
 {
+    purge_list_t list;
     test_cent e("example.com.", DF_AUTH);
     e.a(300, 1000).a(300, 1000, 0, 2).rr(T_NAPTR, 60, 1000, CF_ADDITIONAL, "naptr-data");
     e->ns_labels = 2;
     e->soa_labels = 1;
-    ASSERT_TRUE(lru_insert(set_of(e, T_A), e, 0));
+    ASSERT_TRUE(lru_insert(list, set_of(e, T_A), e, 0));
     cent_t *copy = cent_copy(e);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->name, e->name);
@@ -164,16 +161,22 @@ TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
     EXPECT_EQ(naptr->cflags, CF_ADDITIONAL);
     EXPECT_EQ(memcmp(rr_data(naptr->rrs), "naptr-data", 10), 0);
     cent_free(copy);
-    EXPECT_EQ(lru_head, set_of(e, T_A)->lru); // the original keeps its element
+    EXPECT_EQ(list.head, set_of(e, T_A)->lru); // the original keeps its element
 
     test_cent neg("gone.", DF_NEGATIVE, 77, 88);
-    ASSERT_TRUE(lru_insert(nullptr, neg, -1));
+    ASSERT_TRUE(lru_insert(list, nullptr, neg, -1));
     cent_t *ncopy = cent_copy(neg);
     ASSERT_NE(ncopy, nullptr);
     EXPECT_EQ(ncopy->neg.lru, nullptr);
     EXPECT_EQ(ncopy->neg.ttl, 77);
     EXPECT_EQ(ncopy->neg.ts, 88);
     cent_free(ncopy);
+    lru_remove(list, neg->neg.lru);
+    neg->neg.lru = nullptr;
+    lru_remove(list, set_of(e, T_A)->lru);
+    set_of(e, T_A)->lru = nullptr;
+    EXPECT_EQ(list.head, nullptr);
+    lru_release(list);
 }
 
 TEST(CacheEntry, StalenessCountsShortTtlsAsTwoMinutes)
@@ -209,31 +212,53 @@ TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
                 "add_cent_rr: illegal rr type value for caching");
     EXPECT_EXIT(fatal([&] { add_cent_rrset_by_index(e, GENERIC_INDEX_BASE + T_ANY, 1, 1, 0); }),
                 testing::ExitedWithCode(FATAL_EXIT_STATUS), "add_cent_rrset_by_index: rr-set index out of range");
+    // Data still in a purge list: its element would point at freed memory.
+    EXPECT_EXIT(fatal([&] {
+                    purge_list_t list;
+                    e.a(300, 1000);
+                    if (lru_insert(list, set_of(e, T_A), e, 0))
+                        cent_drop_rrset(e, cache_index(T_A));
+                }),
+                testing::ExitedWithCode(FATAL_EXIT_STATUS), "record set freed while in the purge list");
 }
 
 // ---- Purge list ----
 
 struct CacheLruList : ::testing::Test {
+    purge_list_t list;               // the list tested
     std::vector<test_cent *> owners; // entries holding the sets
     void insert(int32_t ts)
     {
         auto *e = new test_cent("x.");
         e->set(T_A, 0, ts, 0);
-        ASSERT_TRUE(lru_insert(set_of(*e, T_A), *e, 0));
+        ASSERT_TRUE(lru_insert(list, set_of(*e, T_A), *e, 0));
         owners.push_back(e);
     }
     void TearDown() override
     {
-        for (test_cent *e : owners)
+        for (test_cent *e : owners) {
+            if (rrset_t *set = set_of(*e, T_A); set->lru) {
+                lru_remove(list, set->lru);
+                set->lru = nullptr;
+            }
             delete e;
-        EXPECT_EQ(lru_head, nullptr);
-        lru_sorted = 1;
+        }
+        EXPECT_EQ(list.head, nullptr);
+        lru_release(list);
+    }
+    // Time stamps of the list from head to tail.
+    std::vector<int32_t> stamps() const
+    {
+        std::vector<int32_t> out;
+        for (const lru_node_t *n = list.head; n; n = n->next)
+            out.push_back(lru_ts(n));
+        return out;
     }
     // Insertion order (owner position) of the list from head to tail.
     std::vector<int> order()
     {
         std::vector<int> out;
-        for (const lru_node_t *n = lru_head; n; n = n->next)
+        for (const lru_node_t *n = list.head; n; n = n->next)
             for (size_t i = 0; i < owners.size(); i++)
                 if (&owners[i]->c == n->cent)
                     out.push_back(int(i));
@@ -243,36 +268,35 @@ struct CacheLruList : ::testing::Test {
 
 TEST_F(CacheLruList, SortedInsertKeepsEqualStampsInInsertionOrder)
 {
-    lru_sorted = 1;
     for (int32_t ts : {5, 3, 5, 4})
         insert(ts);
-    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
+    EXPECT_EQ(stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
     EXPECT_EQ(order(), (std::vector<int>{1, 3, 0, 2}));
-    EXPECT_EQ(lru_tail->prev->prev, lru_head->next);
+    EXPECT_EQ(list.tail->prev->prev, list.head->next);
 }
 
 TEST_F(CacheLruList, UnsortedAppendsUntilTheStableSort)
 {
-    lru_sorted = 0;
+    list.sorted = false;
     for (int32_t ts : {5, 3, 5, 4})
         insert(ts);
-    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{5, 3, 5, 4}));
-    sort_rrl();
-    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
+    EXPECT_EQ(stamps(), (std::vector<int32_t>{5, 3, 5, 4}));
+    sort_rrl(list);
+    EXPECT_EQ(stamps(), (std::vector<int32_t>{3, 4, 5, 5}));
     EXPECT_EQ(order(), (std::vector<int>{1, 3, 0, 2}));
-    EXPECT_EQ(lru_sorted, 0); // the callers set the flag
+    EXPECT_TRUE(list.sorted);
     std::vector<int32_t> backwards;
-    for (const lru_node_t *n = lru_tail; n; n = n->prev)
+    for (const lru_node_t *n = list.tail; n; n = n->prev)
         backwards.push_back(lru_ts(n));
     EXPECT_EQ(backwards, (std::vector<int32_t>{5, 5, 4, 3}));
 }
 
 TEST_F(CacheLruList, SortOfManyElementsIsStable)
 {
-    lru_sorted = 0;
+    list.sorted = false;
     for (int i = 0; i < 1000; i++)
         insert((i * 7919) % 37);
-    sort_rrl();
+    sort_rrl(list);
     std::vector<int> pos = order();
     for (size_t i = 1; i < pos.size(); i++) {
         int32_t a = (pos[i - 1] * 7919) % 37;
@@ -288,25 +312,26 @@ TEST_F(CacheLruList, RemoveUpdatesBothEnds)
         insert(ts);
     rrset_t *first = set_of(*owners[0], T_A);
     rrset_t *last = set_of(*owners[2], T_A);
-    lru_remove(first->lru);
+    lru_remove(list, first->lru);
     first->lru = nullptr;
-    lru_remove(last->lru);
+    lru_remove(list, last->lru);
     last->lru = nullptr;
-    EXPECT_EQ(lru_head, lru_tail);
-    EXPECT_EQ(lru_stamps(), (std::vector<int32_t>{2}));
-    EXPECT_EQ(lru_head->prev, nullptr);
-    EXPECT_EQ(lru_head->next, nullptr);
+    EXPECT_EQ(list.head, list.tail);
+    EXPECT_EQ(stamps(), (std::vector<int32_t>{2}));
+    EXPECT_EQ(list.head->prev, nullptr);
+    EXPECT_EQ(list.head->next, nullptr);
 }
 
 TEST(CacheLru, LocalDataNeverEntersTheList)
 {
+    purge_list_t list;
     test_cent local("h.lan.", DF_LOCAL);
     local.a(60, 0, CF_LOCAL);
-    EXPECT_TRUE(lru_insert(set_of(local, T_A), local, 0));
+    EXPECT_TRUE(lru_insert(list, set_of(local, T_A), local, 0));
     test_cent cached("h.example.");
     cached.a(60, 0, CF_LOCAL);
-    EXPECT_TRUE(lru_insert(set_of(cached, T_A), cached, 0));
-    EXPECT_EQ(lru_head, nullptr);
+    EXPECT_TRUE(lru_insert(list, set_of(cached, T_A), cached, 0));
+    EXPECT_EQ(list.head, nullptr);
 }
 
 TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)

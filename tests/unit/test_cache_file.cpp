@@ -83,7 +83,6 @@ protected:
     }
     void TearDown() override
     {
-        cache_locking = 0;
         cache_store_test::TearDown();
         std::string cmd = "rm -rf '" + dir + "'";
         EXPECT_EQ(system(cmd.c_str()), 0);
@@ -99,27 +98,25 @@ protected:
         std::ifstream in(path, std::ios::binary);
         return bytes(std::istreambuf_iterator<char>(in), {});
     }
-    // Writes the store to the file as at exit (the lock in force).
+    // Writes the store to the file as at exit.
     std::string save()
     {
-        cache_locking = 1;
         testing::internal::CaptureStderr();
-        cache_save_file();
-        cache_locking = 0;
+        cache_save_file(cache);
         return testing::internal::GetCapturedStderr();
     }
     // Reads the file into the store as at start-up; returns the log output.
     std::string load()
     {
         testing::internal::CaptureStderr();
-        cache_load_file();
+        cache_load_file(cache);
         return testing::internal::GetCapturedStderr();
     }
     // The dump of the whole store, blocks sorted, for comparing two stores.
     std::string dump_all()
     {
         FILE *f = tmpfile();
-        cache_dump(fileno(f), nullptr, false);
+        cache_dump(cache, fileno(f), nullptr, false);
         rewind(f);
         std::string all;
         char buf[4096];
@@ -144,7 +141,7 @@ protected:
         closedir(d);
         return n;
     }
-    static void merge(test_cent &e) { ASSERT_TRUE(cache_merge(e)); }
+    void merge(test_cent &e) { ASSERT_TRUE(cache_merge(cache, e)); }
 
     std::string dir;  // the cache directory of the test
     std::string path; // the file in it
@@ -275,7 +272,7 @@ TEST_F(CacheFile, TypesWithoutASlotGoIntoTheSecondPart)
 
     // And they come back, merged into the entry of the first part.
     std::string before = dump_all();
-    dns_hash_free_all();
+    empty_store();
     merge(local);
     EXPECT_EQ(load(), "");
     EXPECT_EQ(dump_all(), before);
@@ -307,23 +304,23 @@ TEST_F(CacheFile, RoundTripThroughRestart)
     merge(big);
 
     EXPECT_EQ(save(), "");
-    dns_hash_free_all();
+    empty_store();
     merge(local); // the configuration is read again before the file
     EXPECT_EQ(load(), "");
-    EXPECT_TRUE(lru_sorted);
+    EXPECT_TRUE(purge_list_sorted());
     expect_consistent();
 
     // Only the first 255 records of a set are kept.
     {
-        test_lookup got("big.example.");
+        test_lookup got(cache, "big.example.");
         ASSERT_NE(got.c, nullptr);
         EXPECT_EQ(rr_count(set_of(got.c, T_NULL)), 255);
         EXPECT_EQ(get_u16(rr_data(set_of(got.c, T_NULL)->rrs)), 0);
     }
-    cache_delete_name(test_name("big.example."));
+    cache_delete_name(cache, test_name("big.example."));
     EXPECT_EQ(dump_all(), before);
     // The label counts come back as written (a look-up would check them).
-    const cent_t *w = dns_hash_lookup(test_name("wide.example."), nullptr);
+    const cent_t *w = stored("wide.example.");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->ns_labels, 1);
     EXPECT_EQ(w->soa_labels, 2);
@@ -340,11 +337,11 @@ TEST_F(CacheFile, PurgesBeforeWriting)
     fresh.a(3600, now);
     merge(fresh);
     save();
-    EXPECT_EQ(cache_entries, 1);
-    dns_hash_free_all();
+    EXPECT_EQ(cache.entries(), 1);
+    empty_store();
     load();
-    EXPECT_EQ(test_lookup("stale.example.").c, nullptr);
-    EXPECT_NE(test_lookup("fresh.example.").c, nullptr);
+    EXPECT_EQ(test_lookup(cache, "stale.example.").c, nullptr);
+    EXPECT_NE(test_lookup(cache, "fresh.example.").c, nullptr);
 
     // With perm_cache off nothing but the header is written.
     config_change()->perm_cache = 0;
@@ -354,19 +351,14 @@ TEST_F(CacheFile, PurgesBeforeWriting)
 
 TEST_F(CacheFile, RefusesWithoutTheLock)
 {
-    testing::internal::CaptureStderr();
-    cache_save_file(); // cache_locking is off
-    std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(log.find("Lock failed; could not write disk cache."), std::string::npos) << log;
-    EXPECT_EQ(files_in_dir(), 0);
-
     // A reader that never lets go: the writer gives up after its bounded wait.
-    cache_locking = 1;
-    cache_read_lock();
-    testing::internal::CaptureStderr();
-    cache_save_file();
-    log = testing::internal::GetCapturedStderr();
-    cache_read_unlock();
+    std::string log;
+    {
+        cache_read_guard read(cache);
+        testing::internal::CaptureStderr();
+        cache_save_file(cache);
+        log = testing::internal::GetCapturedStderr();
+    }
     EXPECT_NE(log.find("Lock failed; could not write disk cache."), std::string::npos) << log;
     EXPECT_EQ(files_in_dir(), 0);
 }
@@ -408,9 +400,9 @@ TEST_F(CacheFile, LeftoverTemporaryFileIsReplaced)
     std::ifstream in(victim);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
     EXPECT_EQ(files_in_dir(), 2);
-    dns_hash_free_all();
+    empty_store();
     EXPECT_EQ(load(), "");
-    EXPECT_EQ(cache_entries, 1);
+    EXPECT_EQ(cache.entries(), 1);
 }
 
 TEST_F(CacheFile, MissingForeignAndEmptyFiles)
@@ -428,7 +420,7 @@ TEST_F(CacheFile, MissingForeignAndEmptyFiles)
     EXPECT_NE(log.find("Cache file " + path + " ignored because of incompatible version identifier"),
               std::string::npos)
         << log;
-    EXPECT_EQ(cache_entries, 0);
+    EXPECT_EQ(cache.entries(), 0);
 }
 
 // Two good entries, then a third one cut at every item in turn.
@@ -449,11 +441,11 @@ TEST_F(CacheFile, CutFilesKeepEntriesBefore)
         EXPECT_NE(log.find(std::string("EOF encountered while reading ") + cut.item + " from disk cache file."),
                   std::string::npos)
             << log;
-        EXPECT_EQ(cache_entries, 2) << cut.item;
-        EXPECT_NE(test_lookup("b.").c, nullptr);
-        EXPECT_EQ(test_lookup("c.").c, nullptr);
+        EXPECT_EQ(cache.entries(), 2) << cut.item;
+        EXPECT_NE(test_lookup(cache, "b.").c, nullptr);
+        EXPECT_EQ(test_lookup(cache, "c.").c, nullptr);
         expect_consistent();
-        dns_hash_free_all();
+        empty_store();
     }
     write_file(file_builder{}.raw("rv13").b);
     EXPECT_NE(load().find("EOF encountered while reading entry count"), std::string::npos);
@@ -493,10 +485,10 @@ TEST_F(CacheFile, MalformedEntriesStopTheReading)
         write_file(f.b);
         std::string log = load();
         EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
-        EXPECT_EQ(cache_entries, 1) << c.why;
-        EXPECT_NE(test_lookup("a.").c, nullptr) << c.why;
+        EXPECT_EQ(cache.entries(), 1) << c.why;
+        EXPECT_NE(test_lookup(cache, "a.").c, nullptr) << c.why;
         expect_consistent();
-        dns_hash_free_all();
+        empty_store();
     }
 }
 
@@ -547,11 +539,11 @@ TEST_F(CacheFile, DamagedEntriesAreDroppedAndReadingGoesOn)
         std::string log = load();
         EXPECT_NE(log.find("Entry x.example. ("), std::string::npos) << c.why << ": " << log;
         EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
-        EXPECT_EQ(test_lookup("x.example.").c, nullptr) << c.why;
-        EXPECT_EQ(cache_entries, 2) << c.why;
-        EXPECT_NE(test_lookup("z.").c, nullptr) << c.why;
+        EXPECT_EQ(test_lookup(cache, "x.example.").c, nullptr) << c.why;
+        EXPECT_EQ(cache.entries(), 2) << c.why;
+        EXPECT_NE(test_lookup(cache, "z.").c, nullptr) << c.why;
         expect_consistent();
-        dns_hash_free_all();
+        empty_store();
     }
 }
 
@@ -567,13 +559,13 @@ TEST_F(CacheFile, LocalFlagsAndBadLabelCountsAreNotTaken)
     f.entry("\1n", 0, DF_NEGATIVE | DF_LOCAL);
     write_file(f.b);
     EXPECT_EQ(load(), "");
-    const cent_t *w = dns_hash_lookup(test_name("w.example."), nullptr);
+    const cent_t *w = stored("w.example.");
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->dflags, DF_AUTH);
     EXPECT_EQ(rr_count(set_of(w, T_A)), 1);
     EXPECT_EQ(w->ns_labels, 2);
     EXPECT_EQ(w->soa_labels, LABELS_UNKNOWN);
-    const cent_t *n = dns_hash_lookup(test_name("n."), nullptr);
+    const cent_t *n = stored("n.");
     ASSERT_NE(n, nullptr);
     EXPECT_EQ(n->dflags, DF_NEGATIVE);
 }
@@ -593,20 +585,20 @@ TEST_F(CacheFile, LongRecordsAndCounts)
                    .a_entry("", 5) // the root
                    .b);
     EXPECT_EQ(load(), "");
-    test_lookup t("t.");
+    test_lookup t(cache, "t.");
     ASSERT_NE(t.c, nullptr);
     const rrset_t *set = set_of(t.c, T_NULL);
     ASSERT_EQ(rr_count(set), 3);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(rr_data(set->rrs)), 600), long_txt);
     EXPECT_EQ(set->rrs->next->len, 599);
     EXPECT_EQ(set->rrs->next->next->len, 601);
-    EXPECT_NE(test_lookup(".").c, nullptr);
+    EXPECT_NE(test_lookup(cache, ".").c, nullptr);
 
     // A count of 0 ends the reading, whatever follows.
-    dns_hash_free_all();
+    empty_store();
     write_file(file_builder{}.raw("rv13").num(int32_t(0)).a_entry("\1a", 1).b);
     EXPECT_EQ(load(), "");
-    EXPECT_EQ(cache_entries, 0);
+    EXPECT_EQ(cache.entries(), 0);
 }
 
 } // namespace
@@ -649,22 +641,22 @@ TEST_F(CacheFile, SecondPartFaults)
         write_file(f.b);
         std::string log = load();
         EXPECT_NE(log.find(c.warning), std::string::npos) << c.why << ": " << log;
-        EXPECT_NE(test_lookup("a.").c, nullptr) << c.why;
-        EXPECT_NE(set_of(test_lookup("b.").c, 65280), nullptr) << c.why;
-        EXPECT_EQ(test_lookup("x.").c, nullptr) << c.why;
-        EXPECT_EQ(test_lookup("z.").c != nullptr, c.goes_on) << c.why;
+        EXPECT_NE(test_lookup(cache, "a.").c, nullptr) << c.why;
+        EXPECT_NE(set_of(test_lookup(cache, "b.").c, 65280), nullptr) << c.why;
+        EXPECT_EQ(test_lookup(cache, "x.").c, nullptr) << c.why;
+        EXPECT_EQ(test_lookup(cache, "z.").c != nullptr, c.goes_on) << c.why;
         expect_consistent();
-        dns_hash_free_all();
+        empty_store();
     }
     // The second part's entry count cut short.
     write_file(file_builder{}.raw("rv14").num(int32_t(1)).a_entry("\1a", 1).num(uint16_t(0)).b);
     EXPECT_NE(load().find("EOF encountered while reading entry count from disk cache file."), std::string::npos);
-    EXPECT_NE(test_lookup("a.").c, nullptr);
-    dns_hash_free_all();
+    EXPECT_NE(test_lookup(cache, "a.").c, nullptr);
+    empty_store();
     // An old file followed by what would be a second part: not read, no warning.
     write_file(file_builder{}.raw("rv13").num(int32_t(1)).a_entry("\1a", 1).num(int32_t(1)).entry("\1x", 1).b);
     EXPECT_EQ(load(), "");
-    EXPECT_EQ(cache_entries, 1);
+    EXPECT_EQ(cache.entries(), 1);
 }
 
 } // namespace

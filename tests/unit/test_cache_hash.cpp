@@ -9,32 +9,28 @@
 namespace {
 
 // Stores a positive entry with one A record directly in the table.
-cent_t *store(const char *text)
+cent_t *store(cache_store_t &st, const char *text)
 {
     test_name n(text);
     hash_place_t place;
-    EXPECT_EQ(dns_hash_lookup(n, &place), nullptr) << text;
+    EXPECT_EQ(dns_hash_lookup(st.table, n, &place), nullptr) << text;
     auto *e = static_cast<cent_t *>(malloc(sizeof(cent_t)));
     EXPECT_TRUE(cent_init(e, n, 0, 0, 0));
     EXPECT_TRUE(add_cent_rr(e, T_A, 60, 0, CF_LOCAL, 4, "\x0a\x00\x00\x01"));
-    EXPECT_TRUE(dns_hash_insert(e, &place));
-    cache_entries++;
-    cache_bytes += e->mem_size;
+    EXPECT_TRUE(dns_hash_insert(st.table, e, &place));
+    st.entries++;
+    st.bytes += e->mem_size;
     return e;
 }
 
+// Each test has a store of its own, freed with it.
 struct CacheHashTable : ::testing::Test {
-    void TearDown() override
-    {
-        dns_hash_free_all();
-        EXPECT_EQ(cache_entries, 0);
-        EXPECT_EQ(cache_bytes, 0);
-    }
+    cache_store_t st; // the store tested
 };
 
 } // namespace
 
-TEST(CacheHash, LetterCaseDoesNotChangeBucketOrKey)
+TEST_F(CacheHashTable, LetterCaseDoesNotChangeBucketOrKey)
 {
     struct {
         const char *a, *b; // two spellings
@@ -50,15 +46,15 @@ TEST(CacheHash, LetterCaseDoesNotChangeBucketOrKey)
     };
     for (const auto &c : cases) {
         uint32_t ka, kb;
-        int ba = name_hash(test_name(c.a), &ka);
-        int bb = name_hash(test_name(c.b), &kb);
+        int ba = name_hash(st.table, test_name(c.a), &ka);
+        int bb = name_hash(st.table, test_name(c.b), &kb);
         EXPECT_EQ(ba == bb && ka == kb, c.same) << c.a << " " << c.b;
     }
     // Bytes above 127 are compared as they are.
     const unsigned char upper[] = {1, 0xC1, 0}, lower[] = {1, 0xE1, 0};
     uint32_t ku, kl;
-    name_hash(upper, &ku);
-    name_hash(lower, &kl);
+    name_hash(st.table, upper, &ku);
+    name_hash(st.table, lower, &kl);
     EXPECT_NE(ku, kl);
 }
 
@@ -71,18 +67,18 @@ TEST_F(CacheHashTable, NamesOfOneZoneSpreadOverTheBuckets)
     for (int i = 1; i <= names; i++) {
         snprintf(text, sizeof text, "h%06d.bench.test.", i);
         uint32_t key;
-        name_hash(test_name(text), &key);
+        name_hash(st.table, test_name(text), &key);
         keys.insert(key);
-        store(text);
+        store(st, text);
     }
     EXPECT_GE(keys.size(), size_t(names) - 10) << "keys nearly all distinct";
     // The table grew with the entries; chains stay short.
-    int count = dns_hash_bucket_count();
+    int count = dns_hash_bucket_count(st.table);
     EXPECT_GE(count, names);
     std::map<int, int> chain;
     hash_cursor_t cursor;
     int seen = 0;
-    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor), seen++)
+    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor), seen++)
         chain[cursor.bucket]++;
     EXPECT_EQ(seen, names);
     int longest = 0;
@@ -91,21 +87,21 @@ TEST_F(CacheHashTable, NamesOfOneZoneSpreadOverTheBuckets)
     EXPECT_LE(longest, 12);
     EXPECT_GE(chain.size(), size_t(count) / 2) << "used buckets";
     char why[256] = "";
-    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    EXPECT_TRUE(dns_hash_check_chains(st.table, why, sizeof why)) << why;
     snprintf(text, sizeof text, "H%06d.BENCH.test.", names / 2);
-    ASSERT_NE(dns_hash_lookup(test_name(text), nullptr), nullptr);
+    ASSERT_NE(dns_hash_lookup(st.table, test_name(text), nullptr), nullptr);
 }
 
 TEST_F(CacheHashTable, CaseInsensitiveLookupAndPlaceDelete)
 {
-    cent_t *e = store("www.Example.COM.");
+    cent_t *e = store(st, "www.Example.COM.");
     hash_place_t place;
-    EXPECT_EQ(dns_hash_lookup(test_name("WWW.example.com."), &place), e);
-    EXPECT_EQ(dns_hash_lookup(test_name("www.example.org."), nullptr), nullptr);
-    EXPECT_EQ(del_dns_hash(nullptr, &place), e);
-    EXPECT_EQ(dns_hash_lookup(test_name("www.example.com."), nullptr), nullptr);
-    EXPECT_EQ(del_dns_hash(test_name("www.example.com."), nullptr), nullptr);
-    cache_free_entry(e);
+    EXPECT_EQ(dns_hash_lookup(st.table, test_name("WWW.example.com."), &place), e);
+    EXPECT_EQ(dns_hash_lookup(st.table, test_name("www.example.org."), nullptr), nullptr);
+    EXPECT_EQ(del_dns_hash(st.table, nullptr, &place), e);
+    EXPECT_EQ(dns_hash_lookup(st.table, test_name("www.example.com."), nullptr), nullptr);
+    EXPECT_EQ(del_dns_hash(st.table, test_name("www.example.com."), nullptr), nullptr);
+    cache_free_entry(st, e);
 }
 
 TEST_F(CacheHashTable, NamesOfOneBucketAreAllFound)
@@ -113,26 +109,26 @@ TEST_F(CacheHashTable, NamesOfOneBucketAreAllFound)
     // Names that share a bucket of the table as it is at start.
     std::vector<std::string> same;
     uint32_t key;
-    int bucket = name_hash(test_name("n0."), &key);
+    int bucket = name_hash(st.table, test_name("n0."), &key);
     for (int i = 0; same.size() < 4; i++) {
         std::string text = "n" + std::to_string(i) + ".";
-        if (name_hash(test_name(text.c_str()), &key) == bucket)
+        if (name_hash(st.table, test_name(text.c_str()), &key) == bucket)
             same.push_back(text);
     }
     std::vector<cent_t *> stored;
     for (const std::string &n : same)
-        stored.push_back(store(n.c_str()));
+        stored.push_back(store(st, n.c_str()));
     for (size_t i = 0; i < same.size(); i++)
-        EXPECT_EQ(dns_hash_lookup(test_name(same[i].c_str()), nullptr), stored[i]);
+        EXPECT_EQ(dns_hash_lookup(st.table, test_name(same[i].c_str()), nullptr), stored[i]);
     char why[256] = "";
-    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    EXPECT_TRUE(dns_hash_check_chains(st.table, why, sizeof why)) << why;
     // Removing one by its place leaves the others reachable.
     hash_place_t place;
-    ASSERT_EQ(dns_hash_lookup(test_name(same[1].c_str()), &place), stored[1]);
-    cache_free_entry(del_dns_hash(nullptr, &place));
+    ASSERT_EQ(dns_hash_lookup(st.table, test_name(same[1].c_str()), &place), stored[1]);
+    cache_free_entry(st, del_dns_hash(st.table, nullptr, &place));
     for (size_t i = 0; i < same.size(); i++)
-        EXPECT_EQ(dns_hash_lookup(test_name(same[i].c_str()), nullptr), i == 1 ? nullptr : stored[i]);
-    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+        EXPECT_EQ(dns_hash_lookup(st.table, test_name(same[i].c_str()), nullptr), i == 1 ? nullptr : stored[i]);
+    EXPECT_TRUE(dns_hash_check_chains(st.table, why, sizeof why)) << why;
 }
 
 TEST_F(CacheHashTable, IterationVisitsEveryEntryOnceAndChainsStaySorted)
@@ -141,26 +137,26 @@ TEST_F(CacheHashTable, IterationVisitsEveryEntryOnceAndChainsStaySorted)
     char text[64];
     for (int i = 0; i < 3000; i++) {
         snprintf(text, sizeof text, "h%d.z%d.example.", i, i % 17);
-        stored.insert(store(text));
+        stored.insert(store(st, text));
     }
     std::set<cent_t *> seen;
     hash_cursor_t cursor;
-    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor))
+    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         EXPECT_TRUE(seen.insert(e).second);
     EXPECT_EQ(seen, stored);
     char why[256] = "";
-    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    EXPECT_TRUE(dns_hash_check_chains(st.table, why, sizeof why)) << why;
     uint32_t key;
-    dns_hash_free_bucket(name_hash(test_name("h0.z0.example."), &key));
-    EXPECT_EQ(dns_hash_lookup(test_name("h0.z0.example."), nullptr), nullptr);
-    EXPECT_LT(cache_entries, 3000);
+    dns_hash_free_bucket(st, name_hash(st.table, test_name("h0.z0.example."), &key));
+    EXPECT_EQ(dns_hash_lookup(st.table, test_name("h0.z0.example."), nullptr), nullptr);
+    EXPECT_LT(st.entries, 3000);
 }
 
 TEST_F(CacheHashTable, EmptyTableIteration)
 {
     hash_cursor_t cursor;
-    EXPECT_EQ(dns_hash_first(&cursor), nullptr);
-    EXPECT_EQ(dns_hash_next(&cursor), nullptr);
+    EXPECT_EQ(dns_hash_first(st.table, &cursor), nullptr);
+    EXPECT_EQ(dns_hash_next(st.table, &cursor), nullptr);
 }
 
 namespace {
@@ -172,10 +168,11 @@ struct filter_rule {
 };
 
 // Runs dns_hash_remove_matching over every bucket; returns the names kept.
-std::set<std::string> remove_with(std::initializer_list<filter_rule> rules, std::initializer_list<const char *> names)
+std::set<std::string> remove_with(cache_store_t &st, std::initializer_list<filter_rule> rules,
+                                  std::initializer_list<const char *> names)
 {
     for (const char *n : names)
-        store(n);
+        store(st, n);
     std::vector<test_name> domains;
     domains.reserve(rules.size());
     grow_array<name_policy_entry> *filter = nullptr;
@@ -185,11 +182,11 @@ std::set<std::string> remove_with(std::initializer_list<filter_rule> rules, std:
         ga_last(filter) = name_policy_entry{domains.back().b.data(), r.exact, r.rule};
     }
     for (int b = 0; b < HASH_BUCKETS; b++)
-        dns_hash_remove_matching(b, filter);
+        dns_hash_remove_matching(st, b, filter);
     ga_free(filter);
     std::set<std::string> kept;
     hash_cursor_t cursor;
-    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor))
+    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         kept.insert(name_text(e));
     return kept;
 }
@@ -198,28 +195,28 @@ std::set<std::string> remove_with(std::initializer_list<filter_rule> rules, std:
 
 TEST_F(CacheHashTable, FilterSuffixRule)
 {
-    auto kept = remove_with({{"example.com.", 0, CW_INCLUDED}},
+    auto kept = remove_with(st, {{"example.com.", 0, CW_INCLUDED}},
                             {"example.com.", "host.example.com.", "example.org.", "xexample.com."});
     EXPECT_EQ(kept, (std::set<std::string>{"example.org.", "xexample.com."}));
 }
 
 TEST_F(CacheHashTable, FilterExactRule)
 {
-    auto kept = remove_with({{"example.com.", 1, CW_INCLUDED}}, {"example.com.", "host.example.com."});
+    auto kept = remove_with(st, {{"example.com.", 1, CW_INCLUDED}}, {"example.com.", "host.example.com."});
     EXPECT_EQ(kept, (std::set<std::string>{"host.example.com."}));
 }
 
 TEST_F(CacheHashTable, FilterFirstApplyingRuleDecides)
 {
-    auto kept = remove_with({{"host.example.com.", 1, CW_EXCLUDED}, {"example.com.", 0, CW_INCLUDED}},
+    auto kept = remove_with(st, {{"host.example.com.", 1, CW_EXCLUDED}, {"example.com.", 0, CW_INCLUDED}},
                             {"host.example.com.", "mail.example.com.", "a.host.example.com."});
     EXPECT_EQ(kept, (std::set<std::string>{"host.example.com."}));
 }
 
 TEST_F(CacheHashTable, EmptyFilterAndRootRule)
 {
-    EXPECT_EQ(remove_with({}, {"a.", "b.c."}).size(), 2u);
-    EXPECT_TRUE(remove_with({{".", 0, CW_INCLUDED}}, {}).empty());
+    EXPECT_EQ(remove_with(st, {}, {"a.", "b.c."}).size(), 2u);
+    EXPECT_TRUE(remove_with(st, {{".", 0, CW_INCLUDED}}, {}).empty());
 }
 
 TEST_F(CacheHashTable, RemovalWalkSurvivesGrowthBetweenBuckets)
@@ -229,28 +226,28 @@ TEST_F(CacheHashTable, RemovalWalkSurvivesGrowthBetweenBuckets)
     char text[64];
     for (int i = 0; i < HASH_BUCKETS; i++) {
         snprintf(text, sizeof text, "g%d.gone.", i);
-        store(text);
+        store(st, text);
     }
-    ASSERT_EQ(dns_hash_bucket_count(), HASH_BUCKETS);
+    ASSERT_EQ(dns_hash_bucket_count(st.table), HASH_BUCKETS);
     test_name gone("gone.");
     grow_array<name_policy_entry> *filter = nullptr;
     ASSERT_TRUE(ga_add(filter));
     ga_last(filter) = name_policy_entry{gone.b.data(), 0, CW_INCLUDED};
     int bucket = 0;
     for (; bucket < HASH_BUCKETS / 2; bucket++)
-        dns_hash_remove_matching(bucket, filter);
-    for (int i = 0; dns_hash_bucket_count() < 4 * HASH_BUCKETS; i++) {
+        dns_hash_remove_matching(st, bucket, filter);
+    for (int i = 0; dns_hash_bucket_count(st.table) < 4 * HASH_BUCKETS; i++) {
         snprintf(text, sizeof text, "k%d.kept.", i);
-        store(text);
+        store(st, text);
     }
-    for (; bucket < dns_hash_bucket_count(); bucket++)
-        dns_hash_remove_matching(bucket, filter);
+    for (; bucket < dns_hash_bucket_count(st.table); bucket++)
+        dns_hash_remove_matching(st, bucket, filter);
     ga_free(filter);
     hash_cursor_t cursor;
     int left = 0;
-    for (cent_t *e = dns_hash_first(&cursor); e; e = dns_hash_next(&cursor))
+    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         left += name_text(e).find("gone.") != std::string::npos;
     EXPECT_EQ(left, 0);
     char why[256] = "";
-    EXPECT_TRUE(dns_hash_check_chains(why, sizeof why)) << why;
+    EXPECT_TRUE(dns_hash_check_chains(st.table, why, sizeof why)) << why;
 }

@@ -27,9 +27,9 @@ struct CacheMerge : cache_store_test {
             e.rr(s.type, s.ttl, now - s.age, s.cflags, tag);
     }
     // "old", "new", "NEG" (an empty negative set) or "-" for the stored set of type.
-    static std::string owner(const char *name, int type)
+    std::string owner(const char *name, int type)
     {
-        const rrset_t *set = set_of(dns_hash_lookup(test_name(name), nullptr), type);
+        const rrset_t *set = set_of(stored(name), type);
         if (!set)
             return "-";
         if (!set->rrs)
@@ -114,10 +114,10 @@ TEST_F(CacheMerge, SetRules)
         test_cent old(name.c_str());
         for (const set_spec &s : c.stored)
             add(old, s, "old");
-        ASSERT_TRUE(cache_merge(old)) << c.what;
+        ASSERT_TRUE(cache_merge(cache, old)) << c.what;
         test_cent incoming(name.c_str());
         add(incoming, c.incoming, "new");
-        ASSERT_TRUE(cache_merge(incoming)) << c.what;
+        ASSERT_TRUE(cache_merge(cache, incoming)) << c.what;
         for (const auto &[type, who] : c.expected)
             EXPECT_EQ(owner(name.c_str(), type), who) << c.what << ", type " << type;
         expect_consistent();
@@ -128,18 +128,18 @@ TEST_F(CacheMerge, LocalNamesRefuseNonLocalSets)
 {
     test_cent local("host.lan.", DF_LOCAL);
     local.a(3600, 0, CF_LOCAL);
-    ASSERT_TRUE(cache_merge(local));
+    ASSERT_TRUE(cache_merge(cache, local));
     test_cent cached("host.lan.");
     add(cached, {T_MX, 3600, 0, 0}, "new");
     add(cached, {T_TXT, 3600, 0, CF_NEGATIVE}, "");
     add(cached, {T_A, 3600, 0, 0}, "new");
-    ASSERT_TRUE(cache_merge(cached));
+    ASSERT_TRUE(cache_merge(cache, cached));
     EXPECT_EQ(owner("host.lan.", T_MX), "-");
     EXPECT_EQ(owner("host.lan.", T_TXT), "-");
-    EXPECT_EQ(rr_count(set_of(dns_hash_lookup(test_name("host.lan."), nullptr), T_A)), 1);
+    EXPECT_EQ(rr_count(set_of(stored("host.lan."), T_A)), 1);
     test_cent local_mx("host.lan.");
     add(local_mx, {T_MX, 3600, 0, CF_LOCAL}, "new");
-    ASSERT_TRUE(cache_merge(local_mx));
+    ASSERT_TRUE(cache_merge(cache, local_mx));
     EXPECT_EQ(owner("host.lan.", T_MX), "new");
 }
 
@@ -152,13 +152,12 @@ TEST_F(CacheMerge, NegativeEntriesReplaceAllButLocalData)
     add(plain, {T_A, 3600, 0, CF_NOPURGE}, "old");
     test_cent neg("c.example.", DF_NEGATIVE, 100, now);
     test_cent local_neg("d.lan.", DF_NEGATIVE | DF_LOCAL, 100, 0);
-    merge_all({&with_local, &plain, &neg, &local_neg});
+    merge_all(cache, {&with_local, &plain, &neg, &local_neg});
 
     for (const char *name : {"a.example.", "b.example.", "c.example.", "d.lan."}) {
         test_cent gone(name, DF_NEGATIVE, 7200, now);
-        ASSERT_TRUE(cache_merge(gone));
+        ASSERT_TRUE(cache_merge(cache, gone));
     }
-    auto stored = [](const char *name) { return dns_hash_lookup(test_name(name), nullptr); };
     EXPECT_FALSE(stored("a.example.")->dflags & DF_NEGATIVE);
     EXPECT_EQ(owner("a.example.", T_A), "old");
     ASSERT_TRUE(stored("b.example.")->dflags & DF_NEGATIVE);
@@ -168,23 +167,23 @@ TEST_F(CacheMerge, NegativeEntriesReplaceAllButLocalData)
     // A cached negative answer does not replace a locally negated name.
     EXPECT_EQ(stored("d.lan.")->dflags, DF_NEGATIVE | DF_LOCAL);
     test_cent local_again("d.lan.", DF_NEGATIVE | DF_LOCAL, 5000, 0);
-    ASSERT_TRUE(cache_merge(local_again));
+    ASSERT_TRUE(cache_merge(cache, local_again));
     EXPECT_EQ(stored("d.lan.")->neg.ttl, 5000);
-    EXPECT_EQ(cache_entries, 4);
+    EXPECT_EQ(cache.entries(), 4);
 }
 
 TEST_F(CacheMerge, PositiveDataEndsANegativeEntry)
 {
     test_cent neg("x.example.", DF_NEGATIVE, 3600, now);
-    ASSERT_TRUE(cache_merge(neg));
+    ASSERT_TRUE(cache_merge(cache, neg));
     test_cent pos("x.example.", DF_AUTH | DF_WILD | DF_NOCACHE);
     add(pos, {T_A, 3600, 0, 0}, "new");
-    ASSERT_TRUE(cache_merge(pos));
-    cent_t *s = dns_hash_lookup(test_name("x.example."), nullptr);
+    ASSERT_TRUE(cache_merge(cache, pos));
+    cent_t *s = stored("x.example.");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->dflags, DF_AUTH | DF_WILD); // only these two are merged in
     EXPECT_EQ(owner("x.example.", T_A), "new");
-    EXPECT_EQ(lru_stamps().size(), 1u);
+    EXPECT_EQ(lru_stamps(cache).size(), 1u);
 }
 
 TEST_F(CacheMerge, LabelLinksKeepTheLongerKnownSuffix)
@@ -197,7 +196,7 @@ TEST_F(CacheMerge, LabelLinksKeepTheLongerKnownSuffix)
         test_cent z(zone);
         add(z, {T_NS, 3600, 0, 0}, "ns");
         add(z, {T_SOA, 3600, 0, 0}, "soa");
-        ASSERT_TRUE(cache_merge(z));
+        ASSERT_TRUE(cache_merge(cache, z));
     }
     int n = 0;
     for (const auto &c : cases) {
@@ -208,9 +207,9 @@ TEST_F(CacheMerge, LabelLinksKeepTheLongerKnownSuffix)
         test_cent incoming(name.c_str());
         add(incoming, {T_MX, 3600, 0, 0}, "new");
         incoming->ns_labels = incoming->soa_labels = c.incoming;
-        ASSERT_TRUE(cache_merge(old));
-        ASSERT_TRUE(cache_merge(incoming));
-        cent_t *s = dns_hash_lookup(test_name(name.c_str()), nullptr);
+        ASSERT_TRUE(cache_merge(cache, old));
+        ASSERT_TRUE(cache_merge(cache, incoming));
+        cent_t *s = stored(name.c_str());
         EXPECT_EQ(s->ns_labels, c.result) << int(c.stored) << " " << int(c.incoming);
         EXPECT_EQ(s->soa_labels, c.result);
     }
@@ -219,18 +218,18 @@ TEST_F(CacheMerge, LabelLinksKeepTheLongerKnownSuffix)
 TEST_F(CacheMerge, EmptyPositiveEntryIsNotStoredAndCallerKeepsItsEntry)
 {
     test_cent empty("empty.example.");
-    ASSERT_TRUE(cache_merge(empty));
-    EXPECT_EQ(cache_entries, 0);
+    ASSERT_TRUE(cache_merge(cache, empty));
+    EXPECT_EQ(cache.entries(), 0);
 
     test_cent e("keep.example.");
     add(e, {T_A, 10, 0, CF_NOCACHE}, "new");
     int32_t before = e->mem_size;
-    ASSERT_TRUE(cache_merge(e));
+    ASSERT_TRUE(cache_merge(cache, e));
     EXPECT_EQ(set_of(e, T_A)->ttl, 10);
     EXPECT_EQ(set_of(e, T_A)->cflags, CF_NOCACHE);
     EXPECT_EQ(set_of(e, T_A)->lru, nullptr);
     EXPECT_EQ(e->mem_size, before);
-    EXPECT_EQ(cache_bytes, before);
+    EXPECT_EQ(cache.bytes(), before);
 }
 
 TEST_F(CacheMerge, TtlClamp)
@@ -261,12 +260,12 @@ TEST_F(CacheMerge, TtlClamp)
             if (existing) {
                 test_cent old(name.c_str());
                 add(old, {T_MX, 3600, 0, 0}, "old");
-                ASSERT_TRUE(cache_merge(old));
+                ASSERT_TRUE(cache_merge(cache, old));
             }
             test_cent e(name.c_str());
             add(e, {T_A, c.ttl, 0, c.cflags}, "new");
-            ASSERT_TRUE(cache_merge(e));
-            const rrset_t *s = set_of(dns_hash_lookup(test_name(name.c_str()), nullptr), T_A);
+            ASSERT_TRUE(cache_merge(cache, e));
+            const rrset_t *s = set_of(stored(name.c_str()), T_A);
             ASSERT_NE(s, nullptr);
             EXPECT_EQ(s->ttl, c.stored_ttl) << c.ttl << " " << c.cflags << " " << existing;
             EXPECT_EQ(s->cflags, c.stored_cflags) << c.ttl << " " << c.cflags << " " << existing;
@@ -276,14 +275,13 @@ TEST_F(CacheMerge, TtlClamp)
     test_cent neg("n.example.", DF_NEGATIVE, 5, now);
     test_cent neg_nocache("m.example.", DF_NEGATIVE | DF_NOCACHE, 5000, now);
     test_cent neg_long("o.example.", DF_NEGATIVE, 999999, now);
-    merge_all({&neg, &neg_nocache, &neg_long});
-    auto stored = [](const char *name) { return dns_hash_lookup(test_name(name), nullptr); };
+    merge_all(cache, {&neg, &neg_nocache, &neg_long});
     EXPECT_EQ(stored("n.example.")->neg.ttl, 60);
     EXPECT_EQ(stored("m.example.")->neg.ttl, 0);
     EXPECT_EQ(stored("m.example.")->dflags, DF_NEGATIVE);
     EXPECT_EQ(stored("o.example.")->neg.ttl, 86400);
     test_cent neg_any("p.example.", DF_NEGATIVE | DF_ANYREPLY, 600, now);
-    ASSERT_TRUE(cache_merge(neg_any));
+    ASSERT_TRUE(cache_merge(cache, neg_any));
     EXPECT_EQ(stored("p.example.")->dflags, DF_NEGATIVE);
 }
 
@@ -293,12 +291,11 @@ TEST_F(CacheMerge, NegativeEntryFromAnAnyReplyKeepsFreshData)
     add(fresh, {T_A, 3600, 0, 0}, "old");
     test_cent stale("stale.example.");
     add(stale, {T_A, 300, 10000, CF_NOPURGE}, "old");
-    merge_all({&fresh, &stale});
+    merge_all(cache, {&fresh, &stale});
     for (const char *name : {"fresh.example.", "stale.example."}) {
         test_cent gone(name, DF_NEGATIVE | DF_ANYREPLY, 600, now);
-        ASSERT_TRUE(cache_merge(gone));
+        ASSERT_TRUE(cache_merge(cache, gone));
     }
-    auto stored = [](const char *name) { return dns_hash_lookup(test_name(name), nullptr); };
     EXPECT_EQ(owner("fresh.example.", T_A), "old");
     EXPECT_EQ(stored("stale.example.")->dflags, DF_NEGATIVE);
     expect_consistent();
@@ -313,9 +310,9 @@ TEST_F(CacheMerge, StoredFiguresComeFromTheContent)
     test_cent borrower("borrower.example.");
     add(borrower, {T_PTR, 3600, 0, 0}, "ptr");
     borrower->rrsets[size_t(cache_index(T_NS))] = set_of(lender, T_NS);
-    ASSERT_TRUE(cache_merge(borrower));
+    ASSERT_TRUE(cache_merge(cache, borrower));
     borrower->rrsets[size_t(cache_index(T_NS))] = nullptr;
-    cent_t *s = dns_hash_lookup(test_name("borrower.example."), nullptr);
+    cent_t *s = stored("borrower.example.");
     EXPECT_EQ(s->rrset_count, 2);
     EXPECT_EQ(s->mem_size, cent_measure(s));
 }

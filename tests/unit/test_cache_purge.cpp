@@ -23,16 +23,16 @@ struct CachePurge : cache_store_test {
         snprintf(name, sizeof name, "%s%03d.example.", prefix, n);
         test_cent e(name, dflags);
         e.a(ttl, ts, cflags);
-        ASSERT_TRUE(cache_merge(e));
+        ASSERT_TRUE(cache_merge(cache, e));
         entry_size = e->mem_size;
     }
-    static bool present(const char *prefix, int n)
+    bool present(const char *prefix, int n)
     {
         char name[64];
         snprintf(name, sizeof name, "%s%03d.example.", prefix, n);
-        return dns_hash_lookup(test_name(name), nullptr) != nullptr;
+        return stored(name) != nullptr;
     }
-    static int count(const char *prefix, int n)
+    int count(const char *prefix, int n)
     {
         int c = 0;
         for (int i = 0; i < n; i++)
@@ -57,21 +57,21 @@ struct CachePurge : cache_store_test {
 TEST_F(CachePurge, ExpiredDataGoesFirstThenTheOldest)
 {
     fill();
-    int32_t total = cache_bytes;
-    cache_purge(total - 8 * entry_size - 1, true);
+    int32_t total = cache.bytes();
+    purge(total - 8 * entry_size - 1, true);
     EXPECT_EQ(count("s", 5), 0);
     for (int i = 0; i < 20; i++)
         EXPECT_EQ(present("f", i), i >= 4) << i;
     EXPECT_TRUE(present("p", 0));
     EXPECT_EQ(count("l", 3), 3);
-    EXPECT_EQ(cache_bytes, total - 9 * entry_size);
+    EXPECT_EQ(cache.bytes(), total - 9 * entry_size);
 }
 
 TEST_F(CachePurge, FirstPassStopsOnceUnderTheLimit)
 {
     fill();
-    int32_t total = cache_bytes;
-    cache_purge(total - 2 * entry_size, true);
+    int32_t total = cache.bytes();
+    purge(total - 2 * entry_size, true);
     EXPECT_FALSE(present("s", 0));
     EXPECT_FALSE(present("s", 1));
     EXPECT_EQ(count("s", 5), 3);
@@ -81,8 +81,8 @@ TEST_F(CachePurge, FirstPassStopsOnceUnderTheLimit)
 TEST_F(CachePurge, WithoutStopEveryExpiredSetGoes)
 {
     fill();
-    int32_t total = cache_bytes;
-    cache_purge(total, false);
+    int32_t total = cache.bytes();
+    purge(total, false);
     EXPECT_EQ(count("s", 5), 0);
     EXPECT_TRUE(present("p", 0)); // no-purge data does not expire
     EXPECT_EQ(count("f", 20), 20);
@@ -91,11 +91,11 @@ TEST_F(CachePurge, WithoutStopEveryExpiredSetGoes)
 TEST_F(CachePurge, LocalDataIsNeverPurged)
 {
     fill();
-    cache_purge(0, true);
+    purge(0, true);
     EXPECT_EQ(count("l", 3), 3);
-    EXPECT_EQ(cache_entries, 3);
-    EXPECT_EQ(cache_bytes, 3 * entry_size);
-    EXPECT_EQ(lru_head, nullptr);
+    EXPECT_EQ(cache.entries(), 3);
+    EXPECT_EQ(cache.bytes(), 3 * entry_size);
+    EXPECT_TRUE(lru_stamps(cache).empty());
 }
 
 TEST_F(CachePurge, SetsGoOneByOneAndNegativeEntriesWhole)
@@ -104,34 +104,34 @@ TEST_F(CachePurge, SetsGoOneByOneAndNegativeEntriesWhole)
     two.a(86400, now - 3000).rr(T_MX, 86400, now - 1000, 0, "mx");
     test_cent neg_stale("ns.example.", DF_NEGATIVE, 60, now - 2000);
     test_cent neg_fresh("nf.example.", DF_NEGATIVE, 86400, now - 2500);
-    merge_all({&two, &neg_stale, &neg_fresh});
+    merge_all(cache, {&two, &neg_stale, &neg_fresh});
     int32_t a_size = RRSET_SIZE + RR_HEADER_SIZE + 4;
     // The expired negative entry goes in the first pass, then the oldest: the
     // fresh negative entry (ts -2500) would follow the A set (ts -3000).
-    cache_purge(cache_bytes - (CENT_BASE_SIZE + 12 + NEG_PART_SIZE) - a_size, true);
-    cent_t *t = dns_hash_lookup(test_name("two.example."), nullptr);
+    purge(cache.bytes() - (CENT_BASE_SIZE + 12 + NEG_PART_SIZE) - a_size, true);
+    cent_t *t = stored("two.example.");
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(set_of(t, T_A), nullptr);
     EXPECT_NE(set_of(t, T_MX), nullptr);
-    EXPECT_EQ(dns_hash_lookup(test_name("ns.example."), nullptr), nullptr);
-    EXPECT_NE(dns_hash_lookup(test_name("nf.example."), nullptr), nullptr);
-    cache_purge(cache_bytes - 1, true);
-    EXPECT_EQ(dns_hash_lookup(test_name("nf.example."), nullptr), nullptr);
-    cache_purge(cache_bytes - 1, true);
-    EXPECT_EQ(cache_entries, 0);
+    EXPECT_EQ(stored("ns.example."), nullptr);
+    EXPECT_NE(stored("nf.example."), nullptr);
+    purge(cache.bytes() - 1, true);
+    EXPECT_EQ(stored("nf.example."), nullptr);
+    purge(cache.bytes() - 1, true);
+    EXPECT_EQ(cache.entries(), 0);
 }
 
 TEST_F(CachePurge, AnUnsortedListIsSortedBeforeTheOldestGo)
 {
-    lru_sorted = 0;
+    purge_list_sorted(false);
     for (int i = 0; i < 10; i++)
         put("u", i, 86400, now - i); // inserted newest first
-    EXPECT_EQ(lru_stamps().front(), now);
-    cache_purge(cache_bytes - 3 * entry_size, true);
-    EXPECT_EQ(lru_sorted, 1);
+    EXPECT_EQ(lru_stamps(cache).front(), now);
+    purge(cache.bytes() - 3 * entry_size, true);
+    EXPECT_TRUE(purge_list_sorted());
     for (int i = 0; i < 10; i++)
         EXPECT_EQ(present("u", i), i < 7) << i;
-    std::vector<int32_t> stamps = lru_stamps();
+    std::vector<int32_t> stamps = lru_stamps(cache);
     EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
 }
 
@@ -141,7 +141,7 @@ TEST_F(CachePurge, EveryMergePurgesToTheConfiguredSize)
     const int32_t limit = 11 * 1024;
     for (int i = 0; i < 300; i++) {
         put("m", i, 86400, now - 1000 + i);
-        ASSERT_LE(cache_bytes, limit) << i;
+        ASSERT_LE(cache.bytes(), limit) << i;
     }
     EXPECT_TRUE(present("m", 299));
     EXPECT_FALSE(present("m", 0));
@@ -159,16 +159,16 @@ TEST_F(CachePurge, AnsweredDataGetsASecondChance)
 {
     for (int i = 0; i < 6; i++)
         put("f", i, 86400, now - 5000 + i);
-    EXPECT_NE(test_lookup("f000.example.").c, nullptr);
-    EXPECT_NE(test_lookup("f002.example.").c, nullptr);
-    cache_purge(cache_bytes - 3 * entry_size, true);
+    EXPECT_NE(test_lookup(cache, "f000.example.").c, nullptr);
+    EXPECT_NE(test_lookup(cache, "f002.example.").c, nullptr);
+    purge(cache.bytes() - 3 * entry_size, true);
     std::vector<bool> kept;
     for (int i = 0; i < 6; i++)
         kept.push_back(present("f", i));
     EXPECT_EQ(kept, (std::vector<bool>{true, false, true, false, false, true}));
     // In least recently used order: f005 (stored before the two were
     // answered), then f000; f002, answered last, stays.
-    cache_purge(cache_bytes - 2 * entry_size, true);
+    purge(cache.bytes() - 2 * entry_size, true);
     EXPECT_FALSE(present("f", 5));
     EXPECT_FALSE(present("f", 0));
     EXPECT_TRUE(present("f", 2));
@@ -179,9 +179,9 @@ TEST_F(CachePurge, InvalidatedDataGoesFirst)
 {
     for (int i = 0; i < 4; i++)
         put("f", i, 86400, now - 5000 + i);
-    cache_invalidate_name(test_name("f003.example."));
+    cache_invalidate_name(cache, test_name("f003.example."));
     expect_consistent();
-    cache_purge(cache_bytes - 1, true);
+    purge(cache.bytes() - 1, true);
     EXPECT_FALSE(present("f", 3));
     EXPECT_EQ(count("f", 3), 3);
 }

@@ -1,12 +1,14 @@
 // Small helpers shared by the cache tests: names from text, entries built
-// from a few records, and a fixture that empties the store afterwards and
-// checks that nothing is left counted.
+// from a few records, and a fixture with a fresh cache of its own that it
+// checks for consistency afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,10 +58,10 @@ struct test_cent {
 };
 
 // Merges each entry into the cache.
-inline void merge_all(std::initializer_list<test_cent *> entries)
+inline void merge_all(cache_t &cache, std::initializer_list<test_cent *> entries)
 {
     for (test_cent *e : entries)
-        EXPECT_TRUE(cache_merge(*e));
+        EXPECT_TRUE(cache_merge(cache, *e));
 }
 
 // The set of type in e, or null.
@@ -75,10 +77,11 @@ inline int rr_count(const rrset_t *set)
 }
 
 // Time stamps of the purge list from head to tail.
-inline std::vector<int32_t> lru_stamps()
+inline std::vector<int32_t> lru_stamps(cache_t &cache)
 {
+    cache_read_guard read(cache);
     std::vector<int32_t> out;
-    for (const lru_node_t *n = lru_head; n; n = n->next)
+    for (const lru_node_t *n = read.store().purge.head; n; n = n->next)
         out.push_back(lru_ts(n));
     return out;
 }
@@ -87,10 +90,10 @@ inline std::vector<int32_t> lru_stamps()
 struct test_lookup {
     cent_t *c = nullptr; // the copy, or null
     int verdict = -1;    // the verdict returned
-    explicit test_lookup(const char *name, bool with_verdict = true)
+    test_lookup(cache_t &cache, const char *name, bool with_verdict = true)
     {
         test_name n(name);
-        c = cache_lookup(n, with_verdict ? &verdict : nullptr);
+        c = cache_lookup(cache, n, with_verdict ? &verdict : nullptr);
     }
     ~test_lookup()
     {
@@ -109,29 +112,57 @@ inline std::string name_text(const cent_t *c)
     return c ? rhn_to_text(c->name, buf, sizeof buf) : "";
 }
 
-// Checks the store's invariants on entry and empties it afterwards.
+// A fresh cache for each test, checked for consistency at the end: one of
+// its own, or the process cache (fresh for every test too) for tests of
+// code that works on that.
 class cache_store_test : public ::testing::Test {
 protected:
+    cache_store_test() : own(std::make_unique<cache_t>()), cache(*own) {}
+    explicit cache_store_test(cache_t &tested) : cache(tested) {}
     void SetUp() override
     {
         saved = cfg();
         // The store's own expiry; tests of stale keeping turn it on.
         config_change()->serve_stale_max = 0;
-        lru_sorted = 1;
     }
     void TearDown() override
     {
         expect_consistent();
-        dns_hash_free_all();
-        EXPECT_EQ(cache_bytes, 0);
-        EXPECT_EQ(cache_entries, 0);
-        EXPECT_EQ(lru_head, nullptr);
         config_restore(saved);
     }
-    static void expect_consistent()
+    void expect_consistent()
     {
         char why[512] = "";
-        EXPECT_TRUE(cache_check_invariants(why, sizeof why)) << why;
+        EXPECT_TRUE(cache_check_invariants(cache, why, sizeof why)) << why;
     }
-    global_config_t saved{}; // configuration to restore
+    // The stored entry of name, or null (the tests that use it run alone on
+    // the cache, so the entry stays after the guard is gone).
+    cent_t *stored(const char *name)
+    {
+        cache_read_guard read(cache);
+        return dns_hash_lookup(read.store().table, test_name(name), nullptr);
+    }
+    // The size purge, under the write guard.
+    void purge(int32_t limit, bool stop_when_under)
+    {
+        cache_write_guard write(cache);
+        cache_purge(write.store(), limit, stop_when_under);
+    }
+    // Whether the purge list is marked sorted; with a value, marks it so.
+    bool purge_list_sorted(std::optional<bool> set = std::nullopt)
+    {
+        cache_write_guard write(cache);
+        if (set)
+            write.store().purge.sorted = *set;
+        return write.store().purge.sorted;
+    }
+    // Every entry freed, as at exit.
+    void empty_store()
+    {
+        cache_write_guard write(cache);
+        dns_hash_free_all(write.store());
+    }
+    global_config_t saved{};      // configuration to restore
+    std::unique_ptr<cache_t> own; // the test's own cache, or null
+    cache_t &cache;               // the cache tested
 };

@@ -58,8 +58,7 @@ void *run_trigger(void *arg)
     config_change()->perm_cache = 2048;
     test_cent e("saved.example.");
     e.a(3600, cache_now());
-    EXPECT_TRUE(cache_merge(e));
-    cache_locking = 1;
+    EXPECT_TRUE(cache_merge(process_cache(), e));
     main_thread_id = pthread_self();
     daemon_block_signals();
     // Detached, as the daemon's threads are.

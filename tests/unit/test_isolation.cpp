@@ -1,10 +1,10 @@
 // Process-wide state that every test must leave as it found it, so that the
-// tests pass in one process in any order: after each test the cache must be
-// empty and the thread back in the network namespace it started in. A test
-// that leaves state behind is named at the end of the run, which then fails,
-// and the state is cleared so that the tests after it are not affected.
-// Every test also starts with the configuration the daemon starts with and
-// an empty upstream health table.
+// tests pass in one process in any order: after each test the thread must be
+// back in the network namespace it started in. A test that leaves it behind
+// is named at the end of the run, which then fails, and the state is
+// cleared so that the tests after it are not affected. Every test also
+// starts with a fresh process cache, the configuration the daemon starts
+// with and an empty upstream health table.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -14,9 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cache/cache.h"
-#include "cache/cache_entry.h"
-#include "cache/cache_hash.h"
+#include "cache/cache_object.h"
 #include "config/config.h"
 #include "upstream/server_health.h"
 #include "test_config_change.h"
@@ -38,15 +36,13 @@ struct state_check : ::testing::EmptyTestEventListener {
     std::string netns = current_netns();                        // the namespace the tests start in
     int netns_fd = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC); // to go back to it
 
+    void OnTestStart(const ::testing::TestInfo &) override { cache_renew(process_cache()); }
+
     void OnTestEnd(const ::testing::TestInfo &test) override
     {
         config_restore(global_config_defaults);
         health_clear(); // what one test's servers did says nothing of the next test's
         std::string name = std::string(test.test_suite_name()) + "." + test.name();
-        if (cache_entries != 0 || cache_bytes != 0 || lru_head || dns_hash_bucket_count() != HASH_BUCKETS) {
-            leaks.push_back(name + ": cache entries left (" + std::to_string(cache_entries) + ")");
-            dns_hash_free_all();
-        }
         if (current_netns() != netns) {
             leaks.push_back(name + ": left its network namespace");
             if (netns_fd >= 0 && setns(netns_fd, CLONE_NEWNET) != 0)

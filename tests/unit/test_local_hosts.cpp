@@ -55,7 +55,7 @@ TEST_F(LocalHosts, HostsFileWithAliases)
     // Unusable lines, and the rest of a line after an unusable alias, are skipped.
     for (const char *absent : {"host3.", "alias9.", "bad.", "alias4c.", "8.2.0.192.in-addr.arpa."})
         EXPECT_EQ(stored(absent), nullptr) << absent;
-    EXPECT_EQ(cache_entries, 10);
+    EXPECT_EQ(process_cache().entries(), 10);
 }
 
 TEST_F(LocalHosts, SettingsApplyToTheFilesThatFollow)

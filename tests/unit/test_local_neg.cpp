@@ -39,7 +39,7 @@ TEST_F(LocalNeg, NegativeDomainAndTypes)
         EXPECT_EQ(set->cflags, CF_NEGATIVE | CF_LOCAL);
     }
     // The cache answers a negative type from the local data.
-    test_lookup got("some.example.");
+    test_lookup got(process_cache(), "some.example.");
     ASSERT_NE(got.c, nullptr);
     EXPECT_TRUE(set_of(got.c, T_MX)->cflags & CF_NEGATIVE);
 }

@@ -218,7 +218,7 @@ TEST_F(LocalRr, WildcardNeedsItsParentFirst)
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(stored("w.example.")->dflags, DF_LOCAL | DF_WILD);
     EXPECT_EQ(stored("*.w.example.")->dflags, DF_LOCAL);
-    test_lookup below("any.w.example.");
+    test_lookup below(process_cache(), "any.w.example.");
     ASSERT_NE(below.c, nullptr);
     EXPECT_EQ(below.verdict, VERDICT_WILDCARD);
     EXPECT_EQ(name_text(below.c), "*.w.example.");
@@ -261,7 +261,7 @@ TEST_F(LocalRr, ReverseEntries)
     }
     EXPECT_EQ(stored("1.100.51.198.in-addr.arpa.")->dflags, 0);
     EXPECT_EQ(stored("2.100.51.198.in-addr.arpa."), nullptr);
-    test_lookup ptr("1.2.0.192.in-addr.arpa.");
+    test_lookup ptr(process_cache(), "1.2.0.192.in-addr.arpa.");
     ASSERT_NE(ptr.c, nullptr);
 }
 

@@ -51,7 +51,11 @@ inline parse_outcome parse_stream(const std::string &text)
 }
 
 // The stored entry of name (no copy, no clean-up), or null.
-inline const cent_t *stored(const char *name) { return dns_hash_lookup(test_name(name), nullptr); }
+inline const cent_t *stored(const char *name)
+{
+    cache_read_guard read(process_cache());
+    return dns_hash_lookup(read.store().table, test_name(name), nullptr);
+}
 
 // The records of a set as byte strings.
 inline std::vector<std::string> rr_datas(const rrset_t *set)
@@ -72,6 +76,7 @@ inline std::string rhn(const char *text)
 // A store test with a scratch directory for configuration and hosts files.
 class local_test : public cache_store_test {
 protected:
+    local_test() : cache_store_test(process_cache()) {}
     void SetUp() override
     {
         cache_store_test::SetUp();

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/process.h"
-#include "cache/cache_hash.h"
+#include "cache/cache_object.h"
 #include "config/config.h"
 #include "status/servers.h"
 #include "status/servers_internal.h"
@@ -83,7 +83,7 @@ struct StatusEnv : ::testing::Test {
     void TearDown() override
     {
         clear_servers();
-        dns_hash_free_all(); // discovery caches the root servers
+        cache_renew(process_cache()); // discovery caches the root servers
         config_restore(saved);
     }
     global_config_t saved{}; // configuration to restore

@@ -19,6 +19,7 @@ in_addr ip(const char *text)
 }
 
 struct FollowDelegation : cache_store_test {
+    FollowDelegation() : cache_store_test(process_cache()) {}
     int32_t now = cache_now();
     grow_array<qserv_t> *servers = nullptr;   // the list the reply came from
     grow_array<qserv_t> *delegated = nullptr; // the output
@@ -56,7 +57,7 @@ struct FollowDelegation : cache_store_test {
         in_addr a = ip(addr);
         test_cent c(name);
         c.rr(T_A, 3600, now, CF_ADDITIONAL, std::string(reinterpret_cast<const char *>(&a), 4));
-        merge_all({&c});
+        merge_all(process_cache(), {&c});
     }
     // Appends {zone, server} to the reply's ns_list; zone null = the same zone.
     void ns(const char *zone, const char *server)
@@ -164,7 +165,7 @@ TEST_F(FollowDelegation, LocalNameServersOverrideTheReply)
     test_cent local("zone.tst.", DF_LOCAL);
     test_name lns("lns.zone.tst.");
     local.rr(T_NS, 3600, 0, CF_LOCAL, std::string(reinterpret_cast<const char *>(lns.p()), size_t(rhn_length(lns))));
-    merge_all({&local});
+    merge_all(process_cache(), {&local});
     ns("zone.tst.", "ns1.zone.tst.");
     ns(nullptr, "ns2.zone.tst.");
     ns("far.tst.", "ns.far.tst.");

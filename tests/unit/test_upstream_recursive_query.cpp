@@ -14,6 +14,7 @@
 namespace {
 
 struct RecursiveQuery : cache_store_test {
+    RecursiveQuery() : cache_store_test(process_cache()) {}
     grow_array<qserv_t> *list = nullptr;
     cent_t *cent = nullptr;
     test_name name{"host.example.tst."};

@@ -27,7 +27,7 @@ struct Reply : ::testing::Test, query_outputs {
 
     void TearDown() override
     {
-        dns_hash_free_all();
+        cache_renew(process_cache());
         config_restore(saved);
     }
     void SetUp() override
@@ -253,7 +253,7 @@ TEST_F(Reply, RejectedAddresses)
         }
     }
     for (const char *name : {"example.com.", "mail.example.com.", "other.example.com."})
-        cache_delete_name(wire_name(name).data());
+        cache_delete_name(process_cache(), wire_name(name).data());
 }
 
 TEST_F(Reply, DelegatedServerRecordsAreConfined)
@@ -428,7 +428,7 @@ TEST_F(Reply, ForwarderRepliesKeepOnlyWhatAnswersTheQuestion)
         EXPECT_EQ(cent_rrset(dname.c, cache_index(T_TXT)), nullptr);
     }
     for (const char *name : {"old.example.", "www.new.example."})
-        cache_delete_name(wire_name(name).data());
+        cache_delete_name(process_cache(), wire_name(name).data());
     // Iterative resolution keeps its own rules: a delegated server's reply is not scrubbed.
     auth_mode = AUTHMODE_DELEGATED;
     msg_builder m = reply(DNS_RA);
@@ -439,7 +439,7 @@ TEST_F(Reply, ForwarderRepliesKeepOnlyWhatAnswersTheQuestion)
     EXPECT_EQ(reply_scrubbed_sets(), before);
     EXPECT_NE(main_set(T_TXT), nullptr);
     for (const char *name : {"web.example.com.", "example.com.", "ns1.example.com."})
-        cache_delete_name(wire_name(name).data());
+        cache_delete_name(process_cache(), wire_name(name).data());
 }
 
 TEST_F(Reply, HostileMessagesNeverCrash)

@@ -273,7 +273,7 @@ struct query_outputs {
 // A cache entry from the store, freed on scope exit.
 struct cached {
     cent_t *c; // private copy, or null
-    explicit cached(const char *name) : c(cache_lookup(wire_name(name).data(), nullptr)) {}
+    explicit cached(const char *name) : c(cache_lookup(process_cache(), wire_name(name).data(), nullptr)) {}
     ~cached()
     {
         if (c)

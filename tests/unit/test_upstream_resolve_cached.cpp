@@ -64,7 +64,7 @@ TEST_F(CachedResolve, AnswerIsMergedAndThenServedFromTheCache)
     ASSERT_EQ(resolve("host.example."), RC_OK);
     EXPECT_EQ(first_a(), "198.51.100.7");
     EXPECT_EQ(good.udp_queries(), 1);
-    test_lookup stored("host.example.");
+    test_lookup stored(process_cache(), "host.example.");
     EXPECT_NE(stored.c, nullptr);
 }
 
@@ -76,7 +76,7 @@ TEST_F(CachedResolve, SectionWithCachingOffIsAskedEveryTime)
     EXPECT_EQ(first_a(), "198.51.100.8");
     ASSERT_EQ(resolve("host.example."), RC_OK);
     EXPECT_EQ(good.udp_queries(), 2);
-    test_lookup stored("host.example.");
+    test_lookup stored(process_cache(), "host.example.");
     EXPECT_EQ(stored.c, nullptr);
 }
 
@@ -94,7 +94,7 @@ TEST_F(CachedResolve, LinkDownIgnoresFreshCachedData)
     config_change()->linkdown_kluge = 1;
     test_cent host("host.example.");
     host.a(3600, now);
-    merge_all({&host});
+    merge_all(process_cache(), {&host});
     section({"-127.0.0.1"});
     EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
     ga_at(ga_at(server_list, 0).addresses, 0).is_up = 1;
@@ -110,7 +110,7 @@ TEST_F(CachedResolve, FailedRequeryFallsBackToNeverPurgedData)
     kept.a(30, now, CF_NOPURGE, 5);
     test_cent plain("plain.example.");
     plain.a(3600, now, 0, 6);
-    merge_all({&kept, &plain});
+    merge_all(process_cache(), {&kept, &plain});
     EXPECT_EQ(resolve("kept.example.", T_A, now + 200), RC_OK); // expired, asked, no answer
     EXPECT_EQ(first_a(), "10.0.0.5");
     EXPECT_EQ(resolve("plain.example.", T_A, now + 4000), RC_SERVFAIL);
@@ -123,7 +123,7 @@ TEST_F(CachedResolve, NegativeEntryGivesNxdomainWithItsSoaLink)
     gone->soa_labels = 1;
     test_cent zone("example."); // the link holds while the zone's SOA is cached
     zone.rr(T_SOA, 3600, now, 0, std::string("\2ns\7example\0\2hm\7example\0", 24) + std::string(20, '\1'));
-    merge_all({&zone, &gone});
+    merge_all(process_cache(), {&zone, &gone});
     unsigned char soa_out = LABELS_UNKNOWN;
     EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa_out), RC_NAMEERR);
     EXPECT_EQ(cent, nullptr);
@@ -139,13 +139,13 @@ TEST_F(CachedResolve, RootServerDiscoveryToleratesFewerFailuresThanSuccesses)
         n += '\0';
         root.rr(T_NS, 3600, now, 0, n);
     }
-    merge_all({&root});
+    merge_all(process_cache(), {&root});
     auto cache_addresses = [&](int count) {
         for (int i = 0; i < count; ++i) {
             std::string name = std::string(1, char('a' + i)) + ".rootns.";
             test_cent c(name.c_str());
             c.a(3600, now, 0, uint8_t(100 + i));
-            merge_all({&c});
+            merge_all(process_cache(), {&c});
         }
     };
     grow_array<upstream_addr> *none = nullptr;
@@ -178,7 +178,7 @@ TEST_F(CachedResolve, CacheOnlyModeGivesUpWhenTheCacheDoesNotAnswer)
     ASSERT_EQ(resolve("host.example."), RC_OK);
     EXPECT_EQ(first_a(), "198.51.100.9");
     test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
-    ASSERT_TRUE(cache_merge(neg));
+    ASSERT_TRUE(cache_merge(process_cache(), neg));
     release();
     EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa), RC_NAMEERR);
     EXPECT_FALSE(resolve_gave_up());
@@ -198,7 +198,7 @@ TEST_F(CachedResolve, FailedRefreshAnswersStaleDataAndWaitsBeforeAskingAgain)
     use(silent);
     test_cent plain("plain.example.");
     plain.a(300, now, 0, 6);
-    merge_all({&plain});
+    merge_all(process_cache(), {&plain});
     // (seconds later, answered stale, queries sent so far)
     struct {
         int32_t later;
@@ -225,7 +225,7 @@ TEST_F(CachedResolve, StaleAnswerGivesEveryExpiredSetTheStaleTtl)
     use(silent);
     test_cent plain("plain.example.");
     plain.a(300, now, 0, 6).rr(65280, 300, now, 0, "x").rr(T_MX, 7200, now, 0, std::string("\0\1\0", 3));
-    merge_all({&plain});
+    merge_all(process_cache(), {&plain});
     // (type asked, a type without a slot among them)
     for (int qtype : {T_A, 65280}) {
         ASSERT_EQ(resolve("plain.example.", qtype, now + 400), RC_OK) << qtype;

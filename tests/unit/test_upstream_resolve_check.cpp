@@ -7,6 +7,7 @@
 namespace {
 
 struct RequeryDecision : cache_store_test {
+    RequeryDecision() : cache_store_test(process_cache()) {}
     int32_t ts = cache_now(); // time stamp of the cached data
     void SetUp() override
     {
@@ -44,7 +45,7 @@ TEST_F(RequeryDecision, DecisionTable)
     mbadd.rr(T_MB, 3600, ts, CF_AUTH | CF_ADDITIONAL, txt("x") + '\0');
     test_cent nopurge("np.example.");
     nopurge.a(30, ts, CF_NOPURGE);
-    merge_all({&host, &alias, &authany, &gone, &mb, &mbadd, &nopurge});
+    merge_all(process_cache(), {&host, &alias, &authany, &gone, &mb, &mbadd, &nopurge});
 
     struct {
         const char *name;
@@ -81,7 +82,7 @@ TEST_F(RequeryDecision, CollectedFlagsComeFromTheSetsLookedAt)
 {
     test_cent host("host.example.");
     host.a(3600, ts, CF_AUTH).rr(T_TXT, 3600, ts, CF_ADDITIONAL | CF_NOPURGE, txt("t"));
-    merge_all({&host});
+    merge_all(process_cache(), {&host});
     unsigned cflags = 0xffff;
     EXPECT_EQ(decide("host.example.", T_A, 0, &cflags), CHECK_USE_CACHED);
     EXPECT_EQ(cflags, unsigned(CF_AUTH));
@@ -100,7 +101,7 @@ TEST_F(RequeryDecision, LocalDataAnswersOrDeniesTheName)
     printer.a(3600, 0, CF_LOCAL);
     test_cent hidden("hidden.lan.", DF_LOCAL | DF_NEGATIVE, 3600, 0);
     hidden->soa_labels = 1;
-    merge_all({&lan, &printer, &hidden});
+    merge_all(process_cache(), {&lan, &printer, &hidden});
 
     cent_t *cent = nullptr;
     EXPECT_EQ(check_cache(test_name("printer.lan."), T_MX, &cent, nullptr, ts + 1000000, nullptr), RC_OK);

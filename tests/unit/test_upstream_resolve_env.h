@@ -38,6 +38,7 @@ inline std::vector<std::string> list_addresses(const grow_array<qserv_t> *list)
 // A fixture whose server list is built by the test and removed afterwards.
 class resolve_servers_test : public cache_store_test {
 protected:
+    resolve_servers_test() : cache_store_test(process_cache()) {}
     grow_array<server_section> *saved_list = nullptr;
 
     void SetUp() override

@@ -70,6 +70,7 @@ std::vector<std::string> rdata_texts(const rrset_t *set, int type)
 
 class ResolveHierarchy : public cache_store_test {
 protected:
+    ResolveHierarchy() : cache_store_test(process_cache()) {}
     server_section section = server_section_template;
     grow_array<server_section> *saved_list = nullptr;
     unsigned char soa = LABELS_UNKNOWN;
@@ -123,7 +124,7 @@ TEST_F(ResolveHierarchy, ReferralsWithGlue)
     ASSERT_EQ(resolve("host.example.tst.", T_A), RC_OK);
     EXPECT_EQ(answer(T_A), (strings{"192.0.2.10", "192.0.2.11"}));
     EXPECT_TRUE(set_of(cent, T_A)->cflags & CF_AUTH);
-    test_lookup ns("tst."); // the root's delegation is cached as root-server data
+    test_lookup ns(process_cache(), "tst."); // the root's delegation is cached as root-server data
     ASSERT_NE(ns.c, nullptr);
     EXPECT_TRUE(set_of(ns.c, T_NS)->cflags & CF_ROOTSERV);
 }
@@ -132,7 +133,7 @@ TEST_F(ResolveHierarchy, NameServerOutsideItsZoneIsLookedUp)
 {
     ASSERT_EQ(resolve("www.other.tst.", T_A), RC_OK);
     EXPECT_EQ(answer(T_A), (strings{"192.0.2.20"}));
-    test_lookup ns("ns-other.example.tst.");
+    test_lookup ns(process_cache(), "ns-other.example.tst.");
     ASSERT_NE(ns.c, nullptr);
     EXPECT_EQ(rdata_texts(set_of(ns.c, T_A), T_A), (strings{net_ip(4)}));
 }
@@ -181,7 +182,7 @@ TEST_F(ResolveHierarchy, HopBudgetStopsTheDescent)
     // The TLD's referral is as far as the budget goes: a failure, not an empty answer.
     EXPECT_EQ(resolve("host.example.tst.", T_A, 1), RC_SERVFAIL);
     EXPECT_EQ(cent, nullptr);
-    test_lookup host("host.example.tst.");
+    test_lookup host(process_cache(), "host.example.tst.");
     EXPECT_EQ(host.c, nullptr);
 }
 

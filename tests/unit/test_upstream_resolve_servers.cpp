@@ -31,7 +31,7 @@ struct LookupNs : resolve_servers_test {
     {
         test_cent c(owner);
         c.rr(type, 3600, ts, cflags, data);
-        merge_all({&c});
+        merge_all(process_cache(), {&c});
     }
     static std::string rhn(const char *text)
     {
@@ -120,7 +120,7 @@ TEST_F(LookupNs, CachedRootDelegationReplacesTheRootServers)
     test_cent deleg("example.tst.");
     deleg.rr(T_NS, 3600, now, CF_ROOTSERV | CF_ADDITIONAL, rhn("ns1.example.tst."))
         .rr(T_NS, 3600, now, CF_ROOTSERV | CF_ADDITIONAL, rhn("ns2.example.tst."));
-    merge_all({&deleg});
+    merge_all(process_cache(), {&deleg});
     cache_rr("ns1.example.tst.", T_A, CF_ADDITIONAL, a("10.1.0.1"), now);
     EXPECT_EQ(build("a.b.example.tst.").size(), 3u); // one server address is not known
     cache_rr("ns2.example.tst.", T_A, CF_ADDITIONAL, a("10.1.0.2"), now);

@@ -22,7 +22,7 @@ struct Transport : ::testing::Test, query_outputs {
     }
     void TearDown() override
     {
-        dns_hash_free_all(); // replies that were accepted went to the cache
+        cache_renew(process_cache()); // replies that were accepted went to the cache
         config_restore(saved);
     }
     qserv_t &add(int method, uint16_t port, int edns = 0, int rd = 1, int auth = AUTHMODE_FORWARD,
