@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-#include "cache/cache.h"
 #include "config/config_lexer.h"
 #include "config/text_file.h"
 #include "config/local_records.h"
@@ -20,13 +20,15 @@ namespace {
 bool merge_host_record(const unsigned char *name, int type, const void *data, int len, const unsigned char *owner,
                        int32_t ttl, unsigned dflags)
 {
-    cent_t cent;
-    if (!cent_init(&cent, name, 0, 0, dflags))
+    try {
+        auto *bytes = static_cast<const unsigned char *>(data);
+        local_entry e{rhn_name(name, name + rhn_length(name)), uint16_t(dflags), 0, false, false, {}};
+        e.rrs.push_back(local_rr{uint16_t(type), CF_LOCAL, ttl, std::vector<unsigned char>(bytes, bytes + len)});
+        e.rrs.push_back(local_rr{T_NS, CF_LOCAL, ttl, rhn_name(owner, owner + rhn_length(owner))});
+        return local_entry_done(e) == local_merge::ok;
+    } catch (const std::bad_alloc &) {
         return false;
-    bool ok = add_cent_rr(&cent, type, ttl, 0, CF_LOCAL, len, data) &&
-              add_cent_rr(&cent, T_NS, ttl, 0, CF_LOCAL, rhn_length(owner), owner) && cache_merge(process_cache(), &cent);
-    cent_release(&cent);
-    return ok;
+    }
 }
 
 // The next white-space separated word of the line (terminated in place), or null.

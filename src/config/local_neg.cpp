@@ -1,9 +1,11 @@
 // The neg section: a local name declared not to exist (types=domain), or
 // record types declared not to exist for it (a list of type mnemonics).
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
 
-#include "cache/cache.h"
+#include "config/local_records.h"
 #include "config/local_sections.h"
 #include "dns/dns.h"
 
@@ -37,49 +39,55 @@ int type_by_mnemonic(const char *text, size_t n)
     return type > T_MAX ? type : 0;
 }
 
+// The entry of the section's name, as the sink takes it.
+local_entry neg_entry(const neg_section *ng, uint16_t dflags, int32_t ttl)
+{
+    const unsigned char *name = ng->name.data();
+    return local_entry{rhn_name(name, name + rhn_length(name)), dflags, ttl, false, false, {}};
+}
+
 bool neg_domain(config_parse *p, neg_section *ng)
 {
     if (ng->types_given)
         return cfg_fail(p, "%s", DOMAIN_AND_TYPES);
-    cent_t cent;
-    if (!cent_init(&cent, ng->name.data(), ng->ttl, 0, DF_NEGATIVE | DF_LOCAL))
+    try {
+        if (local_entry_done(neg_entry(ng, DF_NEGATIVE | DF_LOCAL, ng->ttl)) != local_merge::ok)
+            return cfg_out_of_memory(p);
+    } catch (const std::bad_alloc &) {
         return cfg_out_of_memory(p);
-    bool ok = cache_merge(process_cache(), &cent);
-    cent_release(&cent);
-    if (!ok)
-        return cfg_out_of_memory(p);
+    }
     ng->domain_given = true;
     return true;
 }
 
 // One type of the list into the entry as an empty negative set.
-bool neg_add_type(config_parse *p, neg_section *ng, cent_t *cent, const char *t, size_t n)
+bool neg_add_type(config_parse *p, neg_section *ng, local_entry *e, const char *t, size_t n)
 {
     if (n == 0)
         return cfg_fail(p, "%s", BAD_TYPES);
     int type = type_by_mnemonic(t, n);
     if (type == 0)
         return cfg_fail(p, "unrecognized rr type '%.*s' used as argument for types= option.", int(n), t);
-    int index = cache_index(type);
-    if (index < 0)
+    if (cache_index(type) < 0)
         return cfg_fail(p, "illegal rr type '%.*s' used as argument for types= option.", int(n), t);
-    if (!cent_rrset(cent, index) && !add_cent_rrset_by_type(cent, type, ng->ttl, 0, CF_NEGATIVE | CF_LOCAL))
-        return cfg_out_of_memory(p);
+    bool listed = std::any_of(e->rrs.begin(), e->rrs.end(), [type](const local_rr &rr) { return rr.type == type; });
+    if (!listed)
+        e->rrs.push_back(local_rr{uint16_t(type), CF_NEGATIVE | CF_LOCAL, ng->ttl, {}});
     p->lex.pos = t + n;
     return true;
 }
 
-bool neg_type_list(config_parse *p, neg_section *ng, cent_t *cent)
+bool neg_type_list(config_parse *p, neg_section *ng, local_entry *e)
 {
     for (;;) {
         const char *t = cfg_token(p);
-        if (!t || !neg_add_type(p, ng, cent, t, scan_keyword(t, p->lex.end)))
+        if (!t || !neg_add_type(p, ng, e, t, scan_keyword(t, p->lex.end)))
             return false;
         bool more;
         if (!cfg_list_more(p, &more))
             return false;
         if (!more)
-            return cache_merge(process_cache(), cent) || cfg_out_of_memory(p);
+            return local_entry_done(*e) == local_merge::ok || cfg_out_of_memory(p);
     }
 }
 
@@ -102,11 +110,13 @@ bool neg_types(config_parse *p, neg_section *ng)
         return cfg_fail(p, "%s", BAD_TYPES);
     if (ng->domain_given)
         return cfg_fail(p, "%s", DOMAIN_AND_TYPES);
-    cent_t cent;
-    if (!cent_init(&cent, ng->name.data(), 0, 0, 0))
-        return cfg_out_of_memory(p);
-    bool ok = neg_type_list(p, ng, &cent);
-    cent_release(&cent);
+    bool ok;
+    try {
+        local_entry e = neg_entry(ng, 0, 0);
+        ok = neg_type_list(p, ng, &e);
+    } catch (const std::bad_alloc &) {
+        ok = cfg_out_of_memory(p);
+    }
     ng->types_given = ok;
     return ok;
 }

@@ -1,11 +1,11 @@
 // The rr section: records of one local name, built into a working entry and
-// merged into the cache at the closing brace, with the wildcard rule and the
-// optional reverse-lookup entries of its addresses.
+// handed to the local data's sink at the closing brace, with the wildcard
+// rule and the optional reverse-lookup entries of its addresses.
 #include <arpa/inet.h>
 #include <array>
 #include <cstring>
+#include <new>
 
-#include "cache/cache.h"
 #include "config/local_records.h"
 #include "config/local_rr_data.h"
 #include "config/local_sections.h"
@@ -22,8 +22,12 @@ bool rr_name(config_parse *p, rr_section *rr)
     std::array<unsigned char, RHN_BUF_SIZE> name;
     if (!local_name_value(p, name.data()))
         return false;
-    if (!cent_init(&rr->cent, name.data(), 0, 0, rr->dflags))
+    try {
+        rr->entry.name.assign(name.data(), name.data() + rhn_length(name.data()));
+    } catch (const std::bad_alloc &) {
         return cfg_out_of_memory(p);
+    }
+    rr->entry.dflags = uint16_t(rr->dflags);
     rr->has_name = true;
     return true;
 }
@@ -91,41 +95,45 @@ bool rr_option(config_parse *p, int id, rr_section *rr)
     }
 }
 
-// A name whose first label is "*" needs its shortened name in the cache,
-// which then learns that a wildcard lies below it.
-bool rr_mark_wildcard(config_parse *p, const unsigned char *name)
+// The message of a "*" name whose parent holds no data yet.
+bool no_wildcard_parent(config_parse *p, const unsigned char *name)
 {
-    if (name[0] != 1 || name[1] != '*')
-        return true;
-    const unsigned char *parent = name + 2;
-    if (cache_add_dflags(process_cache(), parent, DF_WILD))
-        return true;
     std::array<char, 1024> parent_text;
     std::array<char, 1024> name_text;
     return cfg_fail(p, "You must define some records for '%s' before you can define records for the wildcard name '%s'",
-                    rhn_to_text(parent, parent_text.data(), parent_text.size()),
+                    rhn_to_text(name + 2, parent_text.data(), parent_text.size()),
                     rhn_to_text(name, name_text.data(), name_text.size()));
 }
 
+// A name whose first label is "*" needs its shortened name in the cache,
+// which then learns that a wildcard lies below it (the sink checks both).
 bool rr_end(config_parse *p, rr_section *rr)
 {
     if (!rr->has_name)
         return cfg_fail(p, "%s", NAME_FIRST);
-    if (!rr_mark_wildcard(p, rr->cent.name))
-        return false;
-    if (!cache_merge(process_cache(), &rr->cent))
-        return cfg_out_of_memory(p);
-    if (rr->reverse && !add_reverse_entries(&rr->cent))
+    rr->entry.wildcard_rule = true;
+    rr->entry.reverse = rr->reverse != 0;
+    switch (local_entry_done(rr->entry)) {
+    case local_merge::ok: return true;
+    case local_merge::out_of_memory: return cfg_out_of_memory(p);
+    case local_merge::no_wildcard_parent: return no_wildcard_parent(p, rr->entry.name.data());
+    case local_merge::bad_reverse:
         return cfg_fail(p, "Can't convert IP address in a= option into form suitable for reverse resolving.");
-    return true;
+    }
+    return cfg_internal_error(p);
 }
 
 } // namespace
 
 bool rr_add_record(config_parse *p, rr_section *rr, int type, const void *data, size_t len)
 {
-    if (!add_cent_rr(&rr->cent, type, rr->ttl, 0, CF_LOCAL, int32_t(len), data))
+    auto *bytes = static_cast<const unsigned char *>(data);
+    try {
+        std::vector<unsigned char> bytes_copy(bytes, bytes + len);
+        rr->entry.rrs.push_back(local_rr{uint16_t(type), CF_LOCAL, rr->ttl, std::move(bytes_copy)});
+    } catch (const std::bad_alloc &) {
         return cfg_out_of_memory(p);
+    }
     return true;
 }
 
@@ -134,8 +142,5 @@ bool parse_rr_section(config_parse *p)
     rr_section rr{};
     rr.dflags = DF_LOCAL;
     rr.ttl = LOCAL_DEFAULT_TTL;
-    bool ok = cfg_parse_options(p, SECTION_RR, rr_option, &rr) && rr_end(p, &rr);
-    if (rr.has_name)
-        cent_release(&rr.cent);
-    return ok;
+    return cfg_parse_options(p, SECTION_RR, rr_option, &rr) && rr_end(p, &rr);
 }

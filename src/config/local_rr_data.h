@@ -5,15 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cache/cache_entry.h"
 #include "config/config_parse.h"
+#include "config/local_records.h"
 
 struct rr_section {
-    cent_t cent;     // working entry, valid once has_name is set
-    bool has_name;   // name= was given
-    unsigned dflags; // domain flags of the entry: DF_LOCAL, or 0 with authrec=off
-    int32_t ttl;     // TTL of the records that follow
-    uint8_t reverse; // make reverse-lookup entries of the addresses
+    local_entry entry; // working entry, valid once has_name is set
+    bool has_name;     // name= was given
+    unsigned dflags;   // domain flags of the entry: DF_LOCAL, or 0 with authrec=off
+    int32_t ttl;       // TTL of the records that follow
+    uint8_t reverse;   // make reverse-lookup entries of the addresses
 };
 
 // Adds one CF_LOCAL record with the TTL in force to the working entry.

@@ -1,9 +1,8 @@
-// The source section: hosts-format files read into the cache with the
+// The source section: hosts-format files read as local entries with the
 // owner, TTL, authrec and serve_aliases settings given before each file=.
 #include <array>
 #include <cstdlib>
 
-#include "cache/cache_entry.h"
 #include "config/local_records.h"
 #include "config/local_sections.h"
 #include "dns/dns.h"

@@ -8,6 +8,7 @@
 #include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
+#include "cache/cache_local.h"
 #include "config/client_access.h"
 #include "config/config.h"
 #include "config/config_parser.h"
@@ -21,6 +22,7 @@ void startup_hook_connect_layers() { status_probes = upstream_status_probes; }
 
 int startup_hook_read_config(global_config_t *conf)
 {
+    local_entry_sink = cache_merge_local; // the local records go into the cache as they are read
     char *errmsg = nullptr;
     if (read_config_file(config_file_name, conf, &server_list, 0, &errmsg))
         return -1;

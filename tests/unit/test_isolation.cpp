@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cache/cache_local.h"
 #include "cache/cache_object.h"
 #include "config/config.h"
 #include "upstream/server_health.h"
@@ -60,6 +61,7 @@ struct leak_report : ::testing::Environment {
 };
 
 const bool registered = [] {
+    local_entry_sink = cache_merge_local; // as the daemon's start-up sets it
     ::testing::UnitTest::GetInstance()->listeners().Append(new state_check);
     ::testing::AddGlobalTestEnvironment(new leak_report);
     return true;

@@ -1,9 +1,12 @@
-// Reverse-lookup entries of an rr section's addresses: one PTR entry per A
-// and AAAA record, merged together with the forward name's NS and SOA sets.
+// The local entries the configuration defines, merged into the cache: the
+// wildcard rule of rr sections and the reverse-lookup entries of their
+// addresses (one PTR entry per A and AAAA record, merged together with the
+// forward name's NS and SOA sets).
+#include "cache/cache_local.h"
+
 #include <array>
 
 #include "cache/cache.h"
-#include "config/local_records.h"
 #include "dns/dns.h"
 
 namespace {
@@ -52,9 +55,9 @@ bool add_reverse_entry(const cent_t *fwd, const rrset_t *set, int type, const rr
     return ok;
 }
 
-} // namespace
-
-int add_reverse_entries(const cent_t *cent)
+// The reverse entries of every address record of cent; false when a
+// reverse name could not be built or memory ran out.
+bool add_reverse_entries(const cent_t *cent)
 {
     for (int type : {T_A, T_AAAA}) {
         const rrset_t *set = cent_rrset(cent, cache_index(type));
@@ -62,7 +65,40 @@ int add_reverse_entries(const cent_t *cent)
             continue;
         for (const rr_t *rr = set->rrs; rr; rr = rr->next)
             if (!add_reverse_entry(cent, set, type, rr))
-                return 0;
+                return false;
     }
-    return 1;
+    return true;
+}
+
+// The records of e into cent, in the order they were read.
+bool add_local_records(cent_t *cent, const local_entry &e)
+{
+    for (const local_rr &rr : e.rrs) {
+        if (rr.cflags & CF_NEGATIVE) {
+            if (!add_cent_rrset_by_type(cent, rr.type, rr.ttl, 0, rr.cflags))
+                return false;
+        } else if (!add_cent_rr(cent, rr.type, rr.ttl, 0, rr.cflags, int32_t(rr.data.size()), rr.data.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+local_merge cache_merge_local(const local_entry &e)
+{
+    const unsigned char *name = e.name.data();
+    if (e.wildcard_rule && name[0] == 1 && name[1] == '*' && !cache_add_dflags(process_cache(), name + 2, DF_WILD))
+        return local_merge::no_wildcard_parent;
+    cent_t cent;
+    if (!cent_init(&cent, name, e.ttl, 0, e.dflags))
+        return local_merge::out_of_memory;
+    local_merge result = local_merge::ok;
+    if (!add_local_records(&cent, e) || !cache_merge(process_cache(), &cent))
+        result = local_merge::out_of_memory;
+    else if (e.reverse && !add_reverse_entries(&cent))
+        result = local_merge::bad_reverse;
+    cent_release(&cent);
+    return result;
 }
