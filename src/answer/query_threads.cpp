@@ -20,12 +20,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <arpa/inet.h>
 #include <semaphore.h>
+#include <unordered_map>
 
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "answer/rate_limit.h"
 #include "base/log.h"
+#include "base/stats.h"
 #include "base/process.h"
 #include "config/config.h"
 
@@ -38,6 +41,13 @@ std::atomic<int> udp_error_count{0};
 std::atomic<int> tcp_error_count{0};
 std::atomic<int> spawn_error_count{0};
 std::atomic<int> setspecific_error_count{0};
+std::atomic<unsigned long> tcp_net_capped_total{0};
+
+uint32_t source_network(in_addr client)
+{
+    int prefix = std::clamp(int(cfg().net_limit_prefix), 0, 32);
+    return prefix > 0 ? ntohl(client.s_addr) & (UINT32_MAX << (32 - prefix)) : 0;
+}
 
 namespace {
 
@@ -48,6 +58,8 @@ struct query_job {
     void *arg;         // the query, owned by fn or shed once it runs
     bool tcp;          // a TCP connection (counted in tcp_threads)
     int64_t queued_ms; // monotonic time it was admitted
+    bool has_net;      // counted in the places of its source network
+    uint32_t net;      // that network (host order), when has_net
 };
 
 // One query thread of the pool; allocated by its starter, owned by the thread.
@@ -74,6 +86,7 @@ struct query_pool_t {
     int starting;       // threads woken or created that have not looked for work yet
     std::array<void *, 64> spares; // query records handed back, for the next queries
     int spare_count;    // records in spares
+    std::unordered_map<uint32_t, int> net_places; // admitted queries per source network (proc_net_share)
 };
 
 query_pool_t pool = {};
@@ -108,6 +121,23 @@ bool head_expired(int64_t now)
     return pool.count > 0 && limit > 0 && now - pool.waiting[pool.head].queued_ms > limit;
 }
 
+// Places in the budget the queries of one source network may hold; 0: no such cap.
+int net_cap()
+{
+    int share = cfg().proc_net_share;
+    return share > 0 ? std::max(1, int(int64_t(cfg().proc_limit) * share / 100)) : 0;
+}
+
+// Lock held: the end of a job's place in the budget under its network.
+void release_place(const query_job &job)
+{
+    if (!job.has_net)
+        return;
+    auto it = pool.net_places.find(job.net);
+    if (it != pool.net_places.end() && --it->second <= 0)
+        pool.net_places.erase(it);
+}
+
 // Lock held: takes the oldest waiting query out of the queue as shed: it
 // will not run, and no longer counts in the budget.
 query_job pop_shed()
@@ -118,6 +148,7 @@ query_job pop_shed()
     query_threads.threads_total--;
     query_threads.tcp_threads -= job.tcp;
     query_threads.queries_shed++;
+    release_place(job);
     return job;
 }
 
@@ -175,12 +206,13 @@ bool ring_push(query_job job)
     return true;
 }
 
-// Lock held: removes the waiting job of arg; false when a thread took it.
-bool ring_remove(void *arg)
+// Lock held: removes the waiting job of arg (into *job); false when a thread took it.
+bool ring_remove(void *arg, query_job *job)
 {
     for (uint32_t i = pool.count; i-- > 0;) {
         if (pool.waiting[(pool.head + i) % pool.capacity].arg != arg)
             continue;
+        *job = pool.waiting[(pool.head + i) % pool.capacity];
         for (uint32_t j = i + 1; j < pool.count; j++)
             pool.waiting[(pool.head + j - 1) % pool.capacity] = pool.waiting[(pool.head + j) % pool.capacity];
         pool.count--;
@@ -259,6 +291,7 @@ void finish_job(query_worker *w)
     query_threads.threads_active--;
     query_threads.threads_total--;
     query_threads.tcp_threads -= w->job.tcp;
+    release_place(w->job);
 }
 
 void set_query_number(unsigned *number)
@@ -426,12 +459,13 @@ bool start_worker()
 }
 
 // Lock held: drops a query that was counted admitted.
-void undo_admission(bool tcp)
+void undo_admission(const query_job &job)
 {
     query_threads.threads_total--;
     query_threads.threads_spawned--;
-    query_threads.tcp_threads -= tcp;
+    query_threads.tcp_threads -= job.tcp;
     query_threads.queries_dropped++;
+    release_place(job);
 }
 
 } // namespace
@@ -469,7 +503,23 @@ bool room_for_one(bool tcp, shed_batch *b)
     return true;
 }
 
-int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares)
+// Lock held: whether the query from source (null: none) may take one more
+// place of its network's share; counts it when not. *net receives the network.
+bool net_allows(const in_addr *source, uint32_t *net)
+{
+    int cap = net_cap();
+    if (!source || cap == 0)
+        return true;
+    *net = source_network(*source);
+    auto it = pool.net_places.find(*net);
+    if (it == pool.net_places.end() || it->second < cap)
+        return true;
+    query_threads.queries_net_capped++;
+    stat_add(stat_id::queries_net_capped);
+    return false;
+}
+
+int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares, const in_addr *sources)
 {
     if (n > ADMIT_BATCH_MAX)
         fatal_inconsistency("dns_answer", __LINE__, "admit_queries: batch too large");
@@ -482,12 +532,18 @@ int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **
     for (int i = 0; i < n; i++) {
         if (spares)
             spares[i] = nullptr;
+        uint32_t net = 0;
+        bool counted = sources && net_cap() > 0;
+        if (!net_allows(sources ? &sources[i] : nullptr, &net)) {
+            result = ADMIT_FULL;
+            continue;
+        }
         if (!room_for_one(tcp, &pushed_out)) {
             query_threads.queries_dropped++;
             result = ADMIT_FULL;
             continue;
         }
-        if (!ring_push(query_job{fn, shed, args[i], tcp, now})) {
+        if (!ring_push(query_job{fn, shed, args[i], tcp, now, counted, net})) {
             query_threads.queries_dropped++;
             result = ADMIT_FAILED;
             if (log_cap_allows(memory_error_count))
@@ -497,6 +553,8 @@ int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **
         query_threads.threads_total++;
         query_threads.threads_spawned++;
         query_threads.tcp_threads += tcp;
+        if (counted)
+            pool.net_places[net]++;
         if (spares && pool.spare_count > 0)
             spares[i] = pool.spares[size_t(--pool.spare_count)];
         admitted |= uint64_t(1) << i;
@@ -509,10 +567,11 @@ int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **
         // No thread came: the queries are dropped unless one took them meanwhile.
         pthread_mutex_lock(&query_thread_lock);
         for (int i = 0; i < n; i++) {
-            if (!(admitted & (uint64_t(1) << i)) || !ring_remove(args[i]))
+            query_job job;
+            if (!(admitted & (uint64_t(1) << i)) || !ring_remove(args[i], &job))
                 continue;
             admitted &= ~(uint64_t(1) << i);
-            undo_admission(tcp);
+            undo_admission(job);
             result = ADMIT_FAILED;
         }
         pthread_mutex_unlock(&query_thread_lock);
@@ -526,14 +585,14 @@ int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **
 
 } // namespace
 
-int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares)
+int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares, const in_addr *sources)
 {
-    return admit_jobs(fn, shed, args, n, tcp, spares);
+    return admit_jobs(fn, shed, args, n, tcp, spares, sources);
 }
 
-int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed)
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed, const in_addr *source)
 {
-    return admit_queries(fn, shed, &arg, 1, tcp, spare);
+    return admit_queries(fn, shed, &arg, 1, tcp, spare, source);
 }
 
 bool admit_spare(query_fn fn, query_fn shed, void *arg)
@@ -541,7 +600,7 @@ bool admit_spare(query_fn fn, query_fn shed, void *arg)
     pthread_mutex_lock(&query_thread_lock);
     bool room = pool.count == 0 && query_threads.threads_total < budget() &&
                 query_threads.threads_active < cfg().proc_limit - 1 &&
-                ring_push(query_job{fn, shed, arg, false, monotonic_ms()});
+                ring_push(query_job{fn, shed, arg, false, monotonic_ms(), false, 0});
     pool_action act;
     if (room) {
         query_threads.threads_total++;
@@ -553,8 +612,9 @@ bool admit_spare(query_fn fn, query_fn shed, void *arg)
         sem_post(&act.wake->wake);
     } else if (act.start && !start_worker()) {
         pthread_mutex_lock(&query_thread_lock);
-        if (ring_remove(arg)) {
-            undo_admission(false);
+        query_job job;
+        if (ring_remove(arg, &job)) {
+            undo_admission(job);
             room = false;
         }
         pthread_mutex_unlock(&query_thread_lock);
@@ -629,6 +689,12 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%lu waiting queries answered with server failure (budget full or past the deadline).\n",
                        c.queries_shed);
+    if (rc >= 0 && cfg().proc_net_share > 0)
+        rc = fd_printf(fd, "%lu queries refused: their source network held its share (proc_net_share %i%%).\n",
+                       c.queries_net_capped, int(cfg().proc_net_share));
+    if (rc >= 0 && cfg().tcp_net_conn_limit > 0)
+        rc = fd_printf(fd, "%lu TCP connections closed or refused at their source network's cap (tcp_net_conn_limit %i).\n",
+                       tcp_net_capped_total.load(), int(cfg().tcp_net_conn_limit));
     if (rc >= 0 && cfg().rate_limit > 0)
         rc = rrl_report(fd);
     return rc < 0 ? rc : 0;

@@ -17,6 +17,7 @@ struct query_thread_counts {
     unsigned long threads_spawned; // queries handed to the query threads since start
     unsigned long queries_dropped; // queries refused because the budget was spent
     unsigned long queries_shed;    // waiting queries answered with server failure instead (pushed out, too old)
+    unsigned long queries_net_capped; // queries refused because their source network held its share (proc_net_share)
     int threads_total;             // queries admitted and not yet finished (waiting or active)
     int threads_active;            // queries being worked on by a query thread
     int tcp_threads;               // TCP connections among threads_total
@@ -30,6 +31,12 @@ extern std::atomic<int> udp_error_count;
 extern std::atomic<int> tcp_error_count;
 extern std::atomic<int> spawn_error_count;
 extern std::atomic<int> setspecific_error_count;
+
+// TCP connections closed or refused at their source network's cap (tcp_net_conn_limit).
+extern std::atomic<unsigned long> tcp_net_capped_total;
+// The source network of a client for the per-network caps: its address
+// (host order) cut to net_limit_prefix bits.
+uint32_t source_network(in_addr client);
 
 // One received datagram; allocated with room for udpbufsize bytes of data
 // behind it, and owned by its answer function, which hands it back to the
@@ -65,15 +72,20 @@ inline constexpr int ADMIT_FAILED = 2; // dropped: no query thread could be star
 // deadline (query_deadline, else timeout). Unless ADMIT_OK the query was
 // dropped (counted: nothing waits to be shed) and the caller still owns
 // arg. With ADMIT_OK and spare given, *spare receives a record that an
-// earlier query handed back (or null), which the caller owns.
-int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr, query_fn shed = nullptr);
+// earlier query handed back (or null), which the caller owns. With source
+// (the client's address) given, the query also counts in its source
+// network's share of the budget (proc_net_share): a network that holds its
+// share gets no more (ADMIT_FULL, counted in queries_net_capped).
+int admit_query(query_fn fn, void *arg, bool tcp, void **spare = nullptr, query_fn shed = nullptr,
+                const in_addr *source = nullptr);
 // The most queries one admit_queries call takes.
 inline constexpr int ADMIT_BATCH_MAX = 64;
 // admit_query for n queries of one kind in order, under one hold of the
 // lock: args[i] becomes null when that query was admitted and, with spares
-// given, spares[i] receives a record handed back (or null). Returns ADMIT_OK when all were
-// admitted, otherwise why the last dropped one was.
-int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares);
+// given, spares[i] receives a record handed back (or null); sources, when given, holds the
+// client of each. Returns ADMIT_OK when all were admitted, otherwise why the last dropped one was.
+int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares,
+                  const in_addr *sources = nullptr);
 // Hands fn(arg) to a query thread for background work (a prefetch) only
 // while no query waits and, with it, at least one query thread stays free;
 // false (the caller still owns arg) when there is no such room. shed

@@ -8,11 +8,13 @@
 // tcp_qtimeout, when a query does not arrive whole within tcp_qtimeout of
 // its first byte, when its client reads no answer for tcp_qtimeout, or when
 // the client closed it and all is written. At tcp_conn_limit connections a
-// new one closes the oldest idle one. Connections of clients that may not
+// new one closes the oldest idle one, and so it does within its source
+// network at tcp_net_conn_limit. Connections of clients that may not
 // ask are closed at once. The deadlines are kept in one ordered set, so that
 // a turn of the loop costs what its events cost, however many connections
 // wait.
 #include <algorithm>
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -37,6 +39,7 @@
 #include "answer/server_threads.h"
 #include "answer/tcp_framing.h"
 #include "base/log.h"
+#include "base/stats.h"
 #include "config/client_access.h"
 #include "config/config.h"
 #include "dns/dns.h"
@@ -97,6 +100,7 @@ struct tcp_conn {
     uint64_t id;                    // unique over the daemon's run, names the connection in the mailbox and epoll set
     int fd;                         // the connection (non-blocking); -1 once closed
     in_addr peer;                   // the client's address
+    uint32_t net;                   // its source network (tcp_net_conn_limit)
     int64_t active_ms;              // last accept, query or completed answer (the idle timer)
     int64_t partial_ms;             // first byte of the query being read; -1 when none is
     int64_t write_ms;               // last progress writing while bytes wait unwritten
@@ -123,6 +127,8 @@ struct tcp_loop {
     access_view access;             // who may ask
     uint64_t next_id;               // id of the next connection
     int64_t cap_log_ms;             // when the connection limit was last logged; -1 never
+    int64_t net_cap_log_ms;         // when a network's connection cap was last logged; -1 never
+    std::unordered_map<uint32_t, int> net_conns; // open connections by source network (tcp_net_conn_limit)
     int64_t accept_resume_ms;       // when the resting listener is taken back into the set; -1 not resting
     conn_map conns;                 // the open connections by id
     timer_set timers;               // their deadlines
@@ -215,7 +221,7 @@ bool take_query(tcp_conn *c, const unsigned char *query, uint32_t len)
     }
     c->pending++;
     // No room in the budget: answered with server failure, the connection stays.
-    if (admit_query(tcp_answer_query, q, true, nullptr, tcp_shed_query) != ADMIT_OK)
+    if (admit_query(tcp_answer_query, q, true, nullptr, tcp_shed_query, &c->peer) != ADMIT_OK)
         tcp_shed_query(q);
     return true;
 }
@@ -320,6 +326,8 @@ void settle(tcp_loop *l, tcp_conn *c)
         c->timer_ms = base;
     }
     if (c->fd < 0) {
+        if (auto it = l->net_conns.find(c->net); it != l->net_conns.end() && --it->second <= 0)
+            l->net_conns.erase(it);
         l->conns.erase(c->id);
         return;
     }
@@ -424,6 +432,40 @@ bool make_room(tcp_loop *l)
     return true;
 }
 
+// Makes room for one more connection from network net at its cap
+// (tcp_net_conn_limit): closes that network's oldest idle connection. False
+// when none of its connections is idle; both count as cap hits.
+bool make_net_room(tcp_loop *l, uint32_t net, in_addr peer)
+{
+    int cap = cfg().tcp_net_conn_limit;
+    auto it = l->net_conns.find(net);
+    if (cap <= 0 || it == l->net_conns.end() || it->second < cap)
+        return true;
+    tcp_conn *oldest = nullptr;
+    for (const auto &[base, id] : l->timers) {
+        tcp_conn &c = l->conns.at(id);
+        if (c.net == net && idle(c)) {
+            oldest = &c;
+            break;
+        }
+    }
+    tcp_net_capped_total++;
+    stat_add(stat_id::tcp_net_capped);
+    int64_t now = now_ms();
+    if (l->net_cap_log_ms < 0 || now - l->net_cap_log_ms >= CAP_LOG_GAP_MS) {
+        l->net_cap_log_ms = now;
+        std::array<char, INET_ADDRSTRLEN> ip;
+        log_at(LOG_WARNING, "TCP connections from %s reached tcp_net_conn_limit %d: %s.",
+               inet_ntop(AF_INET, &peer, ip.data(), ip.size()), cap,
+               oldest ? "closing its oldest idle connection for a new one" : "its new connections are refused");
+    }
+    if (!oldest)
+        return false;
+    close_conn(oldest);
+    settle(l, oldest);
+    return true;
+}
+
 // Takes the listener out of the epoll set (rest) or back into it.
 void arm_listener(tcp_loop *l, bool on)
 {
@@ -437,6 +479,11 @@ void arm_listener(tcp_loop *l, bool on)
 // leaves no room.
 void add_conn(tcp_loop *l, int fd, in_addr peer)
 {
+    uint32_t net = source_network(peer);
+    if (!make_net_room(l, net, peer)) {
+        close(fd);
+        return;
+    }
     if (!make_room(l)) {
         close(fd);
         count_dropped_query();
@@ -451,8 +498,9 @@ void add_conn(tcp_loop *l, int fd, in_addr peer)
         return;
     }
     int64_t now = now_ms();
-    tcp_conn &c = l->conns.emplace(id, tcp_conn{id, fd, peer, now, -1, 0, -1, EPOLLIN, 0, false, {}, {}, 0})
+    tcp_conn &c = l->conns.emplace(id, tcp_conn{id, fd, peer, net, now, -1, 0, -1, EPOLLIN, 0, false, {}, {}, 0})
                       .first->second;
+    l->net_conns[net]++;
     settle(l, &c);
 }
 
@@ -551,6 +599,7 @@ void loop_init(tcp_loop *l, int sock)
     wake_fd = l->wake;
     l->next_id = 1;
     l->cap_log_ms = -1;
+    l->net_cap_log_ms = -1;
     l->scratch.resize(READ_CHUNK);
     arm_listener(l, true);
 }

@@ -212,9 +212,13 @@ bool serve_batch(udp_batch *b, int n, int sock, access_view *access)
     }
     int missed = answer_from_cache(b, slots.data(), good, sock);
     std::array<void *, UDP_BATCH> args, spares;
-    for (int k = 0; k < missed; k++)
+    std::array<in_addr, UDP_BATCH> sources;
+    for (int k = 0; k < missed; k++) {
         args[size_t(k)] = b->records[size_t(slots[size_t(k)])];
-    int result = admit_queries(udp_answer_query, udp_shed_query, args.data(), missed, false, spares.data());
+        sources[size_t(k)] = b->records[size_t(slots[size_t(k)])]->client.sin_addr;
+    }
+    int result = admit_queries(udp_answer_query, udp_shed_query, args.data(), missed, false, spares.data(),
+                               sources.data());
     for (int k = 0; k < missed; k++)
         if (!args[size_t(k)])
             b->records[size_t(slots[size_t(k)])] = static_cast<udp_query_t *>(spares[size_t(k)]);

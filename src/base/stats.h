@@ -40,6 +40,8 @@ enum class stat_id : uint16_t {
     answers_stale,     // replies carrying data past its TTL
     replies_truncated, // replies cut to the client's size with TC
     queries_dropped,   // queries refused for want of a query thread
+    queries_net_capped, // queries refused: their source network held its share (proc_net_share)
+    tcp_net_capped,    // TCP connections refused or closed: their network's cap (tcp_net_conn_limit)
     queries_malformed, // queries that could not be decoded
     upstream_queries,  // queries sent to upstream servers
     upstream_timeouts, // upstream queries that got no reply in time

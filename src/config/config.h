@@ -132,6 +132,9 @@ struct global_config_t {
     int32_t proc_idle_time;                      // seconds an idle query thread beyond the reserve lives, 0 = ever
     int32_t tcp_qtimeout;                        // seconds for a query on a TCP connection
     int32_t tcp_conn_limit;                      // TCP connections open at once
+    int32_t tcp_net_conn_limit;                  // TCP connections open at once from one source network, 0 = no cap
+    int32_t proc_net_share;                      // percent of proc_limit one source network's queries may hold, 0 = all
+    int32_t net_limit_prefix;                    // prefix length of a source network for the two caps above
     int32_t timeout;                             // global query timeout in seconds
     int32_t par_queries;                         // upstream servers queried in parallel
     int32_t query_method;                        // CW_UDP_ONLY, CW_TCP_ONLY, CW_TCP_UDP, CW_UDP_TCP

@@ -372,6 +372,17 @@ bool global_option(config_parse *p, int id, global_config_t *c)
     case OPT_PROCQ_LIMIT:
         return cfg_number32(p, &c->procq_limit, "expected unsigned integer value for procq_limit option");
     case OPT_TCP_QTIMEOUT: return cfg_time(p, &c->tcp_qtimeout, "tcp_qtimeout option");
+    case OPT_TCP_NET_CONN_LIMIT:
+        return ranged_option(p, &c->tcp_net_conn_limit, 0, 100000,
+                             "expected unsigned integer value for tcp_net_conn_limit option",
+                             "bad value for tcp_net_conn_limit.");
+    case OPT_PROC_NET_SHARE:
+        return ranged_option(p, &c->proc_net_share, 0, 100, "expected unsigned integer value for proc_net_share option",
+                             "bad value for proc_net_share.");
+    case OPT_NET_LIMIT_PREFIX:
+        return ranged_option(p, &c->net_limit_prefix, 0, 32,
+                             "expected unsigned integer value for net_limit_prefix option",
+                             "bad value for net_limit_prefix.");
     case OPT_PROC_IDLE_TIME: return bounded_time_option(p, &c->proc_idle_time, 0, 86400, "proc_idle_time");
     case OPT_TCP_CONN_LIMIT:
         return ranged_option(p, &c->tcp_conn_limit, 1, 100000, "expected unsigned integer value for tcp_conn_limit option",

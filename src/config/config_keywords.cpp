@@ -110,7 +110,7 @@ constexpr std::array<config_keyword, 6> section_keywords = {{
     {"source", SECTION_SOURCE},
 }};
 
-constexpr std::array<config_keyword, 56> global_keywords = {{
+constexpr std::array<config_keyword, 59> global_keywords = {{
     {"allow_query", OPT_ALLOW_QUERY},
     {"cache_dir", OPT_CACHE_DIR},
     {"ctl_perms", OPT_CTL_PERMS},
@@ -129,6 +129,7 @@ constexpr std::array<config_keyword, 56> global_keywords = {{
     {"neg_domain_pol", OPT_NEG_DOMAIN_POL},
     {"neg_rrs_pol", OPT_NEG_RRS_POL},
     {"neg_ttl", OPT_NEG_TTL},
+    {"net_limit_prefix", OPT_NET_LIMIT_PREFIX},
     {"outgoing_ip", OPT_OUTGOING_IP},
     {"outside_interface", OPT_OUTGOING_IP},
     {"par_queries", OPT_PAR_QUERIES},
@@ -138,6 +139,7 @@ constexpr std::array<config_keyword, 56> global_keywords = {{
     {"prefetch", OPT_PREFETCH},
     {"proc_idle_time", OPT_PROC_IDLE_TIME},
     {"proc_limit", OPT_PROC_LIMIT},
+    {"proc_net_share", OPT_PROC_NET_SHARE},
     {"procq_limit", OPT_PROCQ_LIMIT},
     {"qname_case_random", OPT_QNAME_CASE_RANDOM},
     {"query_deadline", OPT_QUERY_DEADLINE},
@@ -161,6 +163,7 @@ constexpr std::array<config_keyword, 56> global_keywords = {{
     {"status_ctl", OPT_STATUS_CTL},
     {"strict_setuid", OPT_STRICT_SETUID},
     {"tcp_conn_limit", OPT_TCP_CONN_LIMIT},
+    {"tcp_net_conn_limit", OPT_TCP_NET_CONN_LIMIT},
     {"tcp_qtimeout", OPT_TCP_QTIMEOUT},
     {"tcp_server", OPT_TCP_SERVER},
     {"timeout", OPT_TIMEOUT},

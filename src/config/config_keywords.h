@@ -116,6 +116,9 @@ enum option_id : int {
     OPT_MINIMAL_RESPONSES = 95,
     OPT_TCP_CONN_LIMIT = 96,
     OPT_PROC_IDLE_TIME = 125,
+    OPT_TCP_NET_CONN_LIMIT = 126,
+    OPT_PROC_NET_SHARE = 127,
+    OPT_NET_LIMIT_PREFIX = 128,
 };
 
 struct config_keyword {
@@ -127,7 +130,7 @@ using keyword_table = std::span<const config_keyword>;
 
 extern const std::array<config_keyword, 29> value_words;
 extern const std::array<config_keyword, 6> section_keywords;
-extern const std::array<config_keyword, 56> global_keywords;
+extern const std::array<config_keyword, 59> global_keywords;
 extern const std::array<config_keyword, 28> server_keywords;
 extern const std::array<config_keyword, 14> rr_keywords;
 extern const std::array<config_keyword, 3> neg_keywords;

@@ -15,7 +15,7 @@ struct metric_map {
     const char *help;   // HELP text
 };
 
-constexpr std::array<metric_map, 24> metric_table = {{
+constexpr std::array<metric_map, 26> metric_table = {{
     {"num.queries.", "rilvo_queries_total", "transport", "counter", "Replies sent, by transport."},
     {"num.query.type.", "rilvo_queries_by_type_total", "type", "counter", "Replies by the type of the first question."},
     {"num.answer.rcode.", "rilvo_replies_total", "rcode", "counter", "Replies by rcode."},
@@ -30,6 +30,10 @@ constexpr std::array<metric_map, 24> metric_table = {{
     {"time.up", "rilvo_uptime_seconds", nullptr, "gauge", "Seconds since the daemon started."},
     {"num.upstream.", "rilvo_upstream_events_total", "event", "counter", "Upstream time-outs and errors."},
     {"num.queries.dropped", "rilvo_dropped_queries_total", nullptr, "counter", "Queries dropped for want of a thread."},
+    {"num.queries.net_capped", "rilvo_net_capped_queries_total", nullptr, "counter",
+     "Queries refused: their source network held its share of the budget."},
+    {"num.tcp.net_capped", "rilvo_net_capped_tcp_connections_total", nullptr, "counter",
+     "TCP connections refused or closed at their source network's cap."},
     {"num.queries.malformed", "rilvo_malformed_queries_total", nullptr, "counter", "Queries that could not be decoded."},
     {"shared_cache.hits", "rilvo_shared_cache_hits_total", nullptr, "counter", "Shared cache look-ups that found a value."},
     {"shared_cache.misses", "rilvo_shared_cache_misses_total", nullptr, "counter", "Shared cache look-ups that found nothing."},

@@ -3,6 +3,7 @@
 // waiting queries past the answer deadline shed, waiting queries taken in
 // order by threads that finish, threads reused across queries, exact counts
 // whichever way a query ends, and the thread status report.
+#include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -307,6 +308,45 @@ TEST_F(AnswerThreads, IdleThreadsBeyondTheReserveEnd)
     EXPECT_EQ(pool_line(), "2 query threads exist (2 idle; idle ones beyond 2 end after 1 s).");
     std::lock_guard<std::mutex> hold(ran_lock);
     EXPECT_EQ(ran_order, std::vector<long>{9});
+}
+
+in_addr address(const char *text)
+{
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, text, &a), 1) << text;
+    return a;
+}
+
+TEST_F(AnswerThreads, OneSourceNetworkHoldsOnlyItsShare)
+{
+    config_change()->proc_limit = 4;
+    config_change()->procq_limit = 4;
+    config_change()->proc_net_share = 50; // two places per /24 network
+    struct {
+        const char *source; // client of the query
+        int result;         // what admission says
+    } cases[] = {
+        {"10.0.0.1", ADMIT_OK},   {"10.0.0.9", ADMIT_OK},  // the network's two places
+        {"10.0.0.1", ADMIT_FULL}, {"10.0.0.200", ADMIT_FULL},
+        {"10.0.1.1", ADMIT_OK},   {"10.0.1.2", ADMIT_OK},  // another network has its own
+    };
+    for (const auto &c : cases) {
+        in_addr a = address(c.source);
+        EXPECT_EQ(admit_query(blocker, nullptr, false, nullptr, nullptr, &a), c.result) << c.source;
+    }
+    // Without a source (background work) a query is not held to a share.
+    EXPECT_EQ(admit_query(note_run, as_arg(1), false), ADMIT_OK);
+    query_thread_counts c = counts();
+    EXPECT_EQ(c.queries_net_capped, 2u);
+    EXPECT_EQ(c.queries_dropped, 0u);
+    EXPECT_NE(report().find("2 queries refused: their source network held its share (proc_net_share 50%).\n"),
+              std::string::npos);
+    // Finished queries give their places back.
+    release_blockers = true;
+    ASSERT_TRUE(wait_until(all_finished));
+    in_addr a = address("10.0.0.1");
+    EXPECT_EQ(admit_query(note_run, as_arg(2), false, nullptr, nullptr, &a), ADMIT_OK);
+    ASSERT_TRUE(wait_until(all_finished));
 }
 
 TEST_F(AnswerThreads, ReportNamesTheRunningServerThreads)
