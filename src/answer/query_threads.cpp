@@ -27,15 +27,11 @@
 #include "answer/dns_answer.h"
 #include "answer/listeners.h"
 #include "answer/rate_limit.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/stats.h"
 #include "base/process.h"
 #include "config/config.h"
-
-// Adaptive: held only for a few memory operations, so a thread that finds it
-// taken spins a little before it sleeps.
-pthread_mutex_t query_thread_lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-query_thread_counts query_threads = {};
 
 std::atomic<int> udp_error_count{0};
 std::atomic<int> tcp_error_count{0};
@@ -73,7 +69,7 @@ struct query_worker {
     query_worker *next_idle; // next thread on the idle stack
 };
 
-// The pool's state; guarded by query_thread_lock like the counters. Every
+// The pool's state, in the budget record. Every
 // waiting query is sure to be taken: while one waits, a thread is starting,
 // or proc_limit are active, or every thread is active and one will finish.
 struct query_pool_t {
@@ -89,7 +85,22 @@ struct query_pool_t {
     std::unordered_map<uint32_t, int> net_places; // admitted queries per source network (proc_net_share)
 };
 
-query_pool_t pool = {};
+// The budget: its counts and the pool, one record under one lock.
+struct query_budget_t {
+    query_thread_counts counts; // the figures of the thread report
+    query_pool_t pool;          // the waiting queries and the threads
+};
+
+// A mutex that spins a little before it sleeps: the budget's lock is held
+// only for a few memory operations.
+struct adaptive_mutex {
+    pthread_mutex_t m = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP; // the lock
+    void lock() { pthread_mutex_lock(&m); }
+    void unlock() { pthread_mutex_unlock(&m); }
+};
+
+guarded<query_budget_t, adaptive_mutex> query_budget;
+using budget_guard = guarded<query_budget_t, adaptive_mutex>::exclusive_guard;
 
 // Query threads that never end when idle (fewer when proc_limit is lower).
 constexpr int IDLE_RESERVE = 4;
@@ -114,11 +125,11 @@ int64_t wait_limit_ms()
     return seconds > 0 ? int64_t(seconds) * 1000 : 0;
 }
 
-// Lock held: whether the oldest waiting query has waited too long.
-bool head_expired(int64_t now)
+// On the locked budget: whether the oldest waiting query has waited too long.
+bool head_expired(const query_budget_t &b, int64_t now)
 {
     int64_t limit = wait_limit_ms();
-    return pool.count > 0 && limit > 0 && now - pool.waiting[pool.head].queued_ms > limit;
+    return b.pool.count > 0 && limit > 0 && now - b.pool.waiting[b.pool.head].queued_ms > limit;
 }
 
 // Places in the budget the queries of one source network may hold; 0: no such cap.
@@ -128,27 +139,27 @@ int net_cap()
     return share > 0 ? std::max(1, int(int64_t(cfg().proc_limit) * share / 100)) : 0;
 }
 
-// Lock held: the end of a job's place in the budget under its network.
-void release_place(const query_job &job)
+// On the locked budget: the end of a job's place in the budget under its network.
+void release_place(query_budget_t &b, const query_job &job)
 {
     if (!job.has_net)
         return;
-    auto it = pool.net_places.find(job.net);
-    if (it != pool.net_places.end() && --it->second <= 0)
-        pool.net_places.erase(it);
+    auto it = b.pool.net_places.find(job.net);
+    if (it != b.pool.net_places.end() && --it->second <= 0)
+        b.pool.net_places.erase(it);
 }
 
-// Lock held: takes the oldest waiting query out of the queue as shed: it
+// On the locked budget: takes the oldest waiting query out of the queue as shed: it
 // will not run, and no longer counts in the budget.
-query_job pop_shed()
+query_job pop_shed(query_budget_t &b)
 {
-    query_job job = pool.waiting[pool.head];
-    pool.head = (pool.head + 1) % pool.capacity;
-    pool.count--;
-    query_threads.threads_total--;
-    query_threads.tcp_threads -= job.tcp;
-    query_threads.queries_shed++;
-    release_place(job);
+    query_job job = b.pool.waiting[b.pool.head];
+    b.pool.head = (b.pool.head + 1) % b.pool.capacity;
+    b.pool.count--;
+    b.counts.threads_total--;
+    b.counts.tcp_threads -= job.tcp;
+    b.counts.queries_shed++;
+    release_place(b, job);
     return job;
 }
 
@@ -158,11 +169,11 @@ struct shed_batch {
     int count = 0;                                   // entries of jobs in use
 };
 
-// Lock held: takes out the waiting queries past the deadline, as many as fit.
-void shed_expired(shed_batch *b, int64_t now)
+// On the locked budget: takes out the waiting queries past the deadline, as many as fit.
+void shed_expired(query_budget_t &b, shed_batch *batch, int64_t now)
 {
-    while (b->count < int(b->jobs.size()) && head_expired(now))
-        b->jobs[size_t(b->count++)] = pop_shed();
+    while (batch->count < int(batch->jobs.size()) && head_expired(b, now))
+        batch->jobs[size_t(batch->count++)] = pop_shed(b);
 }
 
 // Without the lock: answers the shed queries. Records they hand back go to
@@ -186,36 +197,36 @@ void answer_shed(shed_batch *b, void **args, void **spares, int n)
     b->count = 0;
 }
 
-// Lock held: appends a job to the ring, growing it; false when memory ran out.
-bool ring_push(query_job job)
+// On the locked budget: appends a job to the ring, growing it; false when memory ran out.
+bool ring_push(query_budget_t &b, query_job job)
 {
-    if (pool.count == pool.capacity) {
-        uint32_t capacity = pool.capacity ? 2 * pool.capacity : RING_START;
+    if (b.pool.count == b.pool.capacity) {
+        uint32_t capacity = b.pool.capacity ? 2 * b.pool.capacity : RING_START;
         auto *ring = static_cast<query_job *>(std::malloc(capacity * sizeof(query_job)));
         if (!ring)
             return false;
-        for (uint32_t i = 0; i < pool.count; i++)
-            ring[i] = pool.waiting[(pool.head + i) % pool.capacity];
-        std::free(pool.waiting);
-        pool.waiting = ring;
-        pool.capacity = capacity;
-        pool.head = 0;
+        for (uint32_t i = 0; i < b.pool.count; i++)
+            ring[i] = b.pool.waiting[(b.pool.head + i) % b.pool.capacity];
+        std::free(b.pool.waiting);
+        b.pool.waiting = ring;
+        b.pool.capacity = capacity;
+        b.pool.head = 0;
     }
-    pool.waiting[(pool.head + pool.count) % pool.capacity] = job;
-    pool.count++;
+    b.pool.waiting[(b.pool.head + b.pool.count) % b.pool.capacity] = job;
+    b.pool.count++;
     return true;
 }
 
-// Lock held: removes the waiting job of arg (into *job); false when a thread took it.
-bool ring_remove(void *arg, query_job *job)
+// On the locked budget: removes the waiting job of arg (into *job); false when a thread took it.
+bool ring_remove(query_budget_t &b, void *arg, query_job *job)
 {
-    for (uint32_t i = pool.count; i-- > 0;) {
-        if (pool.waiting[(pool.head + i) % pool.capacity].arg != arg)
+    for (uint32_t i = b.pool.count; i-- > 0;) {
+        if (b.pool.waiting[(b.pool.head + i) % b.pool.capacity].arg != arg)
             continue;
-        *job = pool.waiting[(pool.head + i) % pool.capacity];
-        for (uint32_t j = i + 1; j < pool.count; j++)
-            pool.waiting[(pool.head + j - 1) % pool.capacity] = pool.waiting[(pool.head + j) % pool.capacity];
-        pool.count--;
+        *job = b.pool.waiting[(b.pool.head + i) % b.pool.capacity];
+        for (uint32_t j = i + 1; j < b.pool.count; j++)
+            b.pool.waiting[(b.pool.head + j - 1) % b.pool.capacity] = b.pool.waiting[(b.pool.head + j) % b.pool.capacity];
+        b.pool.count--;
         return true;
     }
     return false;
@@ -224,22 +235,22 @@ bool ring_remove(void *arg, query_job *job)
 // A job that does nothing: what runs for a shed query that has nothing to answer.
 void *no_answer(void *) { return nullptr; }
 
-// Lock held: gives w the oldest waiting query when one may become active.
+// On the locked budget: gives w the oldest waiting query when one may become active.
 // One that has waited past the deadline is shed instead: w answers it with
 // server failure.
-bool take_waiting(query_worker *w)
+bool take_waiting(query_budget_t &b, query_worker *w)
 {
-    if (pool.count == 0 || query_threads.threads_active >= cfg().proc_limit)
+    if (b.pool.count == 0 || b.counts.threads_active >= cfg().proc_limit)
         return false;
-    if (head_expired(monotonic_ms())) {
-        query_threads.queries_shed++;
-        pool.waiting[pool.head].fn = pool.waiting[pool.head].shed ? pool.waiting[pool.head].shed : no_answer;
+    if (head_expired(b, monotonic_ms())) {
+        b.counts.queries_shed++;
+        b.pool.waiting[b.pool.head].fn = b.pool.waiting[b.pool.head].shed ? b.pool.waiting[b.pool.head].shed : no_answer;
     }
-    w->job = pool.waiting[pool.head];
-    pool.head = (pool.head + 1) % pool.capacity;
-    pool.count--;
-    query_threads.threads_active++;
-    w->number = unsigned(++query_threads.query_serial);
+    w->job = b.pool.waiting[b.pool.head];
+    b.pool.head = (b.pool.head + 1) % b.pool.capacity;
+    b.pool.count--;
+    b.counts.threads_active++;
+    w->number = unsigned(++b.counts.query_serial);
     w->has_job = true;
     return true;
 }
@@ -250,48 +261,48 @@ struct pool_action {
     bool start = false;           // start a new thread (already counted)
 };
 
-// Lock held: with queries waiting and no thread on its way to them, picks an
+// On the locked budget: with queries waiting and no thread on its way to them, picks an
 // idle thread to wake or has a new one started (while fewer than proc_limit
 // exist). One thread at a time is on its way: each that takes a query calls
 // the next when more wait, and threads that finish take waiting queries
 // themselves, so a busy pool wakes nobody.
-pool_action call_for_waiting()
+pool_action call_for_waiting(query_budget_t &b)
 {
     pool_action act;
-    if (pool.count == 0 || pool.starting > 0 ||
-        query_threads.threads_active >= cfg().proc_limit)
+    if (b.pool.count == 0 || b.pool.starting > 0 ||
+        b.counts.threads_active >= cfg().proc_limit)
         return act;
-    if (pool.idle) {
-        act.wake = pool.idle;
-        pool.idle = act.wake->next_idle;
+    if (b.pool.idle) {
+        act.wake = b.pool.idle;
+        b.pool.idle = act.wake->next_idle;
         act.wake->listed_idle = false;
-        pool.starting++;
-    } else if (pool.workers < cfg().proc_limit) {
+        b.pool.starting++;
+    } else if (b.pool.workers < cfg().proc_limit) {
         act.start = true;
-        pool.workers++;
-        pool.starting++;
+        b.pool.workers++;
+        b.pool.starting++;
     }
     return act;
 }
 
-// Lock held: keeps a record handed back by a query; false when there is
+// On the locked budget: keeps a record handed back by a query; false when there is
 // no room (the caller frees it).
-bool keep_spare(void *record)
+bool keep_spare(query_budget_t &b, void *record)
 {
-    if (pool.spare_count == int(pool.spares.size()))
+    if (b.pool.spare_count == int(b.pool.spares.size()))
         return false;
-    pool.spares[size_t(pool.spare_count++)] = record;
+    b.pool.spares[size_t(b.pool.spare_count++)] = record;
     return true;
 }
 
-// Lock held: the end of an active query.
-void finish_job(query_worker *w)
+// On the locked budget: the end of an active query.
+void finish_job(query_budget_t &b, query_worker *w)
 {
     w->has_job = false;
-    query_threads.threads_active--;
-    query_threads.threads_total--;
-    query_threads.tcp_threads -= w->job.tcp;
-    release_place(w->job);
+    b.counts.threads_active--;
+    b.counts.threads_total--;
+    b.counts.tcp_threads -= w->job.tcp;
+    release_place(b, w->job);
 }
 
 void set_query_number(unsigned *number)
@@ -328,62 +339,62 @@ struct worker_end {
             std::free(w);
             return;
         }
-        pthread_mutex_lock(&query_thread_lock);
-        if (w->has_job)
-            finish_job(w);
-        pool.workers--;
-        pool_action act = call_for_waiting();
-        pthread_mutex_unlock(&query_thread_lock);
+        pool_action act;
+        {
+            budget_guard g = query_budget.lock();
+            if (w->has_job)
+                finish_job(*g, w);
+            g->pool.workers--;
+            act = call_for_waiting(*g);
+        }
         act_on(act);
         sem_destroy(&w->wake);
         std::free(w);
     }
 };
 
-// Lock held, the thread woken or new: takes waiting queries until there are
-// none, then goes idle (and lets go of the lock while it waits or works).
-void work_while_waiting(query_worker *w)
+// The thread woken or new, with the lock (g): takes waiting queries until
+// there are none, then goes idle (and lets go of the lock while it works).
+void work_while_waiting(budget_guard &g, query_worker *w)
 {
-    pool.starting--;
-    while (take_waiting(w)) {
-        pool_action act = call_for_waiting();
-        pthread_mutex_unlock(&query_thread_lock);
-        config_refresh(); // each query reads the configuration newest at its start
-        act_on(act);
-        set_query_number(&w->number);
-        void *record = w->job.fn(w->job.arg);
-        set_query_number(nullptr);
-        pthread_mutex_lock(&query_thread_lock);
-        finish_job(w);
-        if (record && !keep_spare(record)) {
-            pthread_mutex_unlock(&query_thread_lock);
-            std::free(record);
-            pthread_mutex_lock(&query_thread_lock);
-        }
+    g->pool.starting--;
+    while (take_waiting(*g, w)) {
+        pool_action act = call_for_waiting(*g);
+        void *record = g.unlocked([&] {
+            config_refresh(); // each query reads the configuration newest at its start
+            act_on(act);
+            set_query_number(&w->number);
+            void *kept = w->job.fn(w->job.arg);
+            set_query_number(nullptr);
+            return kept;
+        });
+        finish_job(*g, w);
+        if (record && !keep_spare(*g, record))
+            g.unlocked([&] { std::free(record); });
     }
-    w->next_idle = pool.idle;
-    pool.idle = w;
+    w->next_idle = g->pool.idle;
+    g->pool.idle = w;
     w->listed_idle = true;
 }
 
-// Lock held: takes the idle thread w off the idle stack.
-void unlist_idle(query_worker *w)
+// On the locked budget: takes the idle thread w off the idle stack.
+void unlist_idle(query_budget_t &b, query_worker *w)
 {
-    query_worker **link = &pool.idle;
+    query_worker **link = &b.pool.idle;
     while (*link != w)
         link = &(*link)->next_idle;
     *link = w->next_idle;
     w->listed_idle = false;
 }
 
-// Lock held, w timed out waiting idle: whether it ends now. A thread beyond
+// On the locked budget, w timed out waiting idle: whether it ends now. A thread beyond
 // the reserve does, unless a wake-up is already on its way to it.
-bool leave_idle(query_worker *w)
+bool leave_idle(query_budget_t &b, query_worker *w)
 {
-    if (!w->listed_idle || pool.workers <= std::min(IDLE_RESERVE, cfg().proc_limit))
+    if (!w->listed_idle || b.pool.workers <= std::min(IDLE_RESERVE, cfg().proc_limit))
         return false;
-    unlist_idle(w);
-    pool.workers--;
+    unlist_idle(b, w);
+    b.pool.workers--;
     w->left = true;
     return true;
 }
@@ -403,10 +414,12 @@ bool wait_idle(query_worker *w)
         if (errno != ETIMEDOUT)
             continue;
         config_refresh(); // proc_limit and proc_idle_time as they are now
-        pthread_mutex_lock(&query_thread_lock);
-        bool ends = leave_idle(w);
-        bool woken = !w->listed_idle && !ends;
-        pthread_mutex_unlock(&query_thread_lock);
+        bool ends, woken;
+        {
+            budget_guard g = query_budget.lock();
+            ends = leave_idle(*g, w);
+            woken = !w->listed_idle && !ends;
+        }
         if (ends)
             return false;
         if (woken) {
@@ -427,9 +440,10 @@ void *query_worker_main(void *arg)
     thread_drop_privileges();
     for (;;) {
         config_refresh();
-        pthread_mutex_lock(&query_thread_lock);
-        work_while_waiting(w);
-        pthread_mutex_unlock(&query_thread_lock);
+        {
+            budget_guard g = query_budget.lock();
+            work_while_waiting(g, w);
+        }
         if (!wait_idle(w))
             return nullptr;
     }
@@ -451,21 +465,20 @@ bool start_worker()
     std::free(w);
     if (log_cap_allows(spawn_error_count))
         log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
-    pthread_mutex_lock(&query_thread_lock);
-    pool.workers--;
-    pool.starting--;
-    pthread_mutex_unlock(&query_thread_lock);
+    budget_guard g = query_budget.lock();
+    g->pool.workers--;
+    g->pool.starting--;
     return false;
 }
 
-// Lock held: drops a query that was counted admitted.
-void undo_admission(const query_job &job)
+// On the locked budget: drops a query that was counted admitted.
+void undo_admission(query_budget_t &b, const query_job &job)
 {
-    query_threads.threads_total--;
-    query_threads.threads_spawned--;
-    query_threads.tcp_threads -= job.tcp;
-    query_threads.queries_dropped++;
-    release_place(job);
+    b.counts.threads_total--;
+    b.counts.threads_spawned--;
+    b.counts.tcp_threads -= job.tcp;
+    b.counts.queries_dropped++;
+    release_place(b, job);
 }
 
 } // namespace
@@ -479,44 +492,108 @@ void pause_50ms()
 
 int tcp_thread_limit() { return std::max(1, cfg().proc_limit / 2); }
 
-void count_dropped_query()
+void count_dropped_query() { query_budget.lock()->counts.queries_dropped++; }
+
+query_thread_counts query_thread_counts_now()
 {
-    pthread_mutex_lock(&query_thread_lock);
-    query_threads.queries_dropped++;
-    pthread_mutex_unlock(&query_thread_lock);
+    budget_guard g = query_budget.lock();
+    return g->counts;
+}
+
+void query_thread_counts_clear()
+{
+    budget_guard g = query_budget.lock();
+    g->counts = query_thread_counts{};
 }
 
 namespace {
 
-// Lock held: makes room for one more query when the budget is full, by
+// On the locked budget: makes room for one more query when the budget is full, by
 // shedding the oldest waiting one; false when none waits (or the TCP share
 // is full: a waiting query gives no room there).
-bool room_for_one(bool tcp, shed_batch *b)
+bool room_for_one(query_budget_t &b, bool tcp, shed_batch *batch)
 {
-    if (tcp && query_threads.tcp_threads >= tcp_thread_limit())
+    if (tcp && b.counts.tcp_threads >= tcp_thread_limit())
         return false;
-    if (query_threads.threads_total < budget())
+    if (b.counts.threads_total < budget())
         return true;
-    if (pool.count == 0 || b->count == int(b->jobs.size()))
+    if (b.pool.count == 0 || batch->count == int(batch->jobs.size()))
         return false;
-    b->jobs[size_t(b->count++)] = pop_shed();
+    batch->jobs[size_t(batch->count++)] = pop_shed(b);
     return true;
 }
 
-// Lock held: whether the query from source (null: none) may take one more
+// On the locked budget: whether the query from source (null: none) may take one more
 // place of its network's share; counts it when not. *net receives the network.
-bool net_allows(const in_addr *source, uint32_t *net)
+bool net_allows(query_budget_t &b, const in_addr *source, uint32_t *net)
 {
     int cap = net_cap();
     if (!source || cap == 0)
         return true;
     *net = source_network(*source);
-    auto it = pool.net_places.find(*net);
-    if (it == pool.net_places.end() || it->second < cap)
+    auto it = b.pool.net_places.find(*net);
+    if (it == b.pool.net_places.end() || it->second < cap)
         return true;
-    query_threads.queries_net_capped++;
+    b.counts.queries_net_capped++;
     stat_add(stat_id::queries_net_capped);
     return false;
+}
+
+// With the budget locked (g): admits the n queries (bit i of the result: args[i] is in
+// the queue); *result says why the last one dropped was.
+uint64_t admit_locked(budget_guard &g, query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares,
+                      const in_addr *sources, shed_batch *pushed_out, int *result)
+{
+    query_budget_t &b = *g;
+    uint64_t admitted = 0;
+    int64_t now = monotonic_ms();
+    shed_expired(b, pushed_out, now);
+    for (int i = 0; i < n; i++) {
+        if (spares)
+            spares[i] = nullptr;
+        uint32_t net = 0;
+        bool counted = sources && net_cap() > 0;
+        if (!net_allows(b, sources ? &sources[i] : nullptr, &net)) {
+            *result = ADMIT_FULL;
+            continue;
+        }
+        if (!room_for_one(b, tcp, pushed_out)) {
+            b.counts.queries_dropped++;
+            *result = ADMIT_FULL;
+            continue;
+        }
+        if (!ring_push(b, query_job{fn, shed, args[i], tcp, now, counted, net})) {
+            b.counts.queries_dropped++;
+            *result = ADMIT_FAILED;
+            if (log_cap_allows(memory_error_count))
+                log_at(LOG_ERR, "Out of memory in request handling.");
+            continue;
+        }
+        b.counts.threads_total++;
+        b.counts.threads_spawned++;
+        b.counts.tcp_threads += tcp;
+        if (counted)
+            b.pool.net_places[net]++;
+        if (spares && b.pool.spare_count > 0)
+            spares[i] = b.pool.spares[size_t(--b.pool.spare_count)];
+        admitted |= uint64_t(1) << i;
+    }
+    pool_action act = call_for_waiting(b);
+    bool no_thread = g.unlocked([&] {
+        if (act.wake)
+            sem_post(&act.wake->wake);
+        return !act.wake && act.start && !start_worker();
+    });
+    // No thread came: the queries are dropped unless one took them meanwhile.
+    for (int i = 0; no_thread && i < n; i++) {
+        query_job job;
+        if (!(admitted & (uint64_t(1) << i)) || !ring_remove(b, args[i], &job))
+            continue;
+        admitted &= ~(uint64_t(1) << i);
+        undo_admission(b, job);
+        *result = ADMIT_FAILED;
+    }
+    return admitted;
 }
 
 int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **spares, const in_addr *sources)
@@ -524,57 +601,11 @@ int admit_jobs(query_fn fn, query_fn shed, void **args, int n, bool tcp, void **
     if (n > ADMIT_BATCH_MAX)
         fatal_inconsistency("dns_answer", __LINE__, "admit_queries: batch too large");
     int result = ADMIT_OK;
-    uint64_t admitted = 0; // bit i: args[i] is in the queue
     shed_batch pushed_out;
-    int64_t now = monotonic_ms();
-    pthread_mutex_lock(&query_thread_lock);
-    shed_expired(&pushed_out, now);
-    for (int i = 0; i < n; i++) {
-        if (spares)
-            spares[i] = nullptr;
-        uint32_t net = 0;
-        bool counted = sources && net_cap() > 0;
-        if (!net_allows(sources ? &sources[i] : nullptr, &net)) {
-            result = ADMIT_FULL;
-            continue;
-        }
-        if (!room_for_one(tcp, &pushed_out)) {
-            query_threads.queries_dropped++;
-            result = ADMIT_FULL;
-            continue;
-        }
-        if (!ring_push(query_job{fn, shed, args[i], tcp, now, counted, net})) {
-            query_threads.queries_dropped++;
-            result = ADMIT_FAILED;
-            if (log_cap_allows(memory_error_count))
-                log_at(LOG_ERR, "Out of memory in request handling.");
-            continue;
-        }
-        query_threads.threads_total++;
-        query_threads.threads_spawned++;
-        query_threads.tcp_threads += tcp;
-        if (counted)
-            pool.net_places[net]++;
-        if (spares && pool.spare_count > 0)
-            spares[i] = pool.spares[size_t(--pool.spare_count)];
-        admitted |= uint64_t(1) << i;
-    }
-    pool_action act = call_for_waiting();
-    pthread_mutex_unlock(&query_thread_lock);
-    if (act.wake) {
-        sem_post(&act.wake->wake);
-    } else if (act.start && !start_worker()) {
-        // No thread came: the queries are dropped unless one took them meanwhile.
-        pthread_mutex_lock(&query_thread_lock);
-        for (int i = 0; i < n; i++) {
-            query_job job;
-            if (!(admitted & (uint64_t(1) << i)) || !ring_remove(args[i], &job))
-                continue;
-            admitted &= ~(uint64_t(1) << i);
-            undo_admission(job);
-            result = ADMIT_FAILED;
-        }
-        pthread_mutex_unlock(&query_thread_lock);
+    uint64_t admitted;
+    {
+        budget_guard g = query_budget.lock();
+        admitted = admit_locked(g, fn, shed, args, n, tcp, spares, sources, &pushed_out, &result);
     }
     for (int i = 0; i < n; i++)
         if (admitted & (uint64_t(1) << i))
@@ -597,38 +628,37 @@ int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed, c
 
 bool admit_spare(query_fn fn, query_fn shed, void *arg)
 {
-    pthread_mutex_lock(&query_thread_lock);
-    bool room = pool.count == 0 && query_threads.threads_total < budget() &&
-                query_threads.threads_active < cfg().proc_limit - 1 &&
-                ring_push(query_job{fn, shed, arg, false, monotonic_ms(), false, 0});
-    pool_action act;
-    if (room) {
-        query_threads.threads_total++;
-        query_threads.threads_spawned++;
-        act = call_for_waiting();
+    budget_guard g = query_budget.lock();
+    query_budget_t &b = *g;
+    bool room = b.pool.count == 0 && b.counts.threads_total < budget() &&
+                b.counts.threads_active < cfg().proc_limit - 1 &&
+                ring_push(b, query_job{fn, shed, arg, false, monotonic_ms(), false, 0});
+    if (!room)
+        return false;
+    b.counts.threads_total++;
+    b.counts.threads_spawned++;
+    pool_action act = call_for_waiting(b);
+    bool no_thread = g.unlocked([&] {
+        if (act.wake)
+            sem_post(&act.wake->wake);
+        return !act.wake && act.start && !start_worker();
+    });
+    query_job job;
+    if (no_thread && ring_remove(b, arg, &job)) {
+        undo_admission(b, job);
+        return false;
     }
-    pthread_mutex_unlock(&query_thread_lock);
-    if (act.wake) {
-        sem_post(&act.wake->wake);
-    } else if (act.start && !start_worker()) {
-        pthread_mutex_lock(&query_thread_lock);
-        query_job job;
-        if (ring_remove(arg, &job)) {
-            undo_admission(job);
-            room = false;
-        }
-        pthread_mutex_unlock(&query_thread_lock);
-    }
-    return room;
+    return true;
 }
 
 void shed_expired_waiting()
 {
     shed_batch expired;
     int64_t now = monotonic_ms();
-    pthread_mutex_lock(&query_thread_lock);
-    shed_expired(&expired, now);
-    pthread_mutex_unlock(&query_thread_lock);
+    {
+        budget_guard g = query_budget.lock();
+        shed_expired(*g, &expired, now);
+    }
     answer_shed(&expired, nullptr, nullptr, 0);
 }
 
@@ -636,9 +666,7 @@ void inline_query_begin(unsigned *number)
 {
     if (!debug_on)
         return;
-    pthread_mutex_lock(&query_thread_lock);
-    *number = unsigned(++query_threads.query_serial);
-    pthread_mutex_unlock(&query_thread_lock);
+    *number = unsigned(++query_budget.lock()->counts.query_serial);
     set_query_number(number);
 }
 
@@ -661,13 +689,15 @@ static bool thread_running(const pthread_t &slot)
 
 int thread_status_report(int fd)
 {
-    pthread_mutex_lock(&query_thread_lock);
-    query_thread_counts c = query_threads;
-    int workers = pool.workers;
-    int idle = 0;
-    for (const query_worker *w = pool.idle; w; w = w->next_idle)
-        idle++;
-    pthread_mutex_unlock(&query_thread_lock);
+    query_thread_counts c;
+    int workers, idle = 0;
+    {
+        budget_guard g = query_budget.lock();
+        c = g->counts;
+        workers = g->pool.workers;
+        for (const query_worker *w = g->pool.idle; w; w = w->next_idle)
+            idle++;
+    }
     int rc = fd_printf(fd, "\nThread status:\n==============\n");
     if (rc >= 0 && thread_running(servstat_thread_id))
         rc = fd_printf(fd, "server status thread is running.\n");

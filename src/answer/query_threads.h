@@ -12,7 +12,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
-// Counters of the query budget, guarded by query_thread_lock.
+// Counters of the query budget; they live with the pool under its lock
+// (query_threads.cpp), and others see copies.
 struct query_thread_counts {
     unsigned long threads_spawned; // queries handed to the query threads since start
     unsigned long queries_dropped; // queries refused because the budget was spent
@@ -23,8 +24,10 @@ struct query_thread_counts {
     int tcp_threads;               // TCP connections among threads_total
     int query_serial;              // number of the last query that became active
 };
-extern pthread_mutex_t query_thread_lock;
-extern query_thread_counts query_threads; // only under query_thread_lock
+// A copy of the counts as they are now.
+query_thread_counts query_thread_counts_now();
+// Sets all counts to 0; only while nothing is admitted (tests start with it).
+void query_thread_counts_clear();
 
 // Message caps: each event counts, its message is logged only the first ten times.
 extern std::atomic<int> udp_error_count;

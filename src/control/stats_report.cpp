@@ -32,10 +32,7 @@ shared_cache_counts_t shared_base{};         // the shared cache's counts
 
 unsigned long budget_drops()
 {
-    pthread_mutex_lock(&query_thread_lock);
-    unsigned long n = query_threads.queries_dropped;
-    pthread_mutex_unlock(&query_thread_lock);
-    return n;
+    return query_thread_counts_now().queries_dropped;
 }
 
 // The configured upstream addresses: queries, time-outs, errors since the

@@ -58,10 +58,7 @@ void *as_arg(long i) { return reinterpret_cast<void *>(i); }
 
 query_thread_counts counts()
 {
-    pthread_mutex_lock(&query_thread_lock);
-    query_thread_counts c = query_threads;
-    pthread_mutex_unlock(&query_thread_lock);
-    return c;
+    return query_thread_counts_now();
 }
 
 std::string report()
@@ -122,9 +119,7 @@ protected:
         release_blockers = true;
         ASSERT_TRUE(wait_until(all_finished));
         release_blockers = false;
-        pthread_mutex_lock(&query_thread_lock);
-        query_threads = query_thread_counts{}; // nothing is admitted any more: all counts start at 0
-        pthread_mutex_unlock(&query_thread_lock);
+        query_thread_counts_clear(); // nothing is admitted any more: all counts start at 0
         std::lock_guard<std::mutex> hold(ran_lock);
         ran_order.clear();
         ran_by.clear();
