@@ -224,8 +224,9 @@ bool ring_remove(query_budget_t &b, void *arg, query_job *job)
         if (b.pool.waiting[(b.pool.head + i) % b.pool.capacity].arg != arg)
             continue;
         *job = b.pool.waiting[(b.pool.head + i) % b.pool.capacity];
-        for (uint32_t j = i + 1; j < b.pool.count; j++)
-            b.pool.waiting[(b.pool.head + j - 1) % b.pool.capacity] = b.pool.waiting[(b.pool.head + j) % b.pool.capacity];
+        query_pool_t &q = b.pool;
+        for (uint32_t j = i + 1; j < q.count; j++)
+            q.waiting[(q.head + j - 1) % q.capacity] = q.waiting[(q.head + j) % q.capacity];
         b.pool.count--;
         return true;
     }
@@ -244,7 +245,8 @@ bool take_waiting(query_budget_t &b, query_worker *w)
         return false;
     if (head_expired(b, monotonic_ms())) {
         b.counts.queries_shed++;
-        b.pool.waiting[b.pool.head].fn = b.pool.waiting[b.pool.head].shed ? b.pool.waiting[b.pool.head].shed : no_answer;
+        query_job &head = b.pool.waiting[b.pool.head];
+        head.fn = head.shed ? head.shed : no_answer;
     }
     w->job = b.pool.waiting[b.pool.head];
     b.pool.head = (b.pool.head + 1) % b.pool.capacity;
@@ -723,7 +725,9 @@ int thread_status_report(int fd)
         rc = fd_printf(fd, "%lu queries refused: their source network held its share (proc_net_share %i%%).\n",
                        c.queries_net_capped, int(cfg().proc_net_share));
     if (rc >= 0 && cfg().tcp_net_conn_limit > 0)
-        rc = fd_printf(fd, "%lu TCP connections closed or refused at their source network's cap (tcp_net_conn_limit %i).\n",
+        rc = fd_printf(fd,
+                       "%lu TCP connections closed or refused at their source network's cap "
+                       "(tcp_net_conn_limit %i).\n",
                        tcp_net_capped_total.load(), int(cfg().tcp_net_conn_limit));
     if (rc >= 0 && cfg().rate_limit > 0)
         rc = rrl_report(fd);

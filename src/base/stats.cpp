@@ -55,9 +55,9 @@ constexpr std::array<const char *, STAT_COUNT> stat_names = {
     "num.answer.rcode.FORMERR", "num.answer.rcode.SERVFAIL", "num.answer.rcode.NXDOMAIN",
     "num.answer.rcode.NOTIMP",  "num.answer.rcode.REFUSED",  "num.answer.rcode.other",
     "num.answer.cache",      "num.answer.local",      "num.answer.upstream",  "num.answer.stale",
-    "num.answer.truncated",  "num.queries.dropped",   "num.queries.net_capped", "num.tcp.net_capped", "num.queries.malformed", "num.upstream.queries",
-    "num.upstream.timeouts", "num.upstream.errors",   "cache.names.added",    "cache.names.purged",
-    "num.prefetch",
+    "num.answer.truncated",  "num.queries.dropped",   "num.queries.net_capped", "num.tcp.net_capped",
+    "num.queries.malformed", "num.upstream.queries",  "num.upstream.timeouts", "num.upstream.errors",
+    "cache.names.added",     "cache.names.purged",    "num.prefetch",
 };
 
 std::atomic<time_t> start_time{0};
