@@ -35,7 +35,7 @@ bool check_element(check_state &st, const cent_t *cent, const lru_node_t *node, 
     st.lru_needed++;
     if (!node)
         return fault(st, cent, "cached data missing from the purge list");
-    if (node->cent != cent || node->rrset != set || node->index != index)
+    if (node->cent != cent || lru_set(node) != set || (set && node->index != index))
         return fault(st, cent, "purge element points elsewhere");
     return true;
 }
@@ -68,7 +68,8 @@ bool check_lru_list(check_state &st)
             snprintf(st.why, st.size, "purge list: broken prev link at element %ld", count);
             return false;
         }
-        const lru_node_t *owner = node->rrset ? node->rrset->lru : node->cent->neg.lru;
+        const rrset_t *set = lru_set(node);
+        const lru_node_t *owner = set ? set->lru : node->cent->neg.lru;
         if (owner != node || dns_hash_lookup(st.store.table, node->cent->name, nullptr) != node->cent) {
             snprintf(st.why, st.size, "purge list: element %ld belongs to no stored data", count);
             return false;

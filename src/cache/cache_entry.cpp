@@ -34,7 +34,7 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     cent->rrset_count = 0;
     cent->dflags = uint16_t(dflags);
     if (dflags & DF_NEGATIVE) {
-        cent->neg = cent_neg_t{nullptr, ttl, ts};
+        cent->neg = cent_neg_t{nullptr, ttl, ts, {}};
         cent->mem_size += NEG_PART_SIZE;
     } else
         cent->rrsets = {};
@@ -214,7 +214,8 @@ bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, u
         rrset_t **slot = generic_slot(cent, index - GENERIC_INDEX_BASE);
         if (!slot)
             return false;
-        rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+        // Room for the purge element: the set may be merged into the store.
+        rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_with_node_t)));
         if (!set) {
             generic_remove(cent, generic_position(cent->generic, index - GENERIC_INDEX_BASE));
             return false;
@@ -235,7 +236,8 @@ bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, u
     // Overwriting a set would lose it and its accounting: a caller fault.
     if (*slot)
         fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set slot already in use");
-    rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    // Room for the purge element: the set may be merged into the store.
+    rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_with_node_t)));
     if (!set)
         return false;
     *set = rrset_t{nullptr, ttl, ts, uint16_t(cflags), nullptr};
@@ -414,9 +416,10 @@ void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
     cent->neg.ts = ts;
 }
 
-rrset_t *rrset_copy(const rrset_t *set)
+// A copy of a set, bare or with room for its purge element.
+static rrset_t *rrset_copy_as(const rrset_t *set, bool linkable)
 {
-    rrset_t *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    rrset_t *copy = static_cast<rrset_t *>(malloc(linkable ? sizeof(rrset_with_node_t) : sizeof(rrset_t)));
     if (!copy)
         return nullptr;
     *copy = *set;
@@ -438,11 +441,13 @@ rrset_t *rrset_copy(const rrset_t *set)
     return copy;
 }
 
+rrset_t *rrset_copy(const rrset_t *set) { return rrset_copy_as(set, false); }
+
 // Copies the sets of a positive src into dst (whose slots are all empty).
-static bool cent_copy_sets(cent_t *dst, const cent_t *src)
+static bool cent_copy_sets(cent_t *dst, const cent_t *src, bool linkable)
 {
     for (int i = 0; i < CENT_FIXED_SLOTS; i++)
-        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)])))
+        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy_as(src->rrsets[size_t(i)], linkable)))
             return false;
     if (src->generic) {
         dst->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)));
@@ -451,7 +456,7 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
         const cent_generic_t *g = src->generic;
         for (int i = 0; i < g->count; i++) {
             // Counted as it goes, so that a release after a failure frees just what was copied.
-            if (!(dst->generic->sets[size_t(i)] = rrset_copy(g->sets[size_t(i)])))
+            if (!(dst->generic->sets[size_t(i)] = rrset_copy_as(g->sets[size_t(i)], linkable)))
                 return false;
             dst->generic->types[size_t(i)] = g->types[size_t(i)];
             dst->generic->used[size_t(i)] = load_stamp(g->used[size_t(i)]);
@@ -464,12 +469,12 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
     if (!dst->rrsets_ext)
         return false;
     for (int i = 0; i < CENT_EXT_SLOTS; i++)
-        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy(src->rrsets_ext[i])))
+        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy_as(src->rrsets_ext[i], linkable)))
             return false;
     return true;
 }
 
-cent_t *cent_copy(const cent_t *cent)
+static cent_t *cent_copy_as(const cent_t *cent, bool linkable)
 {
     // The name goes into the same block: a stored entry and its name are
     // then one allocation, and a look-up that reaches the entry finds the
@@ -491,16 +496,20 @@ cent_t *cent_copy(const cent_t *cent)
     copy->rrsets_ext = nullptr;
     copy->generic = nullptr;
     if (cent->dflags & DF_NEGATIVE) {
-        copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts};
+        copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts, {}};
         return copy;
     }
     copy->rrsets = {};
-    if (!cent_copy_sets(copy, cent)) {
+    if (!cent_copy_sets(copy, cent, linkable)) {
         cent_free(copy);
         return nullptr;
     }
     return copy;
 }
+
+cent_t *cent_copy(const cent_t *cent) { return cent_copy_as(cent, false); }
+
+cent_t *cent_copy_linkable(const cent_t *cent) { return cent_copy_as(cent, true); }
 
 void cent_release(cent_t *cent)
 {

@@ -29,11 +29,13 @@ inline constexpr int CENT_GENERIC_MAX = 16;
 inline constexpr uint8_t LABELS_UNKNOWN = 255; // ns_labels / soa_labels not known
 inline constexpr int32_t MIN_EXPIRY_TTL = 120; // shorter ttls count as this for staleness
 
-// One element of the purge list.
+// One element of the purge list. It lives in the allocation of the data it
+// stands for: right behind a record set (rrset_with_node_t) or inside the
+// negative part of an entry (cent_neg_t::node), so that linking data costs
+// no allocation.
 struct lru_node_t {
     lru_node_t *next; // newer neighbour, null at the list's tail
     lru_node_t *prev; // older neighbour, null at the list's head
-    rrset_t *rrset;   // the record set, or null for a negative entry
     cent_t *cent;     // the owning entry
     int32_t index;    // cache index of the set, -1 for a negative entry
     int32_t expiry;   // ts + max(ttl, 120) in wrapping arithmetic: stale once it is below now
@@ -51,12 +53,23 @@ inline const unsigned char *rr_data(const rr_t *rr) { return reinterpret_cast<co
 
 // The records of one type.
 struct rrset_t {
-    lru_node_t *lru; // purge-list element, null unless stored in the cache
+    lru_node_t *lru; // &node while the set is in a purge list, else null
     int32_t ttl;     // time to live in seconds
     int32_t ts;      // time the data was obtained, seconds since the epoch
     uint16_t cflags; // CF_* bits
     rr_t *rrs;       // records in insertion order, or null
 };
+
+// How a set that may enter a purge list is allocated (the sets of entries
+// being built, and those of stored entries); private copies for answers are
+// bare rrset_t.
+struct rrset_with_node_t {
+    rrset_t set;     // the set
+    lru_node_t node; // its purge-list element (in use while set.lru is set)
+};
+
+// The element of a set allocated as rrset_with_node_t.
+inline lru_node_t *rrset_node(rrset_t *set) { return &reinterpret_cast<rrset_with_node_t *>(set)->node; }
 
 // The sets of the data types without a slot, in ascending type order.
 struct cent_generic_t {
@@ -68,9 +81,10 @@ struct cent_generic_t {
 
 // The negative part of an entry (valid while DF_NEGATIVE is set).
 struct cent_neg_t {
-    lru_node_t *lru; // purge-list element, or null
+    lru_node_t *lru; // &node while the part is in a purge list, else null
     int32_t ttl;     // time to live in seconds
     int32_t ts;      // time stamp, seconds since the epoch
+    lru_node_t node; // its purge-list element (in use while lru is set)
 };
 
 // One cache entry.
@@ -85,35 +99,44 @@ struct cent_t {
     };
     rrset_t **rrsets_ext; // slots 8..46 at position index - 8, or null
     cent_generic_t *generic; // sets of the types without a slot, or null (always null when negative)
+    cent_t *hash_next;    // next entry of its hash chain (stored entries only)
+    uint32_t hash_key;    // 32-bit key of the name, the chain's order (stored entries only)
     uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
     uint8_t soa_labels;   // the same for the SOA set
     uint8_t name_inline;  // name sits in the entry's own allocation, right behind it (cent_copy)
     uint8_t used;         // answered since its data entered the purge list or last moved in it (atomic access)
-    cent_t *hash_next;    // next entry of its hash chain (stored entries only)
-    uint32_t hash_key;    // 32-bit key of the name, the chain's order (stored entries only)
-    uint32_t hash_spread; // the bucket half of the name's hash (stored entries only)
 };
 
-// The cache's measure of an entry's size: the memory a stored entry really
-// takes, so that perm_cache bounds the store's real size. Each allocation
-// counts its allocator overhead (a header and the rounding up, 16 bytes on
-// average with glibc); the entry counts its share of the hash table (at most
-// two bucket pointers) and every purge element its share of the expiry heap
-// (at most two slots).
+// The set a purge element stands for, or null for a negative entry's part.
+inline rrset_t *lru_set(const lru_node_t *node)
+{
+    if (node->index < 0)
+        return nullptr;
+    const char *at = reinterpret_cast<const char *>(node) - offsetof(rrset_with_node_t, node);
+    return &const_cast<rrset_with_node_t *>(reinterpret_cast<const rrset_with_node_t *>(at))->set;
+}
+
+// The cache's measure of an entry's size (mem_size, the cache_bytes of the
+// status report, what perm_cache limits): fixed figures per part, not the
+// allocation, so that the limit and the reports keep their meaning while
+// the stored form changes. They were the real sizes of an earlier, larger
+// stored form (allocator overhead, the share of the hash table and of the
+// expiry heap included), so the store takes at most what they count.
 inline constexpr int32_t ALLOC_OVERHEAD = 16;
-inline constexpr int32_t LRU_NODE_SIZE = int32_t(sizeof(lru_node_t)) + ALLOC_OVERHEAD + 2 * int32_t(sizeof(void *));
+// The purge element of a negative entry (and the part of a set's figure for its element).
+inline constexpr int32_t LRU_NODE_SIZE = 80;
 // An entry with its name inline, plus its name length.
-inline constexpr int32_t CENT_BASE_SIZE = int32_t(sizeof(cent_t)) + ALLOC_OVERHEAD + 2 * int32_t(sizeof(void *));
-// The purge element of a negative entry.
+inline constexpr int32_t CENT_BASE_SIZE = 152;
+// The negative part of an entry.
 inline constexpr int32_t NEG_PART_SIZE = LRU_NODE_SIZE;
 // One record set with its purge element.
-inline constexpr int32_t RRSET_SIZE = int32_t(sizeof(rrset_t)) + ALLOC_OVERHEAD + LRU_NODE_SIZE;
+inline constexpr int32_t RRSET_SIZE = 128;
 // The extra slot array.
-inline constexpr int32_t EXT_SLOTS_SIZE = CENT_EXT_SLOTS * int32_t(sizeof(rrset_t *)) + ALLOC_OVERHEAD;
+inline constexpr int32_t EXT_SLOTS_SIZE = CENT_EXT_SLOTS * 8 + ALLOC_OVERHEAD;
 // One record, plus its data length.
-inline constexpr int32_t RR_HEADER_SIZE = int32_t(sizeof(rr_t)) + ALLOC_OVERHEAD;
+inline constexpr int32_t RR_HEADER_SIZE = 32;
 // The table of the types without a slot.
-inline constexpr int32_t GENERIC_TABLE_SIZE = int32_t(sizeof(cent_generic_t)) + ALLOC_OVERHEAD;
+inline constexpr int32_t GENERIC_TABLE_SIZE = 248;
 
 // ---- Staleness: ts + max(ttl, 120) < now, in wrapping 32-bit arithmetic ----
 inline bool ttl_expired(int32_t ts, int32_t ttl, int32_t now)
@@ -166,6 +189,9 @@ int32_t rrset_free(rrset_t *set);
 int32_t cent_drop_rrset(cent_t *cent, int index);
 void cent_negate(cent_t *cent, int32_t ttl, int32_t ts);
 cent_t *cent_copy(const cent_t *cent);
+// The same with every set allocated with room for its purge element (the
+// copy that is stored).
+cent_t *cent_copy_linkable(const cent_t *cent);
 void cent_release(cent_t *cent);
 // cent_release, then free the record itself (for entries from cent_copy / cache_lookup).
 void cent_free(cent_t *cent);

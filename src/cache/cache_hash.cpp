@@ -114,7 +114,7 @@ void hash_grow(hash_table_t &t)
     for (uint32_t b = 0; b < bucket_count; b++) {
         std::array<cent_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
         for (cent_t *node = t.buckets[b]; node; node = node->hash_next) {
-            cent_t ***tail = &tails[(node->hash_spread & bucket_count) != 0];
+            cent_t ***tail = &tails[(hash_of(node->name).spread & bucket_count) != 0];
             **tail = node;
             *tail = &node->hash_next;
         }
@@ -154,14 +154,13 @@ cent_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, ha
     bool found;
     cent_t **link = hash_find(table, name, h, &found);
     if (place)
-        *place = hash_place_t{link, h.key, h.spread};
+        *place = hash_place_t{link, h.key};
     return found ? *link : nullptr;
 }
 
 bool dns_hash_insert(hash_table_t &table, cent_t *cent, const hash_place_t *place)
 {
     cent->hash_key = place->key;
-    cent->hash_spread = place->spread;
     cent->hash_next = *place->link;
     *place->link = cent;
     if (++table.node_count > table.bucket_count && table.bucket_count < HASH_MAX_BUCKETS)
@@ -267,7 +266,7 @@ bool dns_hash_check_chains(const hash_table_t &t, char *why, size_t size)
         for (const cent_t *cent = t.buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
             name_hash_t h = hash_of(cent->name);
             uint32_t home = h.spread & (t.bucket_count - 1);
-            if (home != bucket || h.key != cent->hash_key || h.spread != cent->hash_spread || h.key < last) {
+            if (home != bucket || h.key != cent->hash_key || h.key < last) {
                 snprintf(why, size, "hash node in bucket %u (key %u) misplaced: home %u, key %u, previous key %u",
                          bucket, cent->hash_key, home, h.key, last);
                 return false;

@@ -37,7 +37,6 @@ struct hash_table_t {
 struct hash_place_t {
     cent_t **link;      // the link to the entry before which the name belongs (bucket head or an entry's hash_next)
     uint32_t key;       // the name's key
-    uint32_t spread;    // the name's bucket half of the hash
 };
 
 // Iteration state over the whole table.

@@ -76,18 +76,6 @@ bool reader_must_wait(cache_lock_t &lock)
     return true;
 }
 
-void read_lock_slow(cache_lock_t &lock)
-{
-    lock.readers_waiting++;
-    for (;;) {
-        uint32_t gate = lock.readers_gate.load();
-        if (!reader_must_wait(lock) && reader_enters(lock))
-            break;
-        lock.readers_gate.wait(gate);
-    }
-    lock.readers_waiting--;
-}
-
 // A waiting writer gives up: held readers may go on, and the wake-up that
 // passed the lock on may have been meant for this one.
 void writer_withdrawn(cache_lock_t &lock)
@@ -104,30 +92,21 @@ void writer_withdrawn(cache_lock_t &lock)
         wake_one_writer(lock);
 }
 
-// Counts one reader out; true when it was the last.
-bool reader_leaves(cache_lock_t &lock)
-{
-    int32_t s = lock.state.load();
-    while (s > 0 && !(s & CACHE_WRITER))
-        if (lock.state.compare_exchange_weak(s, s - 1))
-            return s == 1;
-    return false;
-}
-
 } // namespace
 
-void lock_read(cache_lock_t &lock)
+void lock_read_wait(cache_lock_t &lock)
 {
-    if (lock.writers_waiting.load() == 0 && !lock.readers_held.load() && reader_enters(lock))
-        return;
-    read_lock_slow(lock);
+    lock.readers_waiting++;
+    for (;;) {
+        uint32_t gate = lock.readers_gate.load();
+        if (!reader_must_wait(lock) && reader_enters(lock))
+            break;
+        lock.readers_gate.wait(gate);
+    }
+    lock.readers_waiting--;
 }
 
-void unlock_read(cache_lock_t &lock)
-{
-    if (reader_leaves(lock))
-        wake_one_writer(lock);
-}
+void lock_wake_writer(cache_lock_t &lock) { lock.state.notify_one(); }
 
 void lock_write(cache_lock_t &lock)
 {

@@ -20,8 +20,37 @@ struct cache_lock_t {
     std::atomic<uint32_t> readers_gate{0};   // advanced when waiting readers may try again
 };
 
-void lock_read(cache_lock_t &lock);
-void unlock_read(cache_lock_t &lock);
+// The slow part of lock_read: waits until the reader may get in.
+void lock_read_wait(cache_lock_t &lock);
+// Wakes one waiting writer (the last reader has left).
+void lock_wake_writer(cache_lock_t &lock);
+
+// A reader gets in with one compare-and-swap while no writer is active or
+// waiting (inline: every cache look-up takes this path).
+inline void lock_read(cache_lock_t &lock)
+{
+    if (lock.writers_waiting.load() == 0 && !lock.readers_held.load()) {
+        int32_t s = lock.state.load();
+        while (!(s & CACHE_WRITER))
+            if (lock.state.compare_exchange_weak(s, s + 1))
+                return;
+    }
+    lock_read_wait(lock);
+}
+
+// The last reader out wakes a waiting writer.
+inline void unlock_read(cache_lock_t &lock)
+{
+    int32_t s = lock.state.load();
+    while (s > 0 && !(s & CACHE_WRITER)) {
+        if (lock.state.compare_exchange_weak(s, s - 1)) {
+            if (s == 1 && lock.writers_waiting.load() > 0)
+                lock_wake_writer(lock);
+            return;
+        }
+    }
+}
+
 void lock_write(cache_lock_t &lock);
 void unlock_write(cache_lock_t &lock);
 // Up to 1000 attempts, 1 ms apart, to take the write lock without waiting on it.

@@ -16,11 +16,16 @@ namespace {
 
 // Whether the element's data can expire: local data is never in the list,
 // and CF_NOPURGE data never goes stale.
-bool node_expires(const lru_node_t *node) { return !node->rrset || !(node->rrset->cflags & CF_NOPURGE); }
+bool node_expires(const lru_node_t *node)
+{
+    const rrset_t *set = lru_set(node);
+    return !set || !(set->cflags & CF_NOPURGE);
+}
 
 int32_t node_expiry(const lru_node_t *node)
 {
-    int32_t ttl = node->rrset ? node->rrset->ttl : node->cent->neg.ttl;
+    const rrset_t *set = lru_set(node);
+    int32_t ttl = set ? set->ttl : node->cent->neg.ttl;
     int32_t life = ttl < MIN_EXPIRY_TTL ? MIN_EXPIRY_TTL : ttl;
     return int32_t(uint32_t(lru_ts(node)) + uint32_t(life));
 }
@@ -91,7 +96,11 @@ void heap_remove(expiry_heap_t &heap, lru_node_t *node)
 
 } // namespace
 
-int32_t lru_ts(const lru_node_t *node) { return node->rrset ? node->rrset->ts : node->cent->neg.ts; }
+int32_t lru_ts(const lru_node_t *node)
+{
+    const rrset_t *set = lru_set(node);
+    return set ? set->ts : node->cent->neg.ts;
+}
 
 // Links node behind after (at the head when after is null).
 static void lru_link_after(purge_list_t &list, lru_node_t *node, lru_node_t *after)
@@ -125,18 +134,13 @@ bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index)
 {
     if ((set && (set->cflags & CF_LOCAL)) || (cent->dflags & DF_LOCAL))
         return true;
-    lru_node_t *node = static_cast<lru_node_t *>(malloc(sizeof(lru_node_t)));
-    if (!node)
-        return false;
-    node->rrset = set;
+    lru_node_t *node = set ? rrset_node(set) : &cent->neg.node;
     node->cent = cent;
-    node->index = index;
+    node->index = set ? index : -1;
     node->expiry = node_expiry(node);
     node->heap_pos = -1;
-    if (node_expires(node) && !heap_push(list.heap, node)) {
-        free(node);
+    if (node_expires(node) && !heap_push(list.heap, node))
         return false;
-    }
     lru_node_t *after = list.tail;
     if (list.sorted) {
         int32_t ts = lru_ts(node);
@@ -156,7 +160,6 @@ void lru_remove(purge_list_t &list, lru_node_t *node)
     if (node->heap_pos >= 0)
         heap_remove(list.heap, node);
     lru_unlink(list, node);
-    free(node);
 }
 
 void lru_move_to_tail(purge_list_t &list, lru_node_t *node)

@@ -28,7 +28,7 @@ struct purge_list_t {
 // Links a stored set (or, with set null, the negative part of cent) into the
 // list; local data stays out. False when memory ran out.
 bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index);
-// Unlinks and frees an element (its owner's link to it stays the caller's).
+// Unlinks an element (its owner's link to it stays the caller's to clear).
 void lru_remove(purge_list_t &list, lru_node_t *node);
 // Moves an element to the newest end (the size purge's second chance).
 void lru_move_to_tail(purge_list_t &list, lru_node_t *node);

@@ -138,7 +138,7 @@ static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_pl
 {
     if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
         return true;
-    cent_t *copy = cent_copy(c);
+    cent_t *copy = cent_copy_linkable(c);
     if (!copy) {
         log_out_of_memory();
         return false;

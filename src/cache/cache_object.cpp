@@ -14,14 +14,6 @@ cache_store_t::~cache_store_t()
     lru_release(purge);
 }
 
-cache_read_guard::cache_read_guard(cache_t &cache) : cache_(&cache) { lock_read(cache.lock_); }
-
-cache_read_guard::~cache_read_guard()
-{
-    if (cache_)
-        unlock_read(cache_->lock_);
-}
-
 cache_write_guard::cache_write_guard(cache_t &cache) : cache_(&cache) { lock_write(cache.lock_); }
 
 cache_write_guard::~cache_write_guard()

@@ -62,8 +62,12 @@ private:
 class [[nodiscard]] cache_read_guard {
 public:
     // Waits for the read lock.
-    explicit cache_read_guard(cache_t &cache);
-    ~cache_read_guard();
+    explicit cache_read_guard(cache_t &cache) : cache_(&cache) { lock_read(cache.lock_); }
+    ~cache_read_guard()
+    {
+        if (cache_)
+            unlock_read(cache_->lock_);
+    }
     cache_read_guard(cache_read_guard &&other) noexcept : cache_(other.cache_) { other.cache_ = nullptr; }
     cache_read_guard(const cache_read_guard &) = delete;
     cache_read_guard &operator=(const cache_read_guard &) = delete;

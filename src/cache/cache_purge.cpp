@@ -156,7 +156,8 @@ int cache_stale_count(const cache_store_t &store, const cent_t *cent)
 // Local data never enters the purge list; the check guards the purge anyway.
 static bool purge_protected(const lru_node_t *node)
 {
-    return (node->rrset && (node->rrset->cflags & CF_LOCAL)) || (node->cent->dflags & DF_LOCAL);
+    const rrset_t *set = lru_set(node);
+    return (set && (set->cflags & CF_LOCAL)) || (node->cent->dflags & DF_LOCAL);
 }
 
 // First pass: expired sets and negative entries, the earliest expired first,

@@ -336,19 +336,16 @@ TEST(CacheLru, LocalDataNeverEntersTheList)
 
 TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)
 {
-    std::array<rrset_t, 4> sets{};
-    std::array<lru_node_t, 4> nodes{};
-    for (size_t i = 0; i < 4; i++) {
-        sets[i].ts = int32_t(i < 2 ? 2 * i + 1 : 2 * (i - 2) + 1); // a: 1, 3  b: 1, 3
-        nodes[i].rrset = &sets[i];
-    }
-    nodes[0].next = &nodes[1];
-    nodes[2].next = &nodes[3];
-    lru_node_t *m = lru_merge(&nodes[0], &nodes[2]);
+    std::array<rrset_with_node_t, 4> sets{};
+    for (size_t i = 0; i < 4; i++)
+        sets[i].set.ts = int32_t(i < 2 ? 2 * i + 1 : 2 * (i - 2) + 1); // a: 1, 3  b: 1, 3
+    sets[0].node.next = &sets[1].node;
+    sets[2].node.next = &sets[3].node;
+    lru_node_t *m = lru_merge(&sets[0].node, &sets[2].node);
     std::vector<lru_node_t *> got;
     for (; m; m = m->next)
         got.push_back(m);
-    EXPECT_EQ(got, (std::vector<lru_node_t *>{&nodes[0], &nodes[2], &nodes[1], &nodes[3]}));
+    EXPECT_EQ(got, (std::vector<lru_node_t *>{&sets[0].node, &sets[2].node, &sets[1].node, &sets[3].node}));
 }
 
 // ---- Types without a slot ----

@@ -1,5 +1,8 @@
 // Cache store look-ups (verdicts, cleaning of stale data, links) and the
 // control operations: delete, invalidate, flags, local ancestors and sets.
+#include <malloc.h>
+#include <string>
+
 #include "test_cache_util.h"
 #include "test_config_change.h"
 
@@ -310,4 +313,22 @@ TEST_F(CacheStore, ExpiredDataIsKeptForStaleAnswersUpToServeStaleMax)
         EXPECT_EQ(test_lookup(cache, "neg.example.").c != nullptr, c.kept) << c.expired_ago << " " << c.keep;
         empty_store();
     }
+}
+
+TEST_F(CacheStore, StoredNamesTakeLessMemoryThanTheyAreCountedFor)
+{
+    // Names with one address each, as a resolver's cache mostly holds. What
+    // the allocator hands out for them (headers and rounding included) stays
+    // below the figure counted for them, which perm_cache limits.
+    constexpr int names = 20000;
+    malloc_trim(0);
+    size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < names; i++) {
+        test_cent e(("h" + std::to_string(100000 + i) + ".bench.test.").c_str());
+        e.a(86400, now, CF_AUTH, uint8_t(i));
+        ASSERT_TRUE(cache_merge(cache, e));
+    }
+    double per_name = double(mallinfo2().uordblks - before) / names;
+    EXPECT_LT(per_name, 270.0) << "bytes per name";
+    EXPECT_LT(per_name, double(cache.bytes()) / names);
 }
