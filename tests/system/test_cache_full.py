@@ -19,8 +19,8 @@ import dns.rrset
 import pytest
 
 from fakedns import FakeDNS
-from harness import fake_server_section, global_section
-from test_flood import rss_kb
+from harness import RILVO_BIN, fake_server_section, global_section
+from test_flood import rss_kb, sanitized
 
 pytestmark = pytest.mark.skipif(shutil.which("dnsperf") is None, reason="dnsperf is not installed")
 
@@ -98,4 +98,6 @@ def test_flood_into_full_cache(rilvo_factory, tmp_path):
     assert prober.sent >= 50
     assert prober.failed <= 0.01 * prober.sent, f"{prober.failed} of {prober.sent} probes failed"
     assert full >= filling / 2, f"{full:.0f} q/s once full, {filling:.0f} q/s while filling"
-    assert rss - base_rss <= 1.25 * PERM_CACHE_KB, f"RSS {rss} kB, {base_rss} kB without a cache"
+    # A sanitizer's shadow memory grows with every byte the daemon touches.
+    if not sanitized(RILVO_BIN):
+        assert rss - base_rss <= 1.25 * PERM_CACHE_KB, f"RSS {rss} kB, {base_rss} kB without a cache"
