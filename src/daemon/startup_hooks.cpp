@@ -17,6 +17,7 @@
 #include "status/icmp.h"
 #include "status/servers.h"
 #include "upstream/query_uptest.h"
+#include "upstream/transport_pool.h"
 
 void startup_hook_connect_layers() { status_probes = upstream_status_probes; }
 
@@ -63,7 +64,11 @@ bool startup_hook_start_metrics()
 
 bool startup_hook_start_status_thread() { return launch_status_thread() == 0; }
 bool startup_hook_start_control_thread() { return control_thread_start(); }
-void startup_hook_start_server_threads() { start_server_threads(); }
+void startup_hook_start_server_threads()
+{
+    udp_socket_pool_enable(true);
+    start_server_threads();
+}
 void startup_hook_shutdown_cache()
 {
     cache_save_file(process_cache());

@@ -104,6 +104,7 @@ struct qserv_t {
     const unsigned char *nsdomain; // zone the server is responsible for (delegated), or null; not owned
     const reject_info_t *reject;  // reject lists applied to replies, or null; not owned
     int sock;                     // socket while one is open, else -1
+    uint8_t sock_udp;             // sock is a UDP socket of the pool's (released to it)
     uint16_t query_len;           // query message length, prefix not counted
     uint16_t reply_len;           // reply message length
     int32_t io_done;              // bytes moved so far in the current TCP send or receive
@@ -155,8 +156,22 @@ short qserv_poll_events(const qserv_t *qs);
 void qserv_switch_to_udp(qserv_t *qs);
 // Draws a fresh id and writes it into the query message.
 void qserv_new_id(qserv_t *qs);
-// Binds a new query socket to a source port of query_port_start..query_port_end.
+// Where the source ports of upstream queries come from.
+struct query_ports {
+    int32_t start;  // lowest source port, -1 = the kernel's choice
+    int32_t end;    // highest source port
+    in_addr source; // source address, 0 = any
+    bool operator==(const query_ports &o) const
+    {
+        return start == o.start && end == o.end && source.s_addr == o.source.s_addr;
+    }
+};
+// The configured query_port_start, query_port_end and outgoing_ip.
+query_ports current_query_ports();
+// Binds a new query socket to a random source port of the configured range.
 bool bind_query_port(int sock);
+// The same with the range and address given.
+bool bind_query_port_in(int sock, const query_ports &ports);
 // Removes the trailing OPT record of a query message; the new length, or 0.
 unsigned strip_opt_record(unsigned char *msg, unsigned len);
 

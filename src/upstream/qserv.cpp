@@ -14,6 +14,7 @@
 #include "status/servers.h"
 #include "upstream/dns_query.h"
 #include "upstream/transport_internal.h"
+#include "upstream/transport_pool.h"
 
 int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
               int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
@@ -53,10 +54,14 @@ server_text_t qserv_server_text(const qserv_t *qs)
 
 void qserv_close(qserv_t *qs)
 {
-    if (qs->sock >= 0) {
+    if (qs->sock < 0)
+        return;
+    if (qs->sock_udp)
+        udp_socket_release(qs->sock);
+    else
         close(qs->sock);
-        qs->sock = -1;
-    }
+    qs->sock = -1;
+    qs->sock_udp = 0;
 }
 
 void qserv_release_buffers(qserv_t *qs)

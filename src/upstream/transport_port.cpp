@@ -45,12 +45,12 @@ static int draw_port_offset(unsigned range, unsigned mask)
 }
 
 // 0 bound, 1 port taken (try another), -1 failure.
-static int try_bind(int sock, int port)
+static int try_bind(int sock, int port, in_addr source)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
-    sa.sin_addr = cfg().outgoing_ip;
+    sa.sin_addr = source;
     if (bind(sock, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
     if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
@@ -59,10 +59,18 @@ static int try_bind(int sock, int port)
     return -1;
 }
 
-bool bind_query_port(int sock)
+query_ports current_query_ports()
 {
-    int start = cfg().query_port_start;
-    int end = cfg().query_port_end;
+    const global_config_t &c = cfg();
+    return {c.query_port_start, c.query_port_end, c.outgoing_ip};
+}
+
+bool bind_query_port(int sock) { return bind_query_port_in(sock, current_query_ports()); }
+
+bool bind_query_port_in(int sock, const query_ports &ports)
+{
+    int start = ports.start;
+    int end = ports.end;
     if (start < 0)
         return true;
     if (unsigned(end - start) > 65535) {
@@ -77,11 +85,11 @@ bool bind_query_port(int sock)
         if (off < 0)
             return false;
         port = start + off;
-        if (int r = try_bind(sock, port); r <= 0)
+        if (int r = try_bind(sock, port, ports.source); r <= 0)
             return r == 0;
     }
     for (int p = port == end ? start : port + 1; p != port; p = p == end ? start : p + 1) {
-        if (int r = try_bind(sock, p); r <= 0)
+        if (int r = try_bind(sock, p, ports.source); r <= 0)
             return r == 0;
     }
     log_at(LOG_WARNING, "Out of ports in the range %d-%d, dropping query!\n", start, end);
