@@ -7,80 +7,102 @@
 
 #include <cstddef>
 #include <cstdint>
-
-using grow_cleanup_fn = void (*)(void *elem);
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
 
 // Capacity is not stored: it is the count rounded up to 8 (8 for count 0).
-void *grow_array_add(void *arr, size_t header_size, size_t elem_size, grow_cleanup_fn cleanup);
-void *grow_array_resize(void *arr, size_t header_size, size_t elem_size, uint32_t new_count,
-                        grow_cleanup_fn cleanup);
-uint32_t grow_array_count(const void *arr);
 uint32_t grow_array_capacity(uint32_t count);
-// The same growth without the release: null on failure, arr left untouched.
-void *grow_array_try_add(void *arr, size_t header_size, size_t elem_size);
-void *grow_array_try_resize(void *arr, size_t header_size, size_t elem_size, uint32_t new_count);
 
-// Typed view of a grow_array. The header is the 32-bit count, padded to the
-// element's alignment so that elements holding pointers stay aligned.
+// What a grow_array may hold: realloc moves the elements as bytes and free
+// drops them without destructors (their objects come into being with the
+// block, as for any implicit-lifetime type), and the block is aligned as
+// malloc aligns.
+template <class T>
+concept grow_element = std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T> &&
+                       alignof(T) <= alignof(std::max_align_t);
+
+// A growable array of T: one malloc'd block, the 32-bit count, padded to the
+// element's alignment, then the elements. A null pointer is the empty array.
+// Every operation requires grow_element<T> (the type may be incomplete where
+// only the pointer is declared).
 template <class T> struct grow_array {
     uint32_t count; // number of elements in use
 };
 
-template <class T> constexpr size_t ga_header_size = alignof(T) > 4 ? alignof(T) : 4;
+template <grow_element T> constexpr size_t ga_header_size = alignof(T) > 4 ? alignof(T) : 4;
 
-template <class T> inline uint32_t ga_count(const grow_array<T> *a) { return a ? a->count : 0; }
+template <grow_element T> inline uint32_t ga_count(const grow_array<T> *a) { return a ? a->count : 0; }
 
-template <class T> inline T *ga_elems(grow_array<T> *a)
+template <grow_element T> inline T *ga_elems(grow_array<T> *a)
 {
     return reinterpret_cast<T *>(reinterpret_cast<char *>(a) + ga_header_size<T>);
 }
 
-template <class T> inline const T *ga_elems(const grow_array<T> *a)
+template <grow_element T> inline const T *ga_elems(const grow_array<T> *a)
 {
     return reinterpret_cast<const T *>(reinterpret_cast<const char *>(a) + ga_header_size<T>);
 }
 
-template <class T> inline T &ga_at(grow_array<T> *a, uint32_t i) { return ga_elems(a)[i]; }
-template <class T> inline const T &ga_at(const grow_array<T> *a, uint32_t i) { return ga_elems(a)[i]; }
-template <class T> inline T &ga_last(grow_array<T> *a) { return ga_elems(a)[a->count - 1]; }
+template <grow_element T> inline T &ga_at(grow_array<T> *a, uint32_t i) { return ga_elems(a)[i]; }
+template <grow_element T> inline const T &ga_at(const grow_array<T> *a, uint32_t i) { return ga_elems(a)[i]; }
+template <grow_element T> inline T &ga_last(grow_array<T> *a) { return ga_elems(a)[a->count - 1]; }
 
 // Releases the array (cleanup applied to every element first) and nulls it.
-// The typed operations call cleanup with its own type, never through a cast.
-template <class T> inline void ga_free(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
+template <grow_element T> inline void ga_free(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
 {
     if (a && cleanup)
         for (uint32_t i = 0; i < a->count; i++)
             cleanup(&ga_at(a, i));
-    __builtin_free(a);
+    std::free(a);
     a = nullptr;
+}
+
+// The array with count n and room for its capacity: a is reallocated only
+// when the capacity changes. Null on failure (a then left untouched), also
+// when the size does not fit.
+template <grow_element T> [[nodiscard]] grow_array<T> *ga_try_resize(grow_array<T> *a, uint32_t n)
+{
+    constexpr size_t header = ga_header_size<T>;
+    if (n > UINT32_MAX - 7 || size_t(n) + 7 > (SIZE_MAX - header) / sizeof(T))
+        return nullptr;
+    uint32_t cap = grow_array_capacity(n);
+    if (!a || grow_array_capacity(a->count) != cap) {
+        void *moved = std::realloc(a, header + size_t(cap) * sizeof(T));
+        if (!moved)
+            return nullptr;
+        a = static_cast<grow_array<T> *>(moved);
+    }
+    a->count = n;
+    return a;
 }
 
 // Adds one uninitialised element at the end. On failure the array is released
 // (cleanup applied to every element) and a becomes null; returns false.
-template <class T> inline bool ga_add(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
+template <grow_element T> [[nodiscard]] inline bool ga_add(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
 {
-    void *grown = grow_array_try_add(a, ga_header_size<T>, sizeof(T));
+    uint32_t n = ga_count(a);
+    grow_array<T> *grown = n == UINT32_MAX ? nullptr : ga_try_resize(a, n + 1);
     if (!grown) {
         ga_free(a, cleanup);
         return false;
     }
-    a = static_cast<grow_array<T> *>(grown);
+    a = grown;
     return true;
 }
 
-template <class T> inline bool ga_resize(grow_array<T> *&a, uint32_t n, void (*cleanup)(T *) = nullptr)
+// Sets the count to n (new elements uninitialised); on failure as ga_add.
+template <grow_element T>
+[[nodiscard]] inline bool ga_resize(grow_array<T> *&a, uint32_t n, void (*cleanup)(T *) = nullptr)
 {
-    void *resized = grow_array_try_resize(a, ga_header_size<T>, sizeof(T), n);
+    grow_array<T> *resized = ga_try_resize(a, n);
     if (!resized) {
         ga_free(a, cleanup);
         return false;
     }
-    a = static_cast<grow_array<T> *>(resized);
+    a = resized;
     return true;
 }
-
-// Untyped release: cleanup applied to every element, then the array freed.
-void grow_array_free(void *arr, size_t header_size, size_t elem_size, grow_cleanup_fn cleanup);
 
 // entry_list: header then the data area; every entry starts with the 32-bit
 // size of its slot (0 for the last entry), the payload follows.
@@ -109,7 +131,7 @@ template <class F> inline void entry_list_each(entry_list *list, F &&fn)
     unsigned char *data = entry_list_data(list);
     for (uint32_t off = 0;;) {
         uint32_t size;
-        __builtin_memcpy(&size, data + off, 4);
+        std::memcpy(&size, data + off, 4);
         fn(data + off + 4);
         if (size == 0)
             break;

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <malloc.h>
+#include <string>
 #include <vector>
 
 #include "dns/containers.h"
@@ -20,6 +21,17 @@ size_t ga_bytes(uint32_t elems) { return ga_header_size<big_elem> + size_t(elems
 
 int cleanups;
 void count_cleanup(int *) { cleanups++; }
+
+template <class T> concept addable = requires(grow_array<T> *&a) { ga_add(a); };
+struct alignas(2 * alignof(std::max_align_t)) over_aligned {
+    char c; // filler
+};
+struct with_owner {
+    std::string text; // needs its destructor and a real copy
+};
+// Only what realloc may move and free may drop, in blocks malloc aligns.
+static_assert(addable<int> && addable<big_elem> && addable<unsigned char *>);
+static_assert(!addable<std::string> && !addable<with_owner> && !addable<over_aligned>);
 
 } // namespace
 
