@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/owned.h"
 
 std::atomic<int> servers_socket_warnings{0};
 
@@ -35,8 +36,8 @@ bool interface_address(int fd, int index, in_addr *address)
 
 bool is_local_addr(in_addr address)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!fd) {
         int e = errno;
         if (log_cap_allows(servers_socket_warnings))
             log_at(LOG_WARNING, "Could not open socket in is_local_addr(): %s", strerror(e));
@@ -45,8 +46,7 @@ bool is_local_addr(in_addr address)
     bool found = false;
     for (int index = 1; index <= 254 && !found; index++) {
         in_addr a;
-        found = interface_address(fd, index, &a) && a.s_addr == address.s_addr;
+        found = interface_address(fd.get(), index, &a) && a.s_addr == address.s_addr;
     }
-    close(fd);
     return found;
 }

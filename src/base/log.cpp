@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "base/guarded.h"
+#include "base/owned.h"
 #include "base/process.h"
 #include "build_settings.h"
 
@@ -225,6 +226,7 @@ bool bounded_trylock(pthread_mutex_t *mutex)
 int fd_printf(int fd, const char *format, ...)
 {
     std::array<char, 256> small;
+    unique_malloc<char> large; // the text when it does not fit small
     char *buf = small.data();
     va_list ap;
     va_start(ap, format);
@@ -233,7 +235,8 @@ int fd_printf(int fd, const char *format, ...)
     int n = vsnprintf(small.data(), small.size(), format, ap);
     va_end(ap);
     if (n > 255) {
-        buf = static_cast<char *>(malloc(size_t(n) + 1));
+        large.reset(static_cast<char *>(malloc(size_t(n) + 1)));
+        buf = large.get();
         if (!buf) {
             va_end(again);
             return -1;
@@ -252,7 +255,5 @@ int fd_printf(int fd, const char *format, ...)
             done += int(w);
         }
     }
-    if (buf != small.data())
-        free(buf);
     return result;
 }

@@ -10,6 +10,7 @@
 
 #include "answer/listeners.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "base/version.h"
 #include "cache/cache.h"
 #include "cache/cache_dump.h"
@@ -263,7 +264,8 @@ bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
         ctl_reply_error(fd, MALFORMED);
         return false;
     }
-    auto *data = static_cast<unsigned char *>(malloc(RDATA_MAX));
+    unique_malloc<unsigned char> block(static_cast<unsigned char *>(malloc(RDATA_MAX)));
+    unsigned char *data = block.get();
     if (!data) {
         ctl_reply_error(fd, NO_MEMORY);
         return false;
@@ -278,7 +280,6 @@ bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
         ctl_reply_error(fd, NO_MEMORY);
     else
         ok = true;
-    free(data);
     return ok;
 }
 
@@ -484,14 +485,13 @@ bool empty_build_filter(int fd, const ctl_string &s, grow_array<name_policy_entr
             return false;
         }
         size_t n = size_t(rhn_length(rhn.data()));
-        auto *copy = static_cast<unsigned char *>(malloc(n));
+        unique_malloc<unsigned char> copy(static_cast<unsigned char *>(malloc(n)));
         if (!copy || !ga_add(*filter, release_filter)) {
-            free(copy);
             ctl_reply_error(fd, NO_MEMORY);
             return false;
         }
-        memcpy(copy, rhn.data(), n);
-        ga_last(*filter) = {copy, 0, rule};
+        memcpy(copy.get(), rhn.data(), n);
+        ga_last(*filter) = {copy.release(), 0, rule};
     } while (pos < s.length);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
@@ -17,7 +18,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "control/control_wire.h"
@@ -25,11 +28,8 @@
 char *ctl_socket_path = nullptr;
 static std::atomic<int> ctl_listen_fd{-1}; // the listening socket, -1 when none
 
-// Connections being served; guarded by ctl_slots_lock.
-static int ctl_serving = 0;
-static pthread_mutex_t ctl_slots_lock = PTHREAD_MUTEX_INITIALIZER;
-// Signalled when a connection's thread ends.
-static pthread_cond_t ctl_slot_free = PTHREAD_COND_INITIALIZER;
+static guarded<int> ctl_serving{0};           // connections being served
+static std::condition_variable ctl_slot_free; // notified when a connection's thread ends
 
 void control_socket_setup()
 {
@@ -40,8 +40,8 @@ void control_socket_setup()
         status_ctl_on = 0;
         return;
     }
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    unique_fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         log_at(LOG_WARNING, "Failed to open socket: %s. Status readback will be impossible", strerror(errno));
         status_ctl_on = 0;
         return;
@@ -53,7 +53,7 @@ void control_socket_setup()
     if (fits)
         memcpy(sa.sun_path, path.c_str(), path.size() + 1);
     mode_t old = umask(mode_t(~cfg().ctl_perms & 0777));
-    int rc = fits ? bind(fd, reinterpret_cast<sockaddr *>(&sa),
+    int rc = fits ? bind(fd.get(), reinterpret_cast<sockaddr *>(&sa),
                          socklen_t(offsetof(sockaddr_un, sun_path) + path.size()))
                   : (errno = ENAMETOOLONG, -1);
     int bind_errno = errno;
@@ -61,11 +61,10 @@ void control_socket_setup()
     if (rc != 0) {
         log_at(LOG_WARNING, "Error: could not bind socket: %s.\nStatus readback will be impossible",
                strerror(bind_errno));
-        close(fd);
         status_ctl_on = 0;
         return;
     }
-    ctl_listen_fd = fd;
+    ctl_listen_fd = fd.release();
     ctl_socket_path = strdup(path.c_str());
 }
 
@@ -125,10 +124,9 @@ static void *ctl_connection_thread(void *arg)
     ctl_set_request_deadline(ctl_now_ms() + CTL_READ_TIMEOUT_SECONDS * 1000);
     ctl_serve_connection(fd);
     close(fd);
-    pthread_mutex_lock(&ctl_slots_lock);
-    ctl_serving--;
-    pthread_cond_signal(&ctl_slot_free);
-    pthread_mutex_unlock(&ctl_slots_lock);
+    auto serving = ctl_serving.lock();
+    --*serving;
+    ctl_slot_free.notify_one();
     return nullptr;
 }
 
@@ -136,11 +134,12 @@ static void *ctl_connection_thread(void *arg)
 // the connection's thread; serves it here when no thread can be started.
 static void ctl_dispatch(int fd)
 {
-    pthread_mutex_lock(&ctl_slots_lock);
-    while (ctl_serving >= CTL_MAX_CONNECTIONS)
-        pthread_cond_wait(&ctl_slot_free, &ctl_slots_lock);
-    ctl_serving++;
-    pthread_mutex_unlock(&ctl_slots_lock);
+    {
+        auto serving = ctl_serving.lock();
+        while (*serving >= CTL_MAX_CONNECTIONS)
+            serving.wait(ctl_slot_free);
+        ++*serving;
+    }
     pthread_t tid;
     void *arg = reinterpret_cast<void *>(intptr_t(fd));
     if (pthread_create(&tid, &detached_attr, ctl_connection_thread, arg) != 0)

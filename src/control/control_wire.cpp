@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/owned.h"
 
 // The deadline of the connection this thread serves (0: none).
 static thread_local int64_t request_deadline_ms = 0;
@@ -137,15 +138,11 @@ int ctl_read_string(int fd, ctl_string *out, size_t max_len)
     }
     if (len > max_len)
         return CTL_READ_MALFORMED;
-    char *text = static_cast<char *>(malloc(size_t(len) + 1));
-    if (!text)
+    unique_malloc<char> text(static_cast<char *>(malloc(size_t(len) + 1)));
+    if (!text || !ctl_read_exact(fd, text.get(), len))
         return CTL_READ_MISSING;
-    if (!ctl_read_exact(fd, text, len)) {
-        free(text);
-        return CTL_READ_MISSING;
-    }
-    text[len] = 0;
-    out->text = text;
+    text.get()[len] = 0;
+    out->text = text.release();
     out->length = len;
     return CTL_READ_OK;
 }

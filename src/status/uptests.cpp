@@ -19,6 +19,7 @@
 
 #include "base/local_addr.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "dns/helpers.h"
 #include "status/icmp.h"
 #include "status/servers.h"
@@ -42,11 +43,10 @@ bool scheme_matches(server_guard &g, const server_section &s)
     if (!scheme_text[0]) {
         if (!cfg().scheme_file)
             return false;
-        int fd = open(cfg().scheme_file->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
+        unique_fd fd(open(cfg().scheme_file->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd)
             return false;
-        ssize_t n = read(fd, scheme_text.data(), scheme_text.size() - 1);
-        close(fd);
+        ssize_t n = read(fd.get(), scheme_text.data(), scheme_text.size() - 1);
         if (n < 0) {
             scheme_text[0] = 0;
             return false;
@@ -116,17 +116,15 @@ int if_up(const char *name)
         log_at(LOG_WARNING, "An ippp? device was specified for uptest, but rilvo was compiled without ISDN support.");
         log_at(LOG_WARNING, "The uptest result will be wrong.");
     }
-    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock < 0) {
+    unique_fd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sock) {
         if (log_cap_allows(servers_socket_warnings))
             log_at(LOG_WARNING, "Could not open socket in if_up(): %s", strerror(errno));
         return 0;
     }
     ifreq req{};
     strncpy(req.ifr_name, name, IFNAMSIZ - 1);
-    int up = ioctl(sock, SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
-    close(sock);
-    return up;
+    return ioctl(sock.get(), SIOCGIFFLAGS, &req) == 0 && (req.ifr_flags & IFF_UP) && (req.ifr_flags & IFF_RUNNING);
 }
 
 // The pid in a pid or lock file; -1 when the file or the number is missing.
