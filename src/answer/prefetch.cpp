@@ -6,12 +6,13 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "answer/answer_internal.h"
 #include "answer/query_threads.h"
+#include "base/guarded.h"
+#include "base/owned.h"
 #include "config/config.h"
 #include "dns/dns.h"
 #include "dns/helpers.h"
@@ -26,12 +27,8 @@ struct prefetch_entry_t {
     bool launched;   // its refresh was started (or dropped)
 };
 
-// The table; only under prefetch_lock.
-struct prefetch_table_t {
-    std::unordered_map<std::string, prefetch_entry_t> sets; // by lower-case name and type
-};
-std::mutex prefetch_lock;
-prefetch_table_t prefetch_table;
+// The sets near their end, by lower-case name and type.
+guarded<std::unordered_map<std::string, prefetch_entry_t>> prefetch_sets;
 
 // Entries the table holds at most.
 constexpr size_t PREFETCH_MAX = 4096;
@@ -60,9 +57,9 @@ void *prefetch_drop(void *arg)
 // Counts one answer from the set; true when its refresh is due now.
 bool count_hit(const unsigned char *name, int qtype, int32_t set_ts)
 {
-    std::lock_guard<std::mutex> hold(prefetch_lock);
-    auto &sets = prefetch_table.sets;
     std::string key = name_type_key(name, qtype);
+    auto held = prefetch_sets.lock();
+    auto &sets = *held;
     auto it = sets.find(key);
     if (it == sets.end()) {
         if (sets.size() >= PREFETCH_MAX)
@@ -80,13 +77,13 @@ bool count_hit(const unsigned char *name, int qtype, int32_t set_ts)
 
 void launch(const unsigned char *name, int qtype)
 {
-    auto *job = static_cast<prefetch_job_t *>(std::malloc(sizeof(prefetch_job_t)));
+    unique_malloc<prefetch_job_t> job(static_cast<prefetch_job_t *>(std::malloc(sizeof(prefetch_job_t))));
     if (!job)
         return;
     job->qtype = qtype;
     std::memcpy(job->name.data(), name, size_t(rhn_length(name)));
-    if (!admit_spare(prefetch_run, prefetch_drop, job))
-        std::free(job);
+    if (admit_spare(prefetch_run, prefetch_drop, job.get()))
+        job.release(); // the query thread (or the drop) frees it
 }
 
 } // namespace

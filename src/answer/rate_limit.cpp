@@ -6,8 +6,8 @@
 #include <array>
 #include <atomic>
 #include <ctime>
-#include <pthread.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 namespace {
@@ -20,12 +20,9 @@ struct rrl_entry {
     bool dropped;     // the last query over the limit was dropped (the next one is truncated)
 };
 
-// Networks sharing one hash value, with their lock.
+// Networks sharing one hash value, under the bucket's lock.
 constexpr size_t RRL_WAYS = 4;
-struct rrl_bucket {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards entries
-    std::array<rrl_entry, RRL_WAYS> entries{};        // only under lock
-};
+using rrl_bucket = guarded<std::array<rrl_entry, RRL_WAYS>>;
 
 // 1024 buckets: 4096 networks at most, about 100 kB.
 constexpr int RRL_BUCKET_BITS = 10;
@@ -36,10 +33,10 @@ std::atomic<unsigned long> rrl_truncated{0}; // queries over the limit answered 
 
 // The entry of network in b: its own, a free one, or the one heard from
 // longest ago, which it takes over.
-rrl_entry &entry_of(rrl_bucket &b, uint32_t network)
+rrl_entry &entry_of(std::array<rrl_entry, RRL_WAYS> &entries, uint32_t network)
 {
-    rrl_entry *oldest = &b.entries[0];
-    for (rrl_entry &e : b.entries) {
+    rrl_entry *oldest = &entries[0];
+    for (rrl_entry &e : entries) {
         if (e.second != 0 && e.network == network)
             return e;
         if (e.second < oldest->second)
@@ -49,26 +46,30 @@ rrl_entry &entry_of(rrl_bucket &b, uint32_t network)
     return *oldest;
 }
 
-} // namespace
-
-rrl_verdict rrl_check(in_addr client, int32_t limit, int64_t now)
+// Counts a query of network at second now in its bucket; the verdict.
+rrl_verdict bucket_verdict(rrl_bucket &b, uint32_t network, int32_t limit, int64_t now)
 {
-    uint32_t network = ntohl(client.s_addr) & 0xffffff00u;
-    rrl_bucket &b = rrl_table[((network >> 8) * 2654435761u) >> (32 - RRL_BUCKET_BITS)];
-    pthread_mutex_lock(&b.lock);
-    rrl_entry &e = entry_of(b, network);
+    auto entries = b.lock();
+    rrl_entry &e = entry_of(*entries, network);
     if (e.second != now) {
         e.second = now;
         e.count = 0;
     }
     if (e.count < UINT32_MAX)
         e.count++;
-    rrl_verdict v = rrl_verdict::answer;
-    if (e.count > uint32_t(limit)) {
-        e.dropped = !e.dropped;
-        v = e.dropped ? rrl_verdict::drop : rrl_verdict::truncate;
-    }
-    pthread_mutex_unlock(&b.lock);
+    if (e.count <= uint32_t(limit))
+        return rrl_verdict::answer;
+    e.dropped = !e.dropped;
+    return e.dropped ? rrl_verdict::drop : rrl_verdict::truncate;
+}
+
+} // namespace
+
+rrl_verdict rrl_check(in_addr client, int32_t limit, int64_t now)
+{
+    uint32_t network = ntohl(client.s_addr) & 0xffffff00u;
+    rrl_verdict v = bucket_verdict(rrl_table[((network >> 8) * 2654435761u) >> (32 - RRL_BUCKET_BITS)], network,
+                                   limit, now);
     if (v != rrl_verdict::answer)
         (v == rrl_verdict::drop ? rrl_dropped : rrl_truncated).fetch_add(1, std::memory_order_relaxed);
     return v;
