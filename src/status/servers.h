@@ -111,8 +111,8 @@ extern status_probes_t status_probes; // written at start-up, before the status 
 // A wait of ms milliseconds as a poll time-out (0 when past, capped).
 inline int poll_time_left(int64_t ms) { return ms < 0 ? 0 : ms > INT_MAX ? INT_MAX : int(ms); }
 
-// 1 when the interface is up and running.
-int if_up(const char *name);
-// 1 when the dial-up link process named by the pid file of name and the lock
+// True when the interface is up and running.
+[[nodiscard]] bool if_up(const char *name);
+// True when the dial-up link process named by the pid file of name and the lock
 // file of device is alive.
-int device_connected(const char *name, const char *device);
+[[nodiscard]] bool device_connected(const char *name, const char *device);

@@ -42,9 +42,9 @@ int32_t status_sleep_seconds(int32_t now);
 
 // Whether the section's scheme matches the scheme file.
 bool scheme_matches(server_guard &g, const server_section &s);
-// The uptest of section j for address k (the lock released meanwhile); 1 up,
-// 0 down.
-int run_uptest(server_guard &g, int j, int k);
+// The uptest of section j for address k (the lock released meanwhile): true
+// for up.
+[[nodiscard]] bool run_uptest(server_guard &g, int j, int k);
 // Tests section j, address which (-1: all addresses).
 void test_section(server_guard &g, int j, int which);
 // A test running now should stop: an interrupt in the status thread, or a
@@ -57,6 +57,6 @@ extern std::atomic<bool> sighup_handler_installed;
 // SIGHUP that arrived after the test's last wait.
 void status_flush_interrupt();
 
-// device_connected on the given files: 1 when both hold the same positive pid
+// device_connected on the given files: true when both hold the same positive pid
 // and that process exists.
-int pid_files_alive(const char *pid_path, const char *lock_path);
+[[nodiscard]] bool pid_files_alive(const char *pid_path, const char *lock_path);

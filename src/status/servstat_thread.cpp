@@ -76,7 +76,7 @@ void test_section(server_guard &g, int j, int which)
             if (status_tests_stopped(g))
                 return;
             int32_t t = status_now();
-            int r = run_uptest(g, j, int(k));
+            bool r = run_uptest(g, j, int(k));
             if (test_interrupted())
                 return;
             addr_set_state(g, ga_at(s.addresses, k), r, t);
@@ -85,7 +85,7 @@ void test_section(server_guard &g, int j, int which)
     }
     if (status_tests_stopped(g))
         return;
-    int r = run_uptest(g, j, int(first));
+    bool r = run_uptest(g, j, int(first));
     if (test_interrupted())
         return;
     for (uint32_t k = first; k < end; k++)

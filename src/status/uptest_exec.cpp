@@ -59,8 +59,8 @@ static bool close_descriptors_on_exec(rlim_t limit)
     _exit(1);
 }
 
-// Judges the child's end; 1 for exit status 0.
-static int uptest_status(const char *cmd, pid_t pid)
+// Judges the child's end: true for exit status 0.
+static bool uptest_status(const char *cmd, pid_t pid)
 {
     int status;
     pid_t got;
@@ -70,12 +70,12 @@ static int uptest_status(const char *cmd, pid_t pid)
     if (got < 0) {
         DEBUG_MSG("Error while waiting for uptest command \"%s\" to terminate: waitpid for pid %d failed: %s\n", cmd,
                   int(pid), strerror(errno));
-        return 0;
+        return false;
     }
     if (got != pid) {
         DEBUG_MSG("Error while waiting for uptest command \"%s\" to terminate: waitpid returned %d, expected pid %d\n",
                   cmd, int(got), int(pid));
-        return 0;
+        return false;
     }
     if (WIFEXITED(status)) {
         DEBUG_MSG("uptest command \"%s\" exited with status %d\n", cmd, WEXITSTATUS(status));
@@ -85,18 +85,18 @@ static int uptest_status(const char *cmd, pid_t pid)
         DEBUG_MSG("uptest command \"%s\" was terminated by signal %d\n", cmd, WTERMSIG(status));
     else
         DEBUG_MSG("status of uptest command \"%s\" is of unkown type (0x%x)\n", cmd, unsigned(status));
-    return 0;
+    return false;
 }
 
-int exec_uptest(const char *cmd, const char *user)
+bool exec_uptest(const char *cmd, const char *user)
 {
     if (!cmd)
-        return 0;
+        return false;
     bool use_nss = cfg().use_nss; // read before the fork: the child takes no lock
     pid_t pid = fork();
     if (pid < 0) {
         DEBUG_MSG("Could not fork to perform exec uptest: %s\n", strerror(errno));
-        return 0;
+        return false;
     }
     if (pid == 0)
         exec_uptest_child(cmd, user, use_nss);

@@ -2,5 +2,5 @@
 #pragma once
 
 // Runs cmd with "/bin/sh -c" as user (empty: the real user) in a child with
-// every descriptor above standard error closed; 1 when it exits with status 0.
-int exec_uptest(const char *cmd, const char *user);
+// every descriptor above standard error closed; true when it exits with status 0.
+[[nodiscard]] bool exec_uptest(const char *cmd, const char *user);

@@ -60,7 +60,7 @@ bool scheme_matches(server_guard &g, const server_section &s)
 
 // Runs the test itself; the table's lock is not held, the section is kept in
 // place by the shared access of the caller.
-static int perform_uptest(const server_section &s, in_addr address, int current)
+static bool perform_uptest(const server_section &s, in_addr address, bool current)
 {
     switch (s.uptest) {
     case CW_NONE:
@@ -78,11 +78,11 @@ static int perform_uptest(const server_section &s, in_addr address, int current)
     case CW_QUERY:
         return status_probes.query_test(address, s.port, s.query_test_name, std::max(cfg().timeout, s.timeout), 2);
     default:
-        return 0;
+        return false;
     }
 }
 
-int run_uptest(server_guard &g, int j, int k)
+bool run_uptest(server_guard &g, int j, int k)
 {
     const server_section &s = ga_at(server_list, j);
     const upstream_addr &a = ga_at(s.addresses, k);
@@ -94,9 +94,9 @@ int run_uptest(server_guard &g, int j, int k)
     if (net)
         g->net_tests++;
     in_addr address = a.address;
-    int current = a.is_up;
-    int r = g.unlocked([&] {
-        int result = perform_uptest(s, address, current);
+    bool current = a.is_up != 0;
+    bool r = g.unlocked([&] {
+        bool result = perform_uptest(s, address, current);
         if (net)
             status_flush_interrupt();
         return result;
@@ -108,7 +108,7 @@ int run_uptest(server_guard &g, int j, int k)
     return r;
 }
 
-int if_up(const char *name)
+bool if_up(const char *name)
 {
     size_t len = strlen(name);
     static std::atomic<bool> isdn_warned{false};
@@ -120,7 +120,7 @@ int if_up(const char *name)
     if (!sock) {
         if (log_cap_allows(servers_socket_warnings))
             log_at(LOG_WARNING, "Could not open socket in if_up(): %s", strerror(errno));
-        return 0;
+        return false;
     }
     ifreq req{};
     strncpy(req.ifr_name, name, IFNAMSIZ - 1);
@@ -139,16 +139,16 @@ static int read_pid_file(const char *path)
     return got == 1 ? pid : -1;
 }
 
-int pid_files_alive(const char *pid_path, const char *lock_path)
+bool pid_files_alive(const char *pid_path, const char *lock_path)
 {
     int pid = read_pid_file(pid_path);
     // kill() of 0 or a negative number would ask about process groups.
     if (pid <= 0 || read_pid_file(lock_path) != pid)
-        return 0;
+        return false;
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-int device_connected(const char *name, const char *device)
+bool device_connected(const char *name, const char *device)
 {
     std::array<char, 64> pid_path;
     std::array<char, 64> lock_path;
