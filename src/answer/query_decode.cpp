@@ -26,11 +26,11 @@ int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **p
     for (unsigned i = 0, count = dns_hdr_qdcount(msg); i < count; i++) {
         std::array<unsigned char, RHN_BUF_SIZE> name;
         unsigned name_len = 0;
-        int rc = decompress_name(msg, n, pos, left, name.data(), &name_len);
-        if (rc == RC_TRUNCATED)
+        wire_result read = decompress_name(msg, n, pos, left, name.data(), &name_len);
+        if (read == wire_result::truncated)
             return SECTION_CUT;
-        if (rc != RC_OK)
-            return rc;
+        if (read != wire_result::ok)
+            return RC_FORMAT;
         if (*left < 4) {
             DEBUG_MSG("decode_query: query truncated in qtype or qclass.\n");
             return SECTION_CUT;
@@ -73,10 +73,10 @@ int read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos
 {
     for (unsigned i = 0; i < count; i++) {
         std::array<unsigned char, RHN_BUF_SIZE> owner;
-        int rc = decompress_name(msg, n, pos, left, owner.data(), nullptr);
-        if (rc == RC_TRUNCATED)
+        wire_result read = decompress_name(msg, n, pos, left, owner.data(), nullptr);
+        if (read == wire_result::truncated)
             return SECTION_CUT;
-        if (rc != RC_OK)
+        if (read != wire_result::ok)
             return RC_FORMAT;
         if (*left < 10) {
             DEBUG_MSG("decode_query_additional: additional section truncated in RR header.\n");

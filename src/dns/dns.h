@@ -14,7 +14,7 @@
 #include "dns/msgbuf.h"
 #include "dns/rdata_text.h"
 
-// ---- Result codes: DNS rcodes, then internal 16-bit values ----
+// ---- Result codes: DNS rcodes, then internal values ----
 inline constexpr int RC_OK = 0;            // no error
 inline constexpr int RC_FORMAT = 1;        // format error
 inline constexpr int RC_SERVFAIL = 2;      // server failure
@@ -23,8 +23,15 @@ inline constexpr int RC_NOTIMP = 4;        // not implemented
 inline constexpr int RC_REFUSED = 5;       // refused
 inline constexpr int RC_BADVERS = 16;      // bad OPT version
 inline constexpr int RES_UNRECOVERABLE = 0xffff; // memory exhausted
-inline constexpr int RC_TRUNCATED = 0xfffe;      // message ended inside a record
-inline constexpr int RES_PENDING = -1;           // non-blocking query waits for its socket
+
+// How reading wire data ended, apart from any rcode: a malformed field makes
+// the message a format error; a truncated one ended inside its data field
+// (which the reader of a truncated message may accept).
+enum class [[nodiscard]] wire_result : uint8_t {
+    ok,        // read whole
+    malformed, // not valid where it stands
+    truncated, // the data field ended inside it
+};
 
 // ---- Record types ----
 inline constexpr int T_A = 1;
@@ -280,8 +287,8 @@ inline constexpr int MAX_POINTER_OFFSET = 0x3FFF;
 // Reads a possibly compressed name at *pos into the 256-byte dst. *left is
 // the number of bytes left in the current data field; *pos and *left move
 // past the bytes the name occupies in the field. out_len (may be null)
-// receives the rhn length. Returns 0, RC_FORMAT or RC_TRUNCATED.
-int decompress_name(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
+// receives the rhn length. On failure *pos and *left stay.
+wire_result decompress_name(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
                     unsigned char *dst, unsigned *out_len);
 // Writes name to dst (which will stand at message offset `offset`),
 // compressed against the names recorded in *table, and records it there.

@@ -19,34 +19,34 @@ struct name_reader {
     int pointers;             // compression pointers followed so far
 };
 
-int truncated()
+wire_result truncated()
 {
     DEBUG_MSG("decompress_name: compressed name extends outside data field.\n");
-    return RC_TRUNCATED;
+    return wire_result::truncated;
 }
 
-int format_error(const char *text)
+wire_result format_error(const char *text)
 {
     DEBUG_MSG("%s", text);
-    return RC_FORMAT;
+    return wire_result::malformed;
 }
 
 // Label of length c at offset off (its length byte): the byte after it must
 // still lie in the message and the name must stay within 256 bytes.
-int copy_label(name_reader &r, size_t off, unsigned c)
+wire_result copy_label(name_reader &r, size_t off, unsigned c)
 {
     if (off + 1 + c >= r.msg_len)
         return format_error("decompress_name: compressed name extends outside message.\n");
     if (r.out + 1 + c > unsigned(RHN_BUF_SIZE - 1)) {
         DEBUG_MSG("decompress_name: decompressed name larger than %u bytes.\n", unsigned(RHN_BUF_SIZE));
-        return RC_FORMAT;
+        return wire_result::malformed;
     }
     std::memcpy(r.dst + r.out, r.msg + off, 1 + c);
     r.out += 1 + c;
-    return RC_OK;
+    return wire_result::ok;
 }
 
-int label_type_error(unsigned c)
+wire_result label_type_error(unsigned c)
 {
     if (c == 0x41)
         return format_error("decompress_name: Bit-string labels not supported.\n");
@@ -55,7 +55,7 @@ int label_type_error(unsigned c)
 
 // Pointer whose first byte is at off (the second byte must lie in the
 // message): stores the target in *target.
-int follow_pointer(name_reader &r, size_t off, size_t *target)
+wire_result follow_pointer(name_reader &r, size_t off, size_t *target)
 {
     if (off + 1 >= r.msg_len)
         return format_error("decompress_name: compressed name extends outside message.\n");
@@ -65,18 +65,18 @@ int follow_pointer(name_reader &r, size_t off, size_t *target)
     if (t >= r.msg_len)
         return format_error("decompress_name: offset points outside message.\n");
     *target = t;
-    return RC_OK;
+    return wire_result::ok;
 }
 
 // The rest of the name behind the first pointer: only the message bounds
 // apply. off < msg_len holds on every pass.
-int read_pointed(name_reader &r, size_t off)
+wire_result read_pointed(name_reader &r, size_t off)
 {
     for (;;) {
         unsigned c = r.msg[off];
         if (c == 0)
-            return RC_OK;
-        int rc;
+            return wire_result::ok;
+        wire_result rc;
         if (c <= unsigned(RHN_MAX_LABEL)) {
             rc = copy_label(r, off, c);
             off += 1 + c;
@@ -85,7 +85,7 @@ int read_pointed(name_reader &r, size_t off)
         } else {
             rc = follow_pointer(r, off, &off);
         }
-        if (rc != RC_OK)
+        if (rc != wire_result::ok)
             return rc;
     }
 }
@@ -93,19 +93,19 @@ int read_pointed(name_reader &r, size_t off)
 // The part of the name inside the data field, starting at off with field
 // bytes left (field >= 1 and off < msg_len on every pass). On success
 // *consumed is the number of field bytes the name occupies.
-int read_in_field(name_reader &r, size_t off, size_t field, size_t *consumed)
+wire_result read_in_field(name_reader &r, size_t off, size_t field, size_t *consumed)
 {
     size_t start = off;
     for (;;) {
         unsigned c = r.msg[off];
         if (c == 0) {
             *consumed = off + 1 - start;
-            return RC_OK;
+            return wire_result::ok;
         }
         if (c <= unsigned(RHN_MAX_LABEL)) {
             if (c >= field - 1)
                 return truncated();
-            if (int rc = copy_label(r, off, c); rc != RC_OK)
+            if (wire_result rc = copy_label(r, off, c); rc != wire_result::ok)
                 return rc;
             off += 1 + c;
             field -= 1 + c;
@@ -115,7 +115,7 @@ int read_in_field(name_reader &r, size_t off, size_t field, size_t *consumed)
             if (field == 1)
                 return truncated();
             size_t target;
-            if (int rc = follow_pointer(r, off, &target); rc != RC_OK)
+            if (wire_result rc = follow_pointer(r, off, &target); rc != wire_result::ok)
                 return rc;
             *consumed = off + 2 - start;
             return read_pointed(r, target);
@@ -125,7 +125,7 @@ int read_in_field(name_reader &r, size_t off, size_t field, size_t *consumed)
 
 } // namespace
 
-int decompress_name(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
+wire_result decompress_name(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
                     unsigned char *dst, unsigned *out_len)
 {
     if (*left == 0)
@@ -134,14 +134,14 @@ int decompress_name(const unsigned char *msg, size_t msg_len, const unsigned cha
         return format_error("decompress_name: compressed name extends outside message.\n");
     name_reader r{msg, msg_len, dst, 0, 0};
     size_t consumed = 0;
-    if (int rc = read_in_field(r, size_t(*pos - msg), *left, &consumed); rc != RC_OK)
+    if (wire_result rc = read_in_field(r, size_t(*pos - msg), *left, &consumed); rc != wire_result::ok)
         return rc;
     dst[r.out] = 0;
     *pos += consumed;
     *left -= consumed;
     if (out_len)
         *out_len = r.out + 1;
-    return RC_OK;
+    return wire_result::ok;
 }
 
 static unsigned char fold_case(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }

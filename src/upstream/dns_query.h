@@ -17,6 +17,10 @@
 struct cent_t;
 struct rr_t;
 
+// ---- Results of the upstream units beside the rcodes of dns.h ----
+inline constexpr int RC_TRUNCATED = 0xfffe; // a reply ended inside a record
+inline constexpr int RES_PENDING = -1;      // a non-blocking query waits for its socket
+
 // ---- States of a query (qserv_t::state) ----
 inline constexpr uint16_t QSTATE_NEW = 0;         // created; no message yet
 inline constexpr uint16_t QSTATE_TCP_CONNECT = 1; // message built; next step opens a TCP socket

@@ -21,7 +21,7 @@ static bool question_matches(reply_ctx &c, const unsigned char **pos, size_t *le
         return false;
     }
     std::array<unsigned char, RHN_BUF_SIZE> qname;
-    if (decompress_name(c.msg, c.msg_len, pos, left, qname.data(), nullptr) != RC_OK) {
+    if (decompress_name(c.msg, c.msg_len, pos, left, qname.data(), nullptr) != wire_result::ok) {
         DEBUG_MSG("Cannot decompress QNAME in answer from %s\n", QS_SERVER(qs));
         return false;
     }

@@ -60,8 +60,8 @@ static int rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned
                         unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt)
 {
     std::array<unsigned char, RHN_BUF_SIZE> owner;
-    if (int rc = decompress_name(msg, msg_len, pos, left, owner.data(), nullptr); rc != RC_OK)
-        return rc;
+    if (wire_result read = decompress_name(msg, msg_len, pos, left, owner.data(), nullptr); read != wire_result::ok)
+        return read == wire_result::truncated ? RC_TRUNCATED : RC_FORMAT;
     if (*left < RR_FIXED_SIZE)
         return RC_TRUNCATED;
     const unsigned char *p = *pos;

@@ -41,11 +41,9 @@ int read_name(rdata_reader &r, rdata_writer &w)
     if (w.cap - w.len < size_t(RHN_BUF_SIZE))
         fatal_inconsistency("dns_query", __LINE__, "rrs2cent: record data buffer too small");
     unsigned len = 0;
-    int rc = decompress_name(r.msg, r.msg_len, &r.pos, &r.left, w.buf + w.len, &len);
-    if (rc == RC_TRUNCATED)
+    // Record data holds its names whole: a cut one is malformed data too.
+    if (decompress_name(r.msg, r.msg_len, &r.pos, &r.left, w.buf + w.len, &len) != wire_result::ok)
         return RC_FORMAT;
-    if (rc != RC_OK)
-        return rc;
     w.len += len;
     return RC_OK;
 }

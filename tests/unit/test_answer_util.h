@@ -142,7 +142,7 @@ inline void split_rdata(const bytes &msg, size_t at, reply_rr &rr)
         take(1 + size_t(left ? pos[0] : 0));
     for (int i = 0; i < names; i++) {
         std::array<unsigned char, 256> name;
-        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), RC_OK);
+        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), wire_result::ok);
         rr.names.push_back(name_text(name.data()));
     }
     take(left);
@@ -156,7 +156,7 @@ inline void parse_reply(reply_msg &r)
     size_t left = msg.size() - 12;
     std::array<unsigned char, 256> name;
     for (unsigned i = 0; i < r.count(DNS_QDCOUNT); i++) {
-        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), RC_OK);
+        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), wire_result::ok);
         ASSERT_GE(left, 4u);
         r.questions.push_back(name_text(name.data()) + " " + std::to_string(get_u16(pos)) + " " +
                               std::to_string(get_u16(pos + 2)));
@@ -166,7 +166,7 @@ inline void parse_reply(reply_msg &r)
     for (int s = 1; s <= 3; s++) {
         for (unsigned i = 0; i < r.count(s); i++) {
             reply_rr rr;
-            ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), RC_OK);
+            ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, name.data(), nullptr), wire_result::ok);
             rr.owner = name_text(name.data());
             ASSERT_GE(left, 10u);
             rr.type = get_u16(pos);

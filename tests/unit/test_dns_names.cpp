@@ -78,16 +78,16 @@ class DecompressTest : public ::testing::Test {
     }
     // Decompresses at offset with the given bytes left in field; the message
     // lives in a heap block of exactly its size so that overreads are caught.
-    int run(const bytes &msg, size_t offset, size_t left)
+    wire_result run(const bytes &msg, size_t offset, size_t left)
     {
         block.assign(msg.begin(), msg.end());
         const unsigned char *pos = block.data() + offset;
         size_t left_before = left;
         std::memset(out, 0xAA, sizeof out);
         out_len = 0;
-        int rc = decompress_name(block.data(), block.size(), &pos, &left, out, &out_len);
+        wire_result rc = decompress_name(block.data(), block.size(), &pos, &left, out, &out_len);
         consumed = size_t(pos - (block.data() + offset));
-        if (rc == RC_OK)
+        if (rc == wire_result::ok)
             EXPECT_EQ(left, left_before - consumed);
         else
             EXPECT_EQ(consumed, 0u) << "a failed read must not move the position";
@@ -107,24 +107,24 @@ TEST_F(DecompressTest, PlainAndCompressedNames)
     // www.Example.com at 12; ftp + pointer to 16 at 29; pointer to 12 at 35;
     // a forward pointer at 37 to ns + pointer to 12 at 39.
     bytes msg = cat({header(), www, {3, 'f', 't', 'p', 0xC0, 16}, {0xC0, 12}, {0xC0, 39}, {2, 'n', 's', 0xC0, 12}});
-    ASSERT_EQ(run(msg, 12, msg.size() - 12), RC_OK);
+    ASSERT_EQ(run(msg, 12, msg.size() - 12), wire_result::ok);
     EXPECT_EQ(result(), www);
     EXPECT_EQ(consumed, www.size());
 
-    ASSERT_EQ(run(msg, 29, 6), RC_OK);
+    ASSERT_EQ(run(msg, 29, 6), wire_result::ok);
     EXPECT_EQ(result(), rhn("ftp.Example.com."));
     EXPECT_EQ(consumed, 6u);
 
-    ASSERT_EQ(run(msg, 35, 2), RC_OK);
+    ASSERT_EQ(run(msg, 35, 2), wire_result::ok);
     EXPECT_EQ(result(), www);
     EXPECT_EQ(consumed, 2u);
 
-    ASSERT_EQ(run(msg, 37, 2), RC_OK);
+    ASSERT_EQ(run(msg, 37, 2), wire_result::ok);
     EXPECT_EQ(result(), rhn("ns.www.Example.com."));
 
     // The final zero may be the last byte of both the field and the message.
     bytes root = cat({header(), {0}});
-    ASSERT_EQ(run(root, 12, 1), RC_OK);
+    ASSERT_EQ(run(root, 12, 1), wire_result::ok);
     EXPECT_EQ(result(), bytes{0});
     EXPECT_EQ(out_len, 1u);
 }
@@ -133,15 +133,15 @@ TEST_F(DecompressTest, PointerTargetsIgnoreTheFieldButNotTheMessage)
 {
     // The name pointed to lies behind the field; only the message bounds apply there.
     bytes msg = cat({header(), {0xC0, 20}, bytes(6, 0), rhn("a.b.")});
-    ASSERT_EQ(run(msg, 12, 2), RC_OK);
+    ASSERT_EQ(run(msg, 12, 2), wire_result::ok);
     EXPECT_EQ(result(), rhn("a.b."));
     // A pointer whose name is cut off by the end of the message.
     bytes cut = cat({header(), {0xC0, 14, 3, 'a', 'b'}});
-    EXPECT_EQ(run(cut, 12, 2), RC_FORMAT);
+    EXPECT_EQ(run(cut, 12, 2), wire_result::malformed);
     bytes cut_at_zero = cat({header(), {0xC0, 14, 1, 'a'}});
-    EXPECT_EQ(run(cut_at_zero, 12, 2), RC_FORMAT);
+    EXPECT_EQ(run(cut_at_zero, 12, 2), wire_result::malformed);
     bytes pointer_cut = cat({header(), {0xC0, 14, 1, 'a', 0xC0}});
-    EXPECT_EQ(run(pointer_cut, 12, 2), RC_FORMAT);
+    EXPECT_EQ(run(pointer_cut, 12, 2), wire_result::malformed);
 }
 
 TEST_F(DecompressTest, HostileInputs)
@@ -150,28 +150,28 @@ TEST_F(DecompressTest, HostileInputs)
         const char *what; // the fault
         bytes body;       // message bytes behind the header
         size_t left;      // bytes left in field (the name starts at offset 12)
-        int rc;           // expected result
+        wire_result rc;   // expected result
         const char *text; // expected debug text
     };
     const char *outside = "compressed name extends outside message";
     const char *field = "compressed name extends outside data field";
     const std::vector<hostile> cases = {
-        {"empty field", {0}, 0, RC_TRUNCATED, field},
-        {"label passes the field", {3, 'c', 'o', 'm', 0}, 4, RC_TRUNCATED, field},
-        {"label ends the field", {3, 'c', 'o', 'm', 0}, 3, RC_TRUNCATED, field},
-        {"label passes the message", {3, 'c', 'o', 'm'}, 10, RC_FORMAT, outside},
-        {"label ends the message", {3, 'c', 'o'}, 10, RC_FORMAT, outside},
-        {"pointer on the last field byte", {1, 'a', 0xC0, 12}, 3, RC_TRUNCATED, field},
-        {"pointer on the last message byte", {1, 'a', 0xC0}, 10, RC_FORMAT, outside},
-        {"pointer past the message", {0xC0, 14}, 2, RC_FORMAT, "offset points outside message"},
-        {"pointer far past the message", {0xFF, 0xFF}, 2, RC_FORMAT, "offset points outside message"},
-        {"pointer to itself", {0xC0, 12}, 2, RC_FORMAT, "too many offsets in compressed name"},
-        {"two-pointer loop", {0xC0, 14, 0xC0, 12}, 4, RC_FORMAT, "too many offsets in compressed name"},
-        {"bit-string label", {0x41, 1, 0}, 3, RC_FORMAT, "Bit-string labels not supported"},
-        {"64-byte label length", cat({{64}, bytes(64, 'x'), {0}}), 66, RC_FORMAT, "unsupported label type"},
-        {"label type 0x80", {0x80, 0}, 2, RC_FORMAT, "unsupported label type"},
-        {"label type 0xBF", {0xBF, 0}, 2, RC_FORMAT, "unsupported label type"},
-        {"too long after a pointer", cat({{0xC0, 14}, long_name(257)}), 2, RC_FORMAT, "larger than 256 bytes"},
+        {"empty field", {0}, 0, wire_result::truncated, field},
+        {"label passes the field", {3, 'c', 'o', 'm', 0}, 4, wire_result::truncated, field},
+        {"label ends the field", {3, 'c', 'o', 'm', 0}, 3, wire_result::truncated, field},
+        {"label passes the message", {3, 'c', 'o', 'm'}, 10, wire_result::malformed, outside},
+        {"label ends the message", {3, 'c', 'o'}, 10, wire_result::malformed, outside},
+        {"pointer on the last field byte", {1, 'a', 0xC0, 12}, 3, wire_result::truncated, field},
+        {"pointer on the last message byte", {1, 'a', 0xC0}, 10, wire_result::malformed, outside},
+        {"pointer past the message", {0xC0, 14}, 2, wire_result::malformed, "offset points outside message"},
+        {"pointer far past the message", {0xFF, 0xFF}, 2, wire_result::malformed, "offset points outside message"},
+        {"pointer to itself", {0xC0, 12}, 2, wire_result::malformed, "too many offsets in compressed name"},
+        {"two-pointer loop", {0xC0, 14, 0xC0, 12}, 4, wire_result::malformed, "too many offsets in compressed name"},
+        {"bit-string label", {0x41, 1, 0}, 3, wire_result::malformed, "Bit-string labels not supported"},
+        {"64-byte label length", cat({{64}, bytes(64, 'x'), {0}}), 66, wire_result::malformed, "unsupported label type"},
+        {"label type 0x80", {0x80, 0}, 2, wire_result::malformed, "unsupported label type"},
+        {"label type 0xBF", {0xBF, 0}, 2, wire_result::malformed, "unsupported label type"},
+        {"too long after a pointer", cat({{0xC0, 14}, long_name(257)}), 2, wire_result::malformed, "larger than 256 bytes"},
     };
     for (const hostile &h : cases) {
         SCOPED_TRACE(h.what);
@@ -185,7 +185,7 @@ TEST_F(DecompressTest, HostileInputs)
 TEST_F(DecompressTest, PositionOutsideTheMessage)
 {
     bytes msg = cat({header(), {0}});
-    EXPECT_EQ(run(msg, msg.size(), 5), RC_FORMAT);
+    EXPECT_EQ(run(msg, msg.size(), 5), wire_result::malformed);
     EXPECT_NE(debug_text().find("decompress_name: compressed name extends outside message.\n"), std::string::npos);
 }
 
@@ -202,10 +202,10 @@ TEST_F(DecompressTest, PointerChainLimitIs255)
         msg.push_back(0);
         return msg;
     };
-    EXPECT_EQ(run(chain(255), 12, 2), RC_OK);
+    EXPECT_EQ(run(chain(255), 12, 2), wire_result::ok);
     EXPECT_EQ(result(), bytes{0});
     EXPECT_EQ(consumed, 2u);
-    EXPECT_EQ(run(chain(256), 12, 2), RC_FORMAT);
+    EXPECT_EQ(run(chain(256), 12, 2), wire_result::malformed);
     EXPECT_NE(debug_text().find("decompress_name: too many offsets in compressed name.\n"), std::string::npos);
 }
 
@@ -215,26 +215,26 @@ TEST_F(DecompressTest, NameOf256BytesIsTheLongest)
     ASSERT_EQ(n256.size(), 256u);
     ASSERT_EQ(n257.size(), 257u);
     bytes msg = cat({header(), n256});
-    ASSERT_EQ(run(msg, 12, n256.size()), RC_OK);
+    ASSERT_EQ(run(msg, 12, n256.size()), wire_result::ok);
     EXPECT_EQ(result(), n256);
     EXPECT_EQ(out_len, 256u);
-    EXPECT_EQ(run(cat({header(), n257}), 12, n257.size()), RC_FORMAT);
+    EXPECT_EQ(run(cat({header(), n257}), 12, n257.size()), wire_result::malformed);
     EXPECT_NE(debug_text().find("decompress_name: decompressed name larger than 256 bytes.\n"),
               std::string::npos);
 
     // The same limit across a pointer: 2 labels in the field, the rest behind it.
     bytes tail = long_name(256 - 64);
     bytes split = cat({header(), {63}, bytes(63, 'y'), {0xC0, 12 + 66}, tail});
-    ASSERT_EQ(run(split, 12, 66), RC_OK);
+    ASSERT_EQ(run(split, 12, 66), wire_result::ok);
     EXPECT_EQ(out_len, 256u);
     bytes tail_long = long_name(257 - 64);
-    EXPECT_EQ(run(cat({header(), {63}, bytes(63, 'y'), {0xC0, 12 + 66}, tail_long}), 12, 66), RC_FORMAT);
+    EXPECT_EQ(run(cat({header(), {63}, bytes(63, 'y'), {0xC0, 12 + 66}, tail_long}), 12, 66), wire_result::malformed);
 }
 
 TEST_F(DecompressTest, NoDebugTextWhenDebugIsOff)
 {
     debug_on = 0;
-    EXPECT_EQ(run(cat({header(), {0xC0, 12}}), 12, 2), RC_FORMAT);
+    EXPECT_EQ(run(cat({header(), {0xC0, 12}}), 12, 2), wire_result::malformed);
     EXPECT_EQ(debug_text(), "");
 }
 
@@ -363,7 +363,7 @@ TEST(CompressName, RoundTripThroughAMessage)
         SCOPED_TRACE(n);
         unsigned char out[256];
         unsigned len;
-        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, out, &len), RC_OK);
+        ASSERT_EQ(decompress_name(msg.data(), msg.size(), &pos, &left, out, &len), wire_result::ok);
         ASSERT_TRUE(rhn_equal(out, rhn(n).data()));
         EXPECT_EQ(len, rhn(n).size());
     }
