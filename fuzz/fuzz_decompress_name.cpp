@@ -60,13 +60,13 @@ void round_trip(const unsigned char *name, unsigned len, unsigned char first_byt
     size_t left = exact.size() - 12;
     unsigned char out[256];
     unsigned out_len;
-    check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == RC_OK);
+    check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == wire_result::ok);
     check(out_len == len && rhn_equal(out, name));
     if (have_longer) {
-        check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == RC_OK);
+        check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == wire_result::ok);
         check(rhn_equal(out, longer));
     }
-    check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == RC_OK);
+    check(decompress_name(exact.data(), exact.size(), &pos, &left, out, &out_len) == wire_result::ok);
     check(rhn_equal(out, name));
     check(left == 0);
 }
@@ -92,9 +92,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         unsigned out_len = 0;
         const unsigned char *before = pos;
         size_t left_before = left;
-        int rc = decompress_name(msg.data(), msg.size(), &pos, &left, out, &out_len);
-        check(rc == RC_OK || rc == RC_FORMAT || rc == RC_TRUNCATED);
-        if (rc != RC_OK) {
+        wire_result rc = decompress_name(msg.data(), msg.size(), &pos, &left, out, &out_len);
+        if (rc != wire_result::ok) {
             check(pos == before && left == left_before);
             break;
         }

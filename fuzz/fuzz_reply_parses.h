@@ -19,7 +19,7 @@ inline bool fuzz_reply_parses(const unsigned char *msg, uint32_t len)
     unsigned char name[256];
     for (int section = 0; section < 4; section++) {
         for (unsigned i = 0; i < dns_hdr_count(msg, section); i++) {
-            if (decompress_name(msg, len, &pos, &left, name, nullptr) != RC_OK)
+            if (decompress_name(msg, len, &pos, &left, name, nullptr) != wire_result::ok)
                 return false;
             size_t fixed = section == 0 ? 4 : 10;
             if (left < fixed)
