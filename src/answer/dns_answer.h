@@ -20,14 +20,19 @@ inline constexpr uint32_t UDP_DEFAULT_LIMIT = 512;
 // Largest message the TCP length prefix (and any DNS message) can carry.
 inline constexpr uint32_t DNS_MAX_MESSAGE = 65535;
 
-// Largest reply short_reply writes: a header and one question (a name of up
-// to 255 bytes, its type and class).
-inline constexpr uint32_t SHORT_REPLY_MAX = 12 + 255 + 4;
+// Largest question short_reply echoes: a name of up to 255 bytes, its type
+// and class.
+inline constexpr uint32_t SHORT_REPLY_QUESTION_MAX = 255 + 4;
+
+// Largest reply short_reply writes: a header, one question and an OPT record
+// of 11 bytes.
+inline constexpr uint32_t SHORT_REPLY_MAX = 12 + SHORT_REPLY_QUESTION_MAX + 11;
 
 // The reply of a header and a question to the query of n bytes into out,
 // with QR and flags (such as RC_REFUSED, or DNS_TC) set: the query's ID,
-// opcode and RD, and its question when it has one that reads whole without
-// compression. Returns the reply's length; 0 when the message gets none
+// opcode and RD, its question when it has one that reads whole without
+// compression, and an OPT record when the query's additional section starts
+// with one after such a question. Returns the reply's length; 0 when the message gets none
 // (shorter than a header, or a response).
 uint32_t short_reply(const unsigned char *query, uint32_t n, uint16_t flags,
                      std::array<unsigned char, SHORT_REPLY_MAX> &out);

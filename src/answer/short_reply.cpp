@@ -1,11 +1,15 @@
 // The replies of a header and the question alone, for a client that may not
 // ask (REFUSED) or that asks over the rate limit (TC): composed without the
 // query threads and without looking at more than the header and the
-// question, which they echo when the question reads whole.
+// question, which they echo when the question reads whole, and an OPT
+// record when the query carried one (a client that sent EDNS reads a reply
+// without OPT as coming from a server that does not know it).
 #include <cstring>
 
 #include "answer/dns_answer.h"
+#include "config/config.h"
 #include "dns/dns.h"
+#include "dns/msgbuf.h"
 
 namespace {
 
@@ -18,13 +22,34 @@ size_t question_length(const unsigned char *msg, size_t n, size_t pos)
         size_t label = msg[pos];
         if (label == 0) {
             size_t end = pos + 1 + 4;
-            return end <= n && end - start <= SHORT_REPLY_MAX - DNS_HEADER_SIZE ? end - start : 0;
+            return end <= n && end - start <= SHORT_REPLY_QUESTION_MAX ? end - start : 0;
         }
         if (label > 63) // a pointer (or an unknown label type): no echo
             return 0;
         pos += 1 + label;
     }
     return 0;
+}
+
+// Whether the query's additional section starts with an OPT record right
+// after a question of question bytes (a query has no answer or authority
+// records; one that has them gets no OPT back).
+bool query_has_opt(const unsigned char *msg, size_t n, size_t question)
+{
+    if (!question || dns_hdr_arcount(msg) == 0 || dns_hdr_ancount(msg) != 0 || dns_hdr_nscount(msg) != 0)
+        return false;
+    size_t pos = DNS_HEADER_SIZE + question;
+    if (n - pos < OPT_RECORD_SIZE)
+        return false;
+    return msg[pos] == 0 && get_u16(msg + pos + 1) == T_OPT;
+}
+
+// Writes an OPT record of version 0 with no options and no extended rcode.
+void write_opt(unsigned char *at)
+{
+    std::memset(at, 0, OPT_RECORD_SIZE);
+    put_u16(at + 1, uint16_t(T_OPT));
+    put_u16(at + 3, uint16_t(cfg().udpbufsize));
 }
 
 } // namespace
@@ -43,5 +68,12 @@ uint32_t short_reply(const unsigned char *query, uint32_t n, uint16_t flags,
         dns_hdr_set_count(out.data(), DNS_QDCOUNT, 1);
         std::memcpy(out.data() + DNS_HEADER_SIZE, query + DNS_HEADER_SIZE, question);
     }
-    return uint32_t(DNS_HEADER_SIZE + question);
+    static_assert(SHORT_REPLY_MAX == DNS_HEADER_SIZE + SHORT_REPLY_QUESTION_MAX + OPT_RECORD_SIZE);
+    size_t length = DNS_HEADER_SIZE + question;
+    if (query_has_opt(query, n, question)) {
+        write_opt(out.data() + length);
+        dns_hdr_set_count(out.data(), DNS_ARCOUNT, 1);
+        length += OPT_RECORD_SIZE;
+    }
+    return uint32_t(length);
 }

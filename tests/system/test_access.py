@@ -76,6 +76,32 @@ def test_refusals_counted_logged_once_per_network_and_reported(rilvo_factory):
     assert "\tRefused: 5 queries over UDP, 1 TCP connections\n" in status
 
 
+@pytest.mark.parametrize("edns", [0, -1])
+def test_short_replies_carry_opt_when_the_query_did(rilvo_factory, edns):
+    d = start(rilvo_factory, "deny_query = 127.0.4.2;", "rate_limit = 1;")
+    refused = d.query("probe.test.", source="127.0.4.2", use_edns=edns)
+    assert refused.rcode() == dns.rcode.REFUSED
+    assert refused.edns == edns
+    while not 0.05 < time.clock_gettime(time.CLOCK_MONOTONIC) % 1 < 0.5:
+        time.sleep(0.01)  # all four within one second of the daemon's clock
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.11.2", 0))
+        s.settimeout(1)
+        for i in range(4):  # answered, dropped, truncated, dropped within a second
+            q = dns.message.make_query("probe.test.", "A", use_edns=edns)
+            q.id = i + 1
+            s.sendto(q.to_wire(), (d.host, d.port))
+        replies = []
+        try:
+            while len(replies) < 4:
+                replies.append(dns.message.from_wire(s.recv(4096)))
+        except socket.timeout:
+            pass
+    truncated = [r for r in replies if r.flags & dns.flags.TC]
+    assert truncated, [r.id for r in replies]
+    assert all(r.edns == edns for r in truncated)
+
+
 def test_reload_applies_changed_lists_and_open_list_warns_once(rilvo_factory):
     d = start(rilvo_factory, "deny_query = 127.0.0.2;")
     assert outcome(d, "127.0.0.2") == "refused"

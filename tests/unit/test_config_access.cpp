@@ -180,7 +180,7 @@ TEST_F(ClientAccess, RefusalsAreLoggedOncePerNetwork)
     EXPECT_NE(log.find("Refused a query from 10.77.2.5"), std::string::npos) << log;
 }
 
-TEST(ShortReply, EchoesIdFlagsAndAWholeQuestion)
+TEST(ShortReply, EchoesIdFlagsAWholeQuestionAndEdns)
 {
     const unsigned char query[] = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 1,
                                    3, 'f', 'o', 'o', 0, 0, 1, 0, 1, 0, 0, 41, 16, 0, 0, 0, 0, 0, 0, 0};
@@ -190,17 +190,29 @@ TEST(ShortReply, EchoesIdFlagsAndAWholeQuestion)
     two[5] = 2;
     std::vector<unsigned char> response(query, query + 21);
     response[2] |= 0x80;
+    std::vector<unsigned char> plain(query, query + 21);
+    plain[11] = 0;
+    std::vector<unsigned char> opt_cut(query, query + 30);
+    std::vector<unsigned char> not_opt(query, query + sizeof query);
+    not_opt[23] = 1;
+    std::vector<unsigned char> with_answer(query, query + sizeof query);
+    with_answer[7] = 1;
     struct {
         const char *what;
         std::vector<unsigned char> msg;
         uint32_t length; // expected reply length, 0: no reply
+        bool opt;        // the reply ends in an OPT record
     } cases[] = {
-        {"one question", std::vector<unsigned char>(query, query + sizeof query), 21},
-        {"compressed question", pointer, 12},
-        {"two questions", two, 12},
-        {"question cut short", std::vector<unsigned char>(query, query + 19), 12},
-        {"response", response, 0},
-        {"short header", std::vector<unsigned char>(query, query + 11), 0},
+        {"question and OPT", std::vector<unsigned char>(query, query + sizeof query), 32, true},
+        {"question, no additional record", plain, 21, false},
+        {"OPT record cut short", opt_cut, 21, false},
+        {"other additional record", not_opt, 21, false},
+        {"answer record before the additional one", with_answer, 21, false},
+        {"compressed question", pointer, 12, false},
+        {"two questions", two, 12, false},
+        {"question cut short", std::vector<unsigned char>(query, query + 19), 12, false},
+        {"response", response, 0, false},
+        {"short header", std::vector<unsigned char>(query, query + 11), 0, false},
     };
     for (const auto &c : cases) {
         std::array<unsigned char, SHORT_REPLY_MAX> out;
@@ -211,7 +223,15 @@ TEST(ShortReply, EchoesIdFlagsAndAWholeQuestion)
         EXPECT_EQ(dns_hdr_id(out.data()), 0x1234) << c.what;
         EXPECT_EQ(dns_hdr_flags(out.data()), DNS_QR | DNS_RD | RC_REFUSED) << c.what;
         EXPECT_EQ(dns_hdr_qdcount(out.data()), n > 12 ? 1 : 0) << c.what;
-        EXPECT_EQ(dns_hdr_arcount(out.data()), 0) << c.what;
-        EXPECT_EQ(std::memcmp(out.data() + 12, query + 12, n - 12), 0) << c.what;
+        EXPECT_EQ(dns_hdr_arcount(out.data()), c.opt ? 1 : 0) << c.what;
+        uint32_t question = n - 12 - (c.opt ? 11 : 0);
+        EXPECT_EQ(std::memcmp(out.data() + 12, query + 12, question), 0) << c.what;
+        if (!c.opt)
+            continue;
+        const unsigned char *opt = out.data() + 12 + question;
+        EXPECT_EQ(opt[0], 0) << c.what;
+        EXPECT_EQ(get_u16(opt + 1), T_OPT) << c.what;
+        EXPECT_EQ(get_u16(opt + 3), uint16_t(cfg().udpbufsize)) << c.what;
+        EXPECT_EQ(std::memcmp(opt + 5, "\0\0\0\0\0\0", 6), 0) << c.what << ": version, rcode, flags, length";
     }
 }
