@@ -24,6 +24,7 @@
 #include "config/config_parser.h"
 #include "control/control.h"
 #include "control/control_wire.h"
+#include "fuzz_start.h"
 
 namespace {
 
@@ -88,8 +89,7 @@ void check_reply(const std::vector<unsigned char> &reply)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    debug_stream = fopen("/dev/null", "w");
-    debug_on = debug_stream != nullptr;
+    fuzz_quiet_debug();
     // The status thread counts as running, so that a retest only signals it
     // and never starts a thread inside the fuzzer.
     thread_slot_write(servstat_thread_id, pthread_self());

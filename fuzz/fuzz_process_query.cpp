@@ -16,6 +16,7 @@
 #include "config/config.h"
 #include "dns/dns.h"
 #include "fuzz_reply_parses.h"
+#include "fuzz_start.h"
 
 namespace {
 
@@ -78,8 +79,7 @@ void fill_cache()
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    debug_stream = fopen("/dev/null", "w");
-    debug_on = debug_stream != nullptr;
+    fuzz_quiet_debug();
     fill_cache();
     return 0;
 }

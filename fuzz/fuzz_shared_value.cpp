@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "dns/dns.h"
 #include "fuzz_ask.h"
+#include "fuzz_start.h"
 
 namespace {
 
@@ -111,12 +112,7 @@ void check_merged(cent_t *cent, const unsigned char *name)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    main_thread_id = pthread_self(); // a fatal stop exits, and the fuzzer tells
-    debug_stream = fopen("/dev/null", "w");
-    debug_on = debug_stream != nullptr;
-    global_config_t conf = cfg();
-    conf.perm_cache = 64;
-    check(config_publish(std::move(conf)));
+    check(fuzz_start_cache_target({}));
     return 0;
 }
 
