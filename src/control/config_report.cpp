@@ -39,6 +39,16 @@ struct report_out {
 // A file name as the report shows it; one that is not set reads "(null)".
 static const char *file_text(const std::optional<std::string> &name) { return name ? name->c_str() : "(null)"; }
 
+// A line "\tLABEL: N" with the suffix after the number, or "\tLABEL: (no cap)"
+// for a cap that is off (0).
+void cap_line(report_out &o, const char *label, int cap, const char *suffix)
+{
+    if (cap > 0)
+        OUT(o, "\t%s: %i%s\n", label, cap, suffix);
+    else
+        OUT(o, "\t%s: (no cap)\n", label);
+}
+
 void report_globals(report_out &o)
 {
     const global_config_t &c = cfg();
@@ -63,10 +73,7 @@ void report_globals(report_out &o)
     OUT(o, "\tControl socket permissions (mode): %o\n", unsigned(c.ctl_perms));
     OUT(o, "\tMaximum parallel queries served: %i\n", int(c.proc_limit));
     OUT(o, "\tMaximum queries queued for serving: %i\n", int(c.procq_limit));
-    if (c.proc_net_share > 0)
-        OUT(o, "\tShare of parallel queries per source network: %i%%\n", int(c.proc_net_share));
-    else
-        OUT(o, "\tShare of parallel queries per source network: (no cap)\n");
+    cap_line(o, "Share of parallel queries per source network", int(c.proc_net_share), "%");
     OUT(o, "\tSource network prefix length: /%i\n", int(c.net_limit_prefix));
     OUT(o, "\tIdle query threads end after: %li%s\n", long(c.proc_idle_time), c.proc_idle_time ? "" : " (never)");
     OUT(o, "\tGlobal timeout setting: %li\n", long(c.timeout));
@@ -83,10 +90,7 @@ void report_globals(report_out &o)
     if (!c.no_tcp_server) {
         OUT(o, "\tTCP query timeout: %li\n", long(c.tcp_qtimeout));
         OUT(o, "\tMaximum TCP connections: %i\n", int(c.tcp_conn_limit));
-        if (c.tcp_net_conn_limit > 0)
-            OUT(o, "\tMaximum TCP connections per source network: %i\n", int(c.tcp_net_conn_limit));
-        else
-            OUT(o, "\tMaximum TCP connections per source network: (no cap)\n");
+        cap_line(o, "Maximum TCP connections per source network", int(c.tcp_net_conn_limit), "");
     }
     OUT(o, "\tMaximum udp buffer size: %i\n", int(c.udpbufsize));
     OUT(o, "\tQuery deadline: %li%s\n", long(c.query_deadline), c.query_deadline ? "" : " (off)");

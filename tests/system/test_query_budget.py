@@ -159,3 +159,16 @@ def test_one_network_holds_only_its_tcp_connections(rilvo_factory, upstream, bus
                 s.close()
     assert stat(d, "num.tcp.net_capped") == 1
     d.wait_for_stderr("TCP connections from 127.0.0.2 reached tcp_net_conn_limit 2")
+
+
+@pytest.mark.parametrize("extra,lines", [
+    ("", ["\tShare of parallel queries per source network: (no cap)\n",
+          "\tMaximum TCP connections per source network: (no cap)\n"]),
+    ("proc_net_share = 30; tcp_net_conn_limit = 7;",
+     ["\tShare of parallel queries per source network: 30%\n",
+      "\tMaximum TCP connections per source network: 7\n"]),
+])
+def test_status_reports_the_per_network_caps(rilvo_factory, upstream, extra, lines):
+    status = start(rilvo_factory, upstream, extra).ctl("status").stdout
+    for line in lines:
+        assert line in status, status
