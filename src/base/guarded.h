@@ -7,7 +7,9 @@
 #include <concepts>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 // The value of a guarded<T> with its lock held until the guard goes. A guard
@@ -82,6 +84,21 @@ template <class T, class Mutex = std::mutex> class guarded {
         requires(!shared_lockable<Mutex>)
     {
         return {value_, std::unique_lock<Mutex>(mutex_)};
+    }
+    // The guard once the lock is free, tried up to tries times step apart;
+    // nothing when it stays taken (for a caller that must go on without the
+    // value rather than wait for a stuck holder).
+    [[nodiscard]] std::optional<exclusive_guard> try_lock_patiently(int tries, std::chrono::nanoseconds step)
+        requires(!shared_lockable<Mutex>)
+    {
+        for (int attempt = 0; attempt < tries; attempt++) {
+            std::unique_lock<Mutex> held(mutex_, std::try_to_lock);
+            if (held.owns_lock())
+                return exclusive_guard(value_, std::move(held));
+            if (attempt + 1 < tries)
+                std::this_thread::sleep_for(step);
+        }
+        return std::nullopt;
     }
     [[nodiscard]] shared_guard read()
         requires shared_lockable<Mutex>

@@ -1,5 +1,5 @@
 // Log messages (console form, journal form or syslog), debug output with the
-// query-number prefix, fatal stops and the bounded try-lock.
+// query-number prefix and fatal stops.
 #include "base/log.h"
 
 #include <array>
@@ -16,7 +16,7 @@
 #include "base/process.h"
 #include "build_settings.h"
 
-pthread_mutex_t log_lock = PTHREAD_MUTEX_INITIALIZER;
+guarded<log_output> log_lock;
 int16_t debug_on = 0;
 int16_t log_to_syslog = 0;
 FILE *debug_stream = nullptr;
@@ -50,7 +50,9 @@ bool stderr_is_journal()
            (unsigned long long)(st.st_dev) == dev && (unsigned long long)(st.st_ino) == ino;
 }
 
-static void log_console(FILE *out, int level, const char *format, va_list ap)
+// out is stderr or debug_stream; the log_output is the held lock (or the
+// stand-in of a message that could not wait for it).
+static void log_console(log_output &, FILE *out, int level, const char *format, va_list ap)
 {
     // The journal stamps each line itself and reads the priority from a
     // "<N>" prefix; it is asked once, as standard error does not change.
@@ -68,13 +70,9 @@ static void log_console(FILE *out, int level, const char *format, va_list ap)
         fputc('\n', out);
 }
 
-void log_at(int level, const char *format, ...)
+// One message, written while out is held.
+static void log_write(log_output &out, int level, const char *format, va_list ap)
 {
-    bool locked = bounded_trylock(&log_lock);
-    if (!locked && level > 5)
-        return;
-    va_list ap;
-    va_start(ap, format);
     if (log_to_syslog) {
         va_list copy;
         va_copy(copy, ap);
@@ -83,13 +81,25 @@ void log_at(int level, const char *format, ...)
         closelog();
         va_end(copy);
         if (debug_on)
-            log_console(debug_stream, level, format, ap);
+            log_console(out, debug_stream, level, format, ap);
     } else {
-        log_console(stderr, level, format, ap);
+        log_console(out, stderr, level, format, ap);
     }
+}
+
+// The log lock waits about ten seconds at most (1000 tries 10 ms apart); a
+// holder stuck longer drops info and debug messages, while warnings and
+// worse are written without the lock.
+void log_at(int level, const char *format, ...)
+{
+    auto held = log_lock.try_lock_patiently(1000, std::chrono::milliseconds(10));
+    if (!held && level > 5)
+        return;
+    log_output unheld; // the stand-in for a message that goes out without the lock
+    va_list ap;
+    va_start(ap, format);
+    log_write(held ? **held : unheld, level, format, ap);
     va_end(ap);
-    if (locked)
-        pthread_mutex_unlock(&log_lock);
 }
 
 namespace {
@@ -208,19 +218,6 @@ void crash_report(const char *message)
     log_at(LOG_ERR, "%s", message);
     log_at(LOG_ERR, "rilvo probably crashed due to a bug. Please consider sending a bug");
     log_at(LOG_ERR, "report to %s", RILVO_BUILD_CONTACT);
-}
-
-bool bounded_trylock(pthread_mutex_t *mutex)
-{
-    for (int attempt = 0; attempt < 1000; attempt++) {
-        if (pthread_mutex_trylock(mutex) == 0)
-            return true;
-        if (attempt < 999) {
-            timespec ts{0, 10000000};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    return false;
 }
 
 int fd_printf(int fd, const char *format, ...)

@@ -1,7 +1,7 @@
 // The daemon's one reporting facility: levelled log messages to the console or
-// syslog, the debug stream, fatal stops, crash notices, the bounded try-lock
-// shared with the cache, formatted writes to descriptors and message caps
-// (a per-kind count and a per-second cap on debug messages).
+// syslog, the debug stream, fatal stops, crash notices, formatted writes to
+// descriptors and message caps (a per-kind count and a per-second cap on
+// debug messages).
 #pragma once
 
 #include <atomic>
@@ -11,7 +11,13 @@
 #include <pthread.h>
 #include <syslog.h>
 
-extern pthread_mutex_t log_lock; // serialises log_at output
+#include "base/guarded.h"
+
+// The output of log_at: standard error, the debug stream and the syslog
+// connection (opened and closed per message). It holds no data; holding its
+// lock is what lets one message out whole, without interleaving.
+struct log_output {};
+extern guarded<log_output> log_lock; // serialises log_at output
 extern int16_t debug_on;        // debug output is on and debug_stream is open
 extern int16_t log_to_syslog;   // daemon mode: messages go to syslog (set by start-up)
 extern FILE *debug_stream;      // standard output, or the debug file in daemon mode
@@ -36,7 +42,6 @@ enum class fatal_cause : int {
 // mend), so that a supervisor restarts it.
 inline constexpr int FATAL_EXIT_STATUS = 2;
 void crash_report(const char *message);
-bool bounded_trylock(pthread_mutex_t *mutex);
 int fd_printf(int fd, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 // Text of the console prefix "* %m/%d %T| " for the current time ("" on failure).

@@ -5,22 +5,24 @@
 #include "base/stats.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
+
+#include "base/guarded.h"
 
 namespace {
 
-// The registry of blocks, and what ended threads and resets left.
+// The registry of blocks, and what ended threads and resets left. The
+// counters in the blocks are atomics the owners write without the lock; the
+// lock guards the list of blocks and the two sums.
 struct stat_registry {
-    std::mutex lock;                     // guards everything below
-    std::vector<stat_block *> blocks;    // blocks of running threads
+    std::vector<stat_block *> blocks;         // blocks of running threads
     std::array<uint64_t, STAT_COUNT> ended{}; // counts of ended threads
     std::array<uint64_t, STAT_COUNT> base{};  // totals at the last reset
 };
 
-stat_registry &registry()
+guarded<stat_registry> &registry()
 {
-    static stat_registry r; // built on first use, never destroyed before the threads
+    static guarded<stat_registry> r; // built on first use, never destroyed before the threads
     return r;
 }
 
@@ -31,18 +33,15 @@ struct thread_stats {
     stat_block block; // this thread's counts
     thread_stats()
     {
-        stat_registry &r = registry();
-        std::lock_guard<std::mutex> hold(r.lock);
-        r.blocks.push_back(&block);
+        registry().lock()->blocks.push_back(&block);
     }
     ~thread_stats()
     {
         stat_mine = &discarded; // what the ending thread still counts is not kept
-        stat_registry &r = registry();
-        std::lock_guard<std::mutex> hold(r.lock);
+        auto r = registry().lock();
         for (size_t i = 0; i < STAT_COUNT; i++)
-            r.ended[i] += block.value[i].load(std::memory_order_relaxed);
-        std::erase(r.blocks, &block);
+            r->ended[i] += block.value[i].load(std::memory_order_relaxed);
+        std::erase(r->blocks, &block);
     }
 };
 
@@ -108,10 +107,9 @@ void stat_rcode(int rcode)
     stat_add(rcode >= 0 && size_t(rcode) < std::size(rcodes) ? rcodes[rcode] : stat_id::rcode_other);
 }
 
-stat_totals stats_read()
+// The totals since the last reset, read under the registry's lock.
+static stat_totals totals_of(const stat_registry &r)
 {
-    stat_registry &r = registry();
-    std::lock_guard<std::mutex> hold(r.lock);
     stat_totals t;
     for (size_t i = 0; i < STAT_COUNT; i++) {
         uint64_t sum = r.ended[i];
@@ -122,13 +120,20 @@ stat_totals stats_read()
     return t;
 }
 
+stat_totals stats_read()
+{
+    auto r = registry().lock();
+    return totals_of(*r);
+}
+
+// Read and reset under one hold of the lock, so that two resets at once do
+// not both move the base.
 void stats_reset()
 {
-    stat_totals now = stats_read();
-    stat_registry &r = registry();
-    std::lock_guard<std::mutex> hold(r.lock);
+    auto r = registry().lock();
+    stat_totals now = totals_of(*r);
     for (size_t i = 0; i < STAT_COUNT; i++)
-        r.base[i] += now.value[i];
+        r->base[i] += now.value[i];
 }
 
 const char *stat_name(stat_id which) { return stat_names[size_t(which)]; }

@@ -9,14 +9,14 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
-#include <pthread.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "dns/dns.h"
 
 namespace {
 
-// The networks in effect, guarded by access_lock.
+// The networks in effect.
 struct access_lists {
     grow_array<v4_network> *allow; // owned allowed networks
     grow_array<v4_network> *deny;  // owned denied networks
@@ -24,9 +24,8 @@ struct access_lists {
     bool answers_any;              // allow holds 0.0.0.0/0 (the warning was given)
 };
 
-pthread_mutex_t access_lock = PTHREAD_MUTEX_INITIALIZER;
-access_lists in_effect{};                 // only under access_lock
-std::atomic<uint32_t> access_generation{0}; // bumped under access_lock by each rebuild
+guarded<access_lists> in_effect;            // the lists every view copies
+std::atomic<uint32_t> access_generation{0}; // bumped under in_effect's lock by each rebuild
 
 std::atomic<unsigned long> refused_udp{0}; // refused queries over UDP
 std::atomic<unsigned long> refused_tcp{0}; // refused TCP connections
@@ -131,13 +130,15 @@ access_build access_rebuild(const global_config_t &c)
         return access_build::out_of_memory;
     }
     fresh.answers_any = answers_any(fresh.allow, fresh.deny);
-    pthread_mutex_lock(&access_lock);
-    bool warn = fresh.answers_any && !in_effect.answers_any;
-    ga_free(in_effect.allow);
-    ga_free(in_effect.deny);
-    in_effect = fresh;
-    access_generation.fetch_add(1, std::memory_order_release);
-    pthread_mutex_unlock(&access_lock);
+    bool warn;
+    {
+        auto lists = in_effect.lock();
+        warn = fresh.answers_any && !lists->answers_any;
+        ga_free(lists->allow);
+        ga_free(lists->deny);
+        *lists = fresh;
+        access_generation.fetch_add(1, std::memory_order_release);
+    }
     if (warn)
         log_at(LOG_WARNING, "allow_query includes 0.0.0.0/0: rilvo answers queries from any address.");
     return access_build::ok;
@@ -149,13 +150,12 @@ namespace {
 // and tries again at the next check.
 void refresh_view(access_view *v)
 {
-    pthread_mutex_lock(&access_lock);
+    auto lists = in_effect.lock();
     uint32_t generation = access_generation.load(std::memory_order_relaxed);
-    if (copy_list(in_effect.allow, v->allow) && copy_list(in_effect.deny, v->deny))
+    if (copy_list(lists->allow, v->allow) && copy_list(lists->deny, v->deny))
         v->generation = generation;
     else
         v->generation = 0; // partly copied: refuse until a copy succeeds
-    pthread_mutex_unlock(&access_lock);
 }
 
 } // namespace
@@ -183,8 +183,7 @@ struct refusal_slot {
 // Slots of the networks lately logged; a network probes a few from its hash.
 constexpr size_t REFUSAL_SLOTS = 256;
 constexpr size_t REFUSAL_PROBES = 4;
-pthread_mutex_t refusal_lock = PTHREAD_MUTEX_INITIALIZER;
-std::array<refusal_slot, REFUSAL_SLOTS> refusal_log{}; // only under refusal_lock
+guarded<std::array<refusal_slot, REFUSAL_SLOTS>> refusal_log; // the slots, all free at first
 
 // Whether the refusal of network may be logged at now, noting it if so:
 // not when it was logged within the period, nor when every slot it may take
@@ -193,9 +192,9 @@ bool refusal_log_due(uint32_t network, time_t now)
 {
     size_t start = (network >> 8) * 2654435761u % REFUSAL_SLOTS;
     refusal_slot *free_slot = nullptr;
-    pthread_mutex_lock(&refusal_lock);
+    auto slots = refusal_log.lock();
     for (size_t k = 0; k < REFUSAL_PROBES; k++) {
-        refusal_slot &s = refusal_log[(start + k) % REFUSAL_SLOTS];
+        refusal_slot &s = (*slots)[(start + k) % REFUSAL_SLOTS];
         bool expired = s.logged_at == 0 || now - s.logged_at >= REFUSAL_LOG_PERIOD;
         if (s.logged_at != 0 && s.network == network) {
             free_slot = expired ? &s : nullptr;
@@ -206,7 +205,6 @@ bool refusal_log_due(uint32_t network, time_t now)
     }
     if (free_slot)
         *free_slot = refusal_slot{network, now};
-    pthread_mutex_unlock(&refusal_lock);
     return free_slot != nullptr;
 }
 
@@ -245,10 +243,12 @@ int report_list(int fd, const char *title, const grow_array<v4_network> *list, c
 int access_report(int fd)
 {
     access_lists copy{};
-    pthread_mutex_lock(&access_lock);
-    bool local = in_effect.local_default;
-    bool ok = copy_list(in_effect.allow, copy.allow) && copy_list(in_effect.deny, copy.deny);
-    pthread_mutex_unlock(&access_lock);
+    bool local, ok;
+    {
+        auto lists = in_effect.lock();
+        local = lists->local_default;
+        ok = copy_list(lists->allow, copy.allow) && copy_list(lists->deny, copy.deny);
+    }
     int rc = ok ? 0 : fd_printf(fd, "\t(out of memory reading the access lists)\n");
     if (ok) {
         rc = report_list(fd, "Queries answered from", copy.allow, local ? " (local default)" : "");

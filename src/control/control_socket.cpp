@@ -97,9 +97,7 @@ static void ctl_answer_request(int fd)
         ctl_reply_error(fd, "Command code contains incompatible version number.");
         return;
     }
-    ctl_command_begin();
-    ctl_run_command(fd, code & 0xff);
-    ctl_command_end();
+    ctl_command_run(fd, code & 0xff, ctl_run_command);
 }
 
 // Discards request bytes a command did not read: closing a unix socket with

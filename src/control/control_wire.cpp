@@ -7,28 +7,33 @@
 #include <cstring>
 #include <ctime>
 #include <poll.h>
-#include <pthread.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/owned.h"
 
+namespace {
+
+// The turn of one command: it holds no data; its lock is what runs the
+// commands one at a time.
+struct command_turn {};
+guarded<command_turn> command_lock;
+using turn_guard = guarded<command_turn>::exclusive_guard;
+
+} // namespace
+
 // The deadline of the connection this thread serves (0: none).
 static thread_local int64_t request_deadline_ms = 0;
-// Serialises the commands; held_here tells whether this thread holds it.
-static pthread_mutex_t command_lock = PTHREAD_MUTEX_INITIALIZER;
-static thread_local bool held_here = false;
+// The command lock while this thread's command runs (null otherwise).
+static thread_local turn_guard *turn_here = nullptr;
 
-void ctl_command_begin()
+void ctl_command_run(int fd, unsigned command, void (*run)(int fd, unsigned command))
 {
-    pthread_mutex_lock(&command_lock);
-    held_here = true;
-}
-
-void ctl_command_end()
-{
-    held_here = false;
-    pthread_mutex_unlock(&command_lock);
+    turn_guard turn = command_lock.lock();
+    turn_here = &turn;
+    run(fd, command);
+    turn_here = nullptr;
 }
 
 void ctl_set_request_deadline(int64_t deadline_ms) { request_deadline_ms = deadline_ms; }
@@ -74,13 +79,9 @@ static bool ctl_wait_readable(int fd)
     pollfd now{fd, POLLIN, 0};
     if (poll(&now, 1, 0) > 0)
         return true;
-    bool held = held_here;
-    if (held)
-        ctl_command_end();
-    bool readable = ctl_wait_until_deadline(fd);
-    if (held)
-        ctl_command_begin();
-    return readable;
+    if (!turn_here)
+        return ctl_wait_until_deadline(fd);
+    return turn_here->unlocked([fd] { return ctl_wait_until_deadline(fd); });
 }
 
 // One read of exactly the field's size: a number sent in pieces is missing.

@@ -30,12 +30,10 @@ void ctl_set_request_deadline(int64_t deadline_ms);
 // Monotonic milliseconds, the clock of the deadline.
 int64_t ctl_now_ms();
 
-// Commands run one at a time: ctl_command_begin takes the command lock for
-// the calling thread's command and ctl_command_end lets it go. While a read
-// of that command waits for its client, the lock is let go, so that a slow
-// client holds back no other command.
-void ctl_command_begin();
-void ctl_command_end();
+// Commands run one at a time: ctl_command_run runs run(fd, command) holding
+// the command lock. While a read of that command waits for its client, the
+// lock is let go, so that a slow client holds back no other command.
+void ctl_command_run(int fd, unsigned command, void (*run)(int fd, unsigned command));
 
 int ctl_read_u16(int fd, uint16_t *value);
 int ctl_read_u32(int fd, uint32_t *value);

@@ -8,11 +8,10 @@
 #include <array>
 #include <ctime>
 #include <map>
-#include <mutex>
-#include <pthread.h>
 #include <tuple>
 
 #include "answer/query_threads.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/stats.h"
 #include "cache/cache.h"
@@ -22,13 +21,18 @@
 
 namespace {
 
-// What the counters kept elsewhere read at the last reset, guarded by base_lock.
-std::mutex base_lock;
-unsigned long dropped_base = 0;              // the budget's drop count
-unsigned long stale_base = 0;                // stale answers sent
-unsigned long prefetch_base = 0;             // prefetches started
-std::map<std::string, uint64_t> server_base; // per-address figures by name
-shared_cache_counts_t shared_base{};         // the shared cache's counts
+// What the counters kept elsewhere read at the last reset. Lock order: this
+// lock before the query budget's and the shared cache's health lock (their
+// counts are read under it); the upstream health table is read before it
+// is taken, never under it.
+struct report_bases {
+    unsigned long dropped = 0;              // the budget's drop count
+    unsigned long stale = 0;                // stale answers sent
+    unsigned long prefetch = 0;             // prefetches started
+    std::map<std::string, uint64_t> server; // per-address figures by name
+    shared_cache_counts_t shared{};         // the shared cache's counts
+};
+guarded<report_bases> bases;
 
 unsigned long budget_drops()
 {
@@ -48,11 +52,11 @@ void add_server_figures(std::vector<stats_figure> &out)
         std::string prefix = std::string("upstream.") + ipv4_to_text(h.address, ip.data(), ip.size()) + ":" +
                              std::to_string(h.port) + ".";
         const health_counts_t &c = h.counts;
-        std::lock_guard<std::mutex> hold(base_lock);
+        auto b = bases.lock();
         for (auto [name, value] : {std::pair{"queries", c.answers + c.timeouts + c.errors + c.cancelled},
                                    std::pair{"timeouts", c.timeouts}, std::pair{"errors", c.errors}}) {
             std::string key = prefix + name;
-            out.push_back({key, value - std::min(value, server_base[key])});
+            out.push_back({key, value - std::min(value, b->server[key])});
         }
         out.push_back({prefix + "srtt_ms", uint64_t(std::max(h.srtt_ms, 0))});
     }
@@ -65,8 +69,8 @@ void add_shared_figures(std::vector<stats_figure> &out)
     if (!shared_cache_enabled())
         return;
     shared_cache_counts_t c = shared_cache_counts();
-    std::lock_guard<std::mutex> hold(base_lock);
-    const shared_cache_counts_t &b = shared_base;
+    auto held = bases.lock();
+    const shared_cache_counts_t &b = held->shared;
     for (auto [name, value, base] : {std::tuple{"hits", c.hits, b.hits}, {"misses", c.misses, b.misses},
                                      {"writes", c.writes, b.writes}, {"errors", c.errors, b.errors},
                                      {"decode_failures", c.bad_values, b.bad_values},
@@ -84,17 +88,19 @@ std::vector<stats_figure> stats_figures()
     stat_totals t = stats_read();
     std::vector<stats_figure> out;
     out.reserve(STAT_COUNT + 3);
-    for (size_t i = 0; i < STAT_COUNT; i++) {
-        auto which = stat_id(i);
-        uint64_t value = t.value[i];
-        std::lock_guard<std::mutex> hold(base_lock);
-        if (which == stat_id::queries_dropped)
-            value = budget_drops() - dropped_base;
-        else if (which == stat_id::answers_stale)
-            value = stale_answers_sent.load() - stale_base;
-        else if (which == stat_id::prefetches)
-            value = prefetches_started.load() - prefetch_base;
-        out.push_back({stat_name(which), value});
+    {
+        auto b = bases.lock();
+        for (size_t i = 0; i < STAT_COUNT; i++) {
+            auto which = stat_id(i);
+            uint64_t value = t.value[i];
+            if (which == stat_id::queries_dropped)
+                value = budget_drops() - b->dropped;
+            else if (which == stat_id::answers_stale)
+                value = stale_answers_sent.load() - b->stale;
+            else if (which == stat_id::prefetches)
+                value = prefetches_started.load() - b->prefetch;
+            out.push_back({stat_name(which), value});
+        }
     }
     add_server_figures(out);
     add_shared_figures(out);
@@ -111,15 +117,15 @@ void stats_figures_reset()
     stats_reset();
     std::vector<stats_figure> servers;
     add_server_figures(servers);
-    std::lock_guard<std::mutex> hold(base_lock);
-    dropped_base = budget_drops();
-    stale_base = stale_answers_sent.load();
-    prefetch_base = prefetches_started.load();
-    shared_base = shared_cache_counts();
+    auto b = bases.lock();
+    b->dropped = budget_drops();
+    b->stale = stale_answers_sent.load();
+    b->prefetch = prefetches_started.load();
+    b->shared = shared_cache_counts();
     for (const stats_figure &f : servers) {
         if (f.name.ends_with(".srtt_ms"))
             continue;
-        server_base[f.name] += f.value;
+        b->server[f.name] += f.value;
     }
 }
 

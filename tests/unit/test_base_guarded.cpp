@@ -123,3 +123,27 @@ TEST(Guarded, WaitsAndUnlockedCall)
     EXPECT_EQ(g->b, 1);
     g.unlocked([&] { setter.join(); });
 }
+
+TEST(Guarded, PatientTryLock)
+{
+    plain value(pair_t{0, 0});
+    {
+        // A holder that stays: the tries run out.
+        auto g = value.lock();
+        std::thread other([&] { EXPECT_FALSE(value.try_lock_patiently(3, std::chrono::milliseconds(1))); });
+        other.join();
+    }
+    {
+        // A holder that lets go meanwhile: a later try gets the lock.
+        auto g = value.lock();
+        std::thread other([&] {
+            auto got = value.try_lock_patiently(1000, std::chrono::milliseconds(1));
+            ASSERT_TRUE(got);
+            (*got)->a = 2;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        g->a = 1;
+        g.unlocked([&] { other.join(); });
+        EXPECT_EQ(g->a, 2);
+    }
+}

@@ -120,12 +120,14 @@ TEST(Log, FdPrintfWritesLongTexts)
 TEST(Log, HeldLogLockDropsInfoButNotErrors)
 {
     // The lock is held by this thread, so every try-lock fails for ~10 s.
-    pthread_mutex_lock(&log_lock);
-    std::string out = capture(stderr, [] {
-        log_at(LOG_INFO, "lost");
-        log_at(LOG_ERR, "kept");
-    });
-    pthread_mutex_unlock(&log_lock);
+    std::string out;
+    {
+        auto held = log_lock.lock();
+        out = capture(stderr, [] {
+            log_at(LOG_INFO, "lost");
+            log_at(LOG_ERR, "kept");
+        });
+    }
     EXPECT_EQ(out.find("lost"), std::string::npos);
     EXPECT_EQ(strip_prefix(out), "rilvo: error: kept\n");
 }
