@@ -20,6 +20,7 @@
 #include "answer/query_threads.h"
 #include "answer/server_threads.h"
 #include "answer/udp_steering.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
@@ -37,9 +38,14 @@ namespace {
 // Receive buffer asked for on the UDP listening socket, in bytes.
 constexpr int UDP_RECEIVE_BUFFER = 1 << 20;
 
-// Held while a server thread's id slot is set by its starter or reset by the
-// thread itself, so that a thread giving up at once is not shown as running.
-pthread_mutex_t server_slot_lock = PTHREAD_MUTEX_INITIALIZER;
+// The writes of the server threads' id slots: a slot is set by the thread's
+// starter and reset by a thread that gives up, both under this lock, so
+// that a thread giving up at once is not shown as running. Readers read the
+// slots without it (thread_slot_read).
+struct server_slot_writer {
+    void write(pthread_t &slot, pthread_t id) { thread_slot_write(slot, id); }
+};
+guarded<server_slot_writer> server_slots;
 
 sockaddr_in listen_address()
 {
@@ -132,9 +138,7 @@ int open_tcp_listener()
     int sock = own.exchange(-1);
     if (sock >= 0)
         close(sock);
-    pthread_mutex_lock(&server_slot_lock);
-    thread_slot_write(slot, thread_slot_read(main_thread_id));
-    pthread_mutex_unlock(&server_slot_lock);
+    server_slots.lock()->write(slot, thread_slot_read(main_thread_id));
     if (other.load() == -1)
         fatal_stop();
     pthread_exit(nullptr);
@@ -175,12 +179,14 @@ void *tcp_server_thread(void *)
 // Starts one server thread; false (after the message) when it could not be created.
 bool start_server_thread(void *(*fn)(void *), pthread_t &slot, const char *kind)
 {
-    pthread_mutex_lock(&server_slot_lock);
-    pthread_t thread;
-    bool ok = pthread_create(&thread, &detached_attr, fn, nullptr) == 0;
-    if (ok)
-        thread_slot_write(slot, thread);
-    pthread_mutex_unlock(&server_slot_lock);
+    bool ok;
+    {
+        auto writer = server_slots.lock();
+        pthread_t thread;
+        ok = pthread_create(&thread, &detached_attr, fn, nullptr) == 0;
+        if (ok)
+            writer->write(slot, thread);
+    }
     if (!ok)
         log_at(LOG_ERR, "Could not create %s server thread. Exiting.", kind);
     else if (cfg().verbosity > 1)

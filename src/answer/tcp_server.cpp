@@ -38,6 +38,7 @@
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
 #include "answer/tcp_framing.h"
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/stats.h"
 #include "config/client_access.h"
@@ -86,12 +87,9 @@ struct tcp_posted {
     bool done;           // the query's work ended (it no longer counts as in flight)
 };
 
-// The replies handed from the query threads to the server thread.
-struct tcp_mailbox {
-    pthread_mutex_t lock;            // guards posted
-    std::vector<tcp_posted> posted;  // replies not yet taken by the server thread
-};
-tcp_mailbox mailbox{PTHREAD_MUTEX_INITIALIZER, {}};
+// The replies handed from the query threads to the server thread and not
+// yet taken by it.
+guarded<std::vector<tcp_posted>> mailbox;
 // Wakes the server thread's wait when the mailbox fills (eventfd; -1 before it runs).
 std::atomic<int> wake_fd{-1};
 
@@ -349,9 +347,10 @@ void settle(tcp_loop *l, tcp_conn *c)
 void take_posted(tcp_loop *l)
 {
     l->batch.clear();
-    pthread_mutex_lock(&mailbox.lock);
-    l->batch.swap(mailbox.posted);
-    pthread_mutex_unlock(&mailbox.lock);
+    {
+        auto posted = mailbox.lock();
+        l->batch.swap(*posted);
+    }
     for (const tcp_posted &p : l->batch) {
         auto it = l->conns.find(p.conn);
         if (it == l->conns.end()) {
@@ -645,10 +644,12 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
 
 void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done)
 {
-    pthread_mutex_lock(&mailbox.lock);
-    bool was_empty = mailbox.posted.empty();
-    mailbox.posted.push_back(tcp_posted{conn, block, len, done});
-    pthread_mutex_unlock(&mailbox.lock);
+    bool was_empty;
+    {
+        auto posted = mailbox.lock();
+        was_empty = posted->empty();
+        posted->push_back(tcp_posted{conn, block, len, done});
+    }
     int fd = wake_fd.load();
     uint64_t one = 1;
     if (was_empty && fd >= 0 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN)

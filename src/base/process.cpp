@@ -11,6 +11,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 
 pthread_t main_thread_id;
@@ -39,15 +40,19 @@ void thread_slot_write(pthread_t &slot, pthread_t value)
 // draws come from the kernel's cryptographic generator, fetched in blocks and
 // handed out under a lock.
 namespace {
-pthread_mutex_t random_lock = PTHREAD_MUTEX_INITIALIZER;
-std::array<uint32_t, 256> random_pool;        // words fetched from the kernel
-size_t random_left = 0;                       // words of random_pool not yet used
+// A block of words from the kernel and how much of it is left.
+struct random_block {
+    std::array<uint32_t, 256> words; // words fetched from the kernel
+    size_t left = 0;                 // words not yet used
+    uint32_t fallback = 0x2545f491;  // the stand-in sequence, should the kernel fail
+};
+guarded<random_block> random_pool;
 } // namespace
 
-static bool random_refill()
+static bool random_refill(random_block &r)
 {
-    auto *p = reinterpret_cast<unsigned char *>(random_pool.data());
-    size_t want = sizeof random_pool, got = 0;
+    auto *p = reinterpret_cast<unsigned char *>(r.words.data());
+    size_t want = sizeof r.words, got = 0;
     while (got < want) {
         ssize_t n = getrandom(p + got, want - got, 0);
         if (n < 0) {
@@ -57,31 +62,26 @@ static bool random_refill()
         }
         got += size_t(n);
     }
-    random_left = random_pool.size();
+    r.left = r.words.size();
     return true;
 }
 
 bool random_init()
 {
-    pthread_mutex_lock(&random_lock);
-    bool ok = random_refill();
-    pthread_mutex_unlock(&random_lock);
-    return ok;
+    auto r = random_pool.lock();
+    return random_refill(*r);
 }
 
 long random_draw()
 {
-    pthread_mutex_lock(&random_lock);
-    if (random_left == 0 && !random_refill()) {
+    auto r = random_pool.lock();
+    if (r->left == 0 && !random_refill(*r)) {
         // The kernel generator does not fail once initialised; should it, fall
         // back to a value that still differs between calls.
-        static uint32_t fallback = 0x2545f491;
-        fallback = fallback * 1103515245u + 12345u;
-        pthread_mutex_unlock(&random_lock);
-        return long(fallback & 0x7fffffff);
+        r->fallback = r->fallback * 1103515245u + 12345u;
+        return long(r->fallback & 0x7fffffff);
     }
-    uint32_t v = random_pool[--random_left];
-    pthread_mutex_unlock(&random_lock);
+    uint32_t v = r->words[--r->left];
     return long(v & 0x7fffffff);
 }
 

@@ -1,24 +1,20 @@
 // The running configuration's snapshots: the owner of the newest one, its
 // generation, and the pin of each thread.
 #include <memory>
-#include <mutex>
 #include <new>
 
+#include "base/guarded.h"
 #include "config/config.h"
 
 namespace {
 
 using snapshot = std::shared_ptr<const global_config_t>;
 
-struct newest_snapshot {
-    std::mutex lock; // guards current
-    snapshot current; // the newest snapshot, null before the first publication
-};
-
-// Never destroyed: threads may still pin while the process exits.
-newest_snapshot &newest()
+// The newest snapshot, null before the first publication. Never destroyed:
+// threads may still pin while the process exits.
+guarded<snapshot> &newest()
 {
-    static auto *n = new newest_snapshot;
+    static auto *n = new guarded<snapshot>;
     return *n;
 }
 
@@ -45,9 +41,8 @@ const global_config_t &pin_newest()
 {
     snapshot old = std::move(owned_pin.held); // released after the lock
     {
-        newest_snapshot &n = newest();
-        std::lock_guard hold(n.lock);
-        owned_pin.held = n.current;
+        auto current = newest().lock();
+        owned_pin.held = *current;
         pinned_generation = generation.load(std::memory_order_relaxed);
     }
     // Before the first publication every thread reads the compiled-in defaults.
@@ -67,10 +62,9 @@ bool config_publish(global_config_t conf)
     }
     snapshot old; // released after the lock
     {
-        newest_snapshot &n = newest();
-        std::lock_guard hold(n.lock);
-        old = std::move(n.current);
-        n.current = std::move(fresh);
+        auto current = newest().lock();
+        old = std::move(*current);
+        *current = std::move(fresh);
         config_pin::generation.fetch_add(1, std::memory_order_release);
     }
     (void)config_pin::pin_newest();

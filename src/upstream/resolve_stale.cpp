@@ -6,10 +6,10 @@
 // data at once. Also the count of stale answers sent.
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
+#include "base/guarded.h"
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/dns.h"
@@ -20,12 +20,11 @@ std::atomic<unsigned long> stale_answers_sent{0};
 
 namespace {
 
-// Names and types whose refresh failed lately; only under recheck_lock.
+// Names and types whose refresh failed lately.
 struct recheck_table_t {
     std::unordered_map<std::string, int64_t> until_ms; // key: lower-case name and type, value: end of the wait
 };
-std::mutex recheck_lock;
-recheck_table_t recheck;
+guarded<recheck_table_t> recheck;
 
 // The entries the table holds at most.
 constexpr size_t RECHECK_MAX = 4096;
@@ -68,21 +67,21 @@ cent_t *stale_answer(cent_t *cent, time_t now)
 bool recheck_waiting(const unsigned char *name, int qtype)
 {
     int64_t now = monotonic_ms();
-    std::lock_guard<std::mutex> hold(recheck_lock);
-    auto it = recheck.until_ms.find(name_type_key(name, qtype));
-    if (it == recheck.until_ms.end())
+    auto held = recheck.lock();
+    auto it = held->until_ms.find(name_type_key(name, qtype));
+    if (it == held->until_ms.end())
         return false;
     if (it->second > now)
         return true;
-    recheck.until_ms.erase(it);
+    held->until_ms.erase(it);
     return false;
 }
 
 void recheck_start(const unsigned char *name, int qtype)
 {
     int64_t now = monotonic_ms();
-    std::lock_guard<std::mutex> hold(recheck_lock);
-    auto &table = recheck.until_ms;
+    auto held = recheck.lock();
+    auto &table = held->until_ms;
     if (table.size() >= RECHECK_MAX)
         std::erase_if(table, [now](const auto &kv) { return kv.second <= now; });
     if (table.size() >= RECHECK_MAX)
@@ -92,8 +91,8 @@ void recheck_start(const unsigned char *name, int qtype)
 
 void recheck_clear()
 {
-    std::lock_guard<std::mutex> hold(recheck_lock);
-    recheck = recheck_table_t{};
+    auto held = recheck.lock();
+    *held = recheck_table_t{};
 }
 
 bool resolve_stale_mark_swap(bool value)

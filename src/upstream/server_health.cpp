@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <array>
-#include <mutex>
 #include <syslog.h>
 #include <unordered_map>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/stats.h"
 #include "config/config.h"
@@ -32,18 +32,17 @@ struct health_entry_t {
     health_counts_t counts; // outcomes since the entry was made
 };
 
-// The table; only under health_lock.
+// The table. The functions below that take it run with its lock held.
 struct health_table_t {
     std::unordered_map<uint64_t, health_entry_t> entries; // by address and port
     size_t learned = 0;                                    // learned entries in it
 };
-std::mutex health_lock;
-health_table_t table;
+guarded<health_table_t> health_table;
 
 uint64_t key_of(in_addr address, uint16_t port) { return uint64_t(address.s_addr) << 16 | port; }
 
-// Lock held: drops the least recently used learned entry.
-void drop_oldest_learned()
+// Drops the least recently used learned entry.
+void drop_oldest_learned(health_table_t &table)
 {
     auto oldest = table.entries.end();
     for (auto it = table.entries.begin(); it != table.entries.end(); ++it)
@@ -55,9 +54,9 @@ void drop_oldest_learned()
     }
 }
 
-// Lock held: the entry of the address, made when absent. A configured use
-// of a learned address makes it configured.
-health_entry_t &entry_of(in_addr address, uint16_t port, bool learned, int64_t now_ms)
+// The entry of the address, made when absent. A configured use of a
+// learned address makes it configured.
+health_entry_t &entry_of(health_table_t &table, in_addr address, uint16_t port, bool learned, int64_t now_ms)
 {
     auto [it, added] = table.entries.try_emplace(key_of(address, port));
     health_entry_t &e = it->second;
@@ -65,7 +64,7 @@ health_entry_t &entry_of(in_addr address, uint16_t port, bool learned, int64_t n
         e = health_entry_t{address, port, learned, false, false, false, -1, 0, 0, 0, now_ms, {}};
         if (learned && ++table.learned > HEALTH_LEARNED_MAX) {
             e.last_used_ms = INT64_MAX; // not the one to go
-            drop_oldest_learned();
+            drop_oldest_learned(table);
             e.last_used_ms = now_ms;
         }
     } else if (e.learned && !learned) {
@@ -76,8 +75,8 @@ health_entry_t &entry_of(in_addr address, uint16_t port, bool learned, int64_t n
     return e;
 }
 
-// Lock held: the existing entry, or null.
-health_entry_t *find_entry(in_addr address, uint16_t port)
+// The existing entry, or null.
+health_entry_t *find_entry(health_table_t &table, in_addr address, uint16_t port)
 {
     auto it = table.entries.find(key_of(address, port));
     return it == table.entries.end() ? nullptr : &it->second;
@@ -113,8 +112,8 @@ struct addr_text_t {
 
 health_choice_t health_choose(in_addr address, uint16_t port, bool learned, int64_t now_ms, int32_t *srtt_band)
 {
-    std::lock_guard<std::mutex> hold(health_lock);
-    health_entry_t &e = entry_of(address, port, learned, now_ms);
+    auto table = health_table.lock();
+    health_entry_t &e = entry_of(*table, address, port, learned, now_ms);
     *srtt_band = e.srtt_ms < 0 ? 0 : e.srtt_ms / HEALTH_RTT_BAND_MS;
     if (e.held_until_ms == 0)
         return HEALTH_USE;
@@ -128,8 +127,8 @@ void health_success(in_addr address, uint16_t port, int32_t rtt_ms, int64_t now_
 {
     bool recovered;
     {
-        std::lock_guard<std::mutex> hold(health_lock);
-        health_entry_t *e = find_entry(address, port);
+        auto table = health_table.lock();
+        health_entry_t *e = find_entry(*table, address, port);
         if (!e)
             return;
         smooth_rtt(*e, std::max(rtt_ms, 0));
@@ -151,8 +150,8 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
     bool log_first = false, log_hold = false;
     int32_t failures = 0, backoff_ms = 0;
     {
-        std::lock_guard<std::mutex> hold(health_lock);
-        health_entry_t *e = find_entry(address, port);
+        auto table = health_table.lock();
+        health_entry_t *e = find_entry(*table, address, port);
         if (!e)
             return;
         e->last_used_ms = now_ms;
@@ -182,8 +181,8 @@ void health_failure(in_addr address, uint16_t port, health_reason_t reason, cons
 
 void health_cancelled(in_addr address, uint16_t port, int32_t waited_ms, bool probe, int64_t now_ms)
 {
-    std::lock_guard<std::mutex> hold(health_lock);
-    health_entry_t *e = find_entry(address, port);
+    auto table = health_table.lock();
+    health_entry_t *e = find_entry(*table, address, port);
     if (!e)
         return;
     e->counts.cancelled++;
@@ -199,9 +198,9 @@ std::vector<health_view_t> health_snapshot(int64_t now_ms)
 {
     std::vector<health_view_t> out;
     {
-        std::lock_guard<std::mutex> hold(health_lock);
-        out.reserve(table.entries.size());
-        for (const auto &[key, e] : table.entries) {
+        auto table = health_table.lock();
+        out.reserve(table->entries.size());
+        for (const auto &[key, e] : table->entries) {
             int64_t held = e.held_until_ms > now_ms ? e.held_until_ms - now_ms : 0;
             out.push_back({e.address, e.port, e.learned, e.srtt_ms, e.failures, held, e.probing, e.counts});
         }
@@ -245,6 +244,6 @@ int health_report(int fd)
 
 void health_clear()
 {
-    std::lock_guard<std::mutex> hold(health_lock);
-    table = health_table_t{};
+    auto table = health_table.lock();
+    *table = health_table_t{};
 }

@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -52,50 +51,50 @@ struct shared_counts_t {
 };
 shared_counts_t counts;
 
-// Back-off state of the store, shared by every thread.
+// Back-off state of the store, shared by every thread. Its lock is taken
+// before the log's (state changes are logged under it) and never together
+// with the queue's.
 struct health_t {
-    std::mutex lock;                 // guards the members
     bool down = false;               // the last request failed
     steady::time_point retry_at{};   // no request before this while down
     int backoff_s = BACKOFF_FIRST_S; // the next hold-back
 };
-health_t health;
+guarded<health_t> health;
 
-// The pending writes and the writer's wake-up.
+// The pending writes.
 struct write_queue_t {
-    std::mutex lock;                 // guards the members
-    std::condition_variable wake;    // a value was queued or the queue drained
     std::deque<std::pair<std::string, std::string>> items; // key, value
     std::deque<int32_t> ttls;        // expiry of each item, seconds
     bool busy = false;               // the writer is writing an item
     bool started = false;            // the writer thread runs
 };
-write_queue_t queue;
+guarded<write_queue_t> queue;
+std::condition_variable queue_wake; // a value was queued or the queue drained (waited on with queue's lock)
 
 bool store_usable()
 {
-    std::lock_guard g(health.lock);
-    return !health.down || steady::now() >= health.retry_at;
+    auto h = health.lock();
+    return !h->down || steady::now() >= h->retry_at;
 }
 
 void note_result(bool ok, const char *why)
 {
-    std::lock_guard g(health.lock);
+    auto h = health.lock();
     if (ok) {
-        if (health.down)
+        if (h->down)
             log_at(LOG_NOTICE, "Shared cache %s answers again.", cfg().shared_cache.data());
-        health.down = false;
-        health.backoff_s = BACKOFF_FIRST_S;
+        h->down = false;
+        h->backoff_s = BACKOFF_FIRST_S;
         return;
     }
     counts.errors++;
-    if (!health.down)
+    if (!h->down)
         log_at(LOG_WARNING, "Shared cache %s failed (%s): held back, answering without it.",
                cfg().shared_cache.data(), why);
     else
-        health.backoff_s = std::min(health.backoff_s * 2, BACKOFF_MAX_S);
-    health.down = true;
-    health.retry_at = steady::now() + std::chrono::seconds(health.backoff_s);
+        h->backoff_s = std::min(h->backoff_s * 2, BACKOFF_MAX_S);
+    h->down = true;
+    h->retry_at = steady::now() + std::chrono::seconds(h->backoff_s);
 }
 
 // The key of name: prefix + the name in lower case.
@@ -256,17 +255,18 @@ void writer_loop()
         std::vector<std::pair<std::string, std::string>> items; // key, value
         std::vector<std::string> ttls;                         // their expiry in seconds, as text
         {
-            std::unique_lock g(queue.lock);
-            queue.busy = false;
-            queue.wake.notify_all();
-            queue.wake.wait(g, [] { return !queue.items.empty(); });
-            while (!queue.items.empty() && items.size() < WRITE_BATCH_MAX) {
-                items.push_back(std::move(queue.items.front()));
-                ttls.push_back(std::to_string(queue.ttls.front()));
-                queue.items.pop_front();
-                queue.ttls.pop_front();
+            auto q = queue.lock();
+            q->busy = false;
+            queue_wake.notify_all();
+            while (q->items.empty())
+                q.wait(queue_wake);
+            while (!q->items.empty() && items.size() < WRITE_BATCH_MAX) {
+                items.push_back(std::move(q->items.front()));
+                ttls.push_back(std::to_string(q->ttls.front()));
+                q->items.pop_front();
+                q->ttls.pop_front();
             }
-            queue.busy = true;
+            q->busy = true;
         }
         config_refresh();
         if (!store_usable()) {
@@ -340,18 +340,18 @@ void shared_cache_store(const cent_t *cent)
         counts.dropped++;
         return;
     }
-    std::lock_guard g(queue.lock);
-    if (queue.items.size() >= WRITE_QUEUE_MAX) {
+    auto q = queue.lock();
+    if (q->items.size() >= WRITE_QUEUE_MAX) {
         counts.dropped++;
         return;
     }
-    if (!queue.started) {
-        queue.started = true;
+    if (!q->started) {
+        q->started = true;
         std::thread(writer_loop).detach();
     }
-    queue.items.emplace_back(key_of(cent->name), std::move(value));
-    queue.ttls.push_back(ttl);
-    queue.wake.notify_all();
+    q->items.emplace_back(key_of(cent->name), std::move(value));
+    q->ttls.push_back(ttl);
+    queue_wake.notify_all();
 #else
     (void)cent;
 #endif
@@ -359,16 +359,20 @@ void shared_cache_store(const cent_t *cent)
 
 bool shared_cache_drain(int ms)
 {
-    std::unique_lock g(queue.lock);
-    return queue.wake.wait_for(g, std::chrono::milliseconds(ms), [] { return queue.items.empty() && !queue.busy; });
+    auto until = steady::now() + std::chrono::milliseconds(ms);
+    auto q = queue.lock();
+    while (!q->items.empty() || q->busy)
+        if (!q.wait_until(queue_wake, until))
+            return q->items.empty() && !q->busy;
+    return true;
 }
 
 shared_cache_counts_t shared_cache_counts()
 {
     bool down;
     {
-        std::lock_guard g(health.lock);
-        down = health.down;
+        auto h = health.lock();
+        down = h->down;
     }
     return {counts.hits.load(),   counts.misses.load(),         counts.writes.load(),
             counts.errors.load(), counts.bad_values.load(),     counts.other_versions.load(),

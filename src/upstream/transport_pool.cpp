@@ -18,12 +18,12 @@
 #include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <pthread.h>
 #include <syslog.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/guarded.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "upstream/dns_query.h"
@@ -60,10 +60,9 @@ struct pool_slot {
     clock_type::time_point last_take;          // the last query that wanted one
 };
 
-// The pool; every member is guarded by lock.
-struct pool_t {
-    std::mutex lock;                       // guards all below
-    std::condition_variable wake;          // the pool thread waits on it
+// The state of the pool, under the pool's lock. The functions below that
+// take it run with that lock held.
+struct pool_state {
     bool enabled = false;                  // queries take from the pool
     bool thread_running = false;           // the pool thread was started
     bool refill_asked = false;             // a server needs ready sockets: the thread was woken
@@ -75,6 +74,13 @@ struct pool_t {
     unsigned long ready_taken = 0;         // sockets taken ready
     unsigned long own_opened = 0;          // sockets opened by queries themselves
 };
+
+// The pool: its state and the pool thread's wake-up.
+struct pool_t {
+    guarded<pool_state> state;    // everything the queries and the thread share
+    std::condition_variable wake; // the pool thread waits on it (with state's lock)
+};
+using pool_guard = guarded<pool_state>::exclusive_guard;
 
 // Never destroyed: the pool thread may still wait on it while the process
 // exits, and destroying a condition variable that is waited on blocks.
@@ -114,45 +120,45 @@ taken_socket open_connected(const sockaddr_in &server, const query_ports &ports)
     return {fd, take_result::ok, 0};
 }
 
-// Lock held: queues fd to be closed by the pool thread; false when full.
-bool queue_close(int fd)
+// Queues fd to be closed by the pool thread; false when full.
+bool queue_close(pool_state &p, int fd)
 {
-    if (pool.close_count == CLOSE_MAX)
+    if (p.close_count == CLOSE_MAX)
         return false;
-    pool.closing[size_t(pool.close_count++)] = fd;
+    p.closing[size_t(p.close_count++)] = fd;
     return true;
 }
 
-// Lock held: every ready socket of the slot goes to be closed (those that
-// find no room are closed here: a rare case).
-void slot_flush(pool_slot *s)
+// Every ready socket of the slot goes to be closed (those that find no room
+// are closed here: a rare case).
+void slot_flush(pool_state &p, pool_slot *s)
 {
     for (; s->count > 0; s->count--) {
         int fd = s->ring[s->head].fd;
         s->head = (s->head + 1) % SLOT_MAX;
-        if (!queue_close(fd))
+        if (!queue_close(p, fd))
             close(fd);
     }
     s->head = 0;
 }
 
-uint32_t ready_total()
+uint32_t ready_total(const pool_state &p)
 {
     uint32_t n = 0;
-    for (const pool_slot &s : pool.slots)
+    for (const pool_slot &s : p.slots)
         n += s.count;
     return n;
 }
 
-// Lock held: the slot of server for ports, made from the least recently
-// used one when there is none.
-pool_slot *slot_for(const sockaddr_in &server, const query_ports &ports, clock_type::time_point now)
+// The slot of server for ports, made from the least recently used one when
+// there is none.
+pool_slot *slot_for(pool_state &p, const sockaddr_in &server, const query_ports &ports, clock_type::time_point now)
 {
-    pool_slot *oldest = &pool.slots[0];
-    for (pool_slot &s : pool.slots) {
+    pool_slot *oldest = &p.slots[0];
+    for (pool_slot &s : p.slots) {
         if (same_server(s.server, server)) {
             if (!(s.ports == ports)) {
-                slot_flush(&s);
+                slot_flush(p, &s);
                 s.ports = ports;
                 s.want = 0;
             }
@@ -161,7 +167,7 @@ pool_slot *slot_for(const sockaddr_in &server, const query_ports &ports, clock_t
         if (s.server.sin_family == 0 || s.last_take < oldest->last_take)
             oldest = &s;
     }
-    slot_flush(oldest);
+    slot_flush(p, oldest);
     *oldest = pool_slot{};
     oldest->server = server;
     oldest->ports = ports;
@@ -169,25 +175,25 @@ pool_slot *slot_for(const sockaddr_in &server, const query_ports &ports, clock_t
     return oldest;
 }
 
-// Lock held: wakes the pool thread to open sockets (once until it looks).
-void ask_refill()
+// Wakes the pool thread to open sockets (once until it looks).
+void ask_refill(pool_state &p)
 {
-    if (!pool.refill_asked) {
-        pool.refill_asked = true;
+    if (!p.refill_asked) {
+        p.refill_asked = true;
         pool.wake.notify_one();
     }
 }
 
 void *pool_thread_main(void *);
 
-// Lock held: takes a ready socket for server, or -1; asks for more.
-int take_ready(const sockaddr_in &server, const query_ports &ports)
+// Takes a ready socket for server, or -1; asks for more.
+int take_ready(pool_state &p, const sockaddr_in &server, const query_ports &ports)
 {
     uint32_t cap = pool_capacity(ports);
-    if (!pool.enabled || !pool.thread_running || cap == 0)
+    if (!p.enabled || !p.thread_running || cap == 0)
         return -1;
     auto now = clock_type::now();
-    pool_slot *s = slot_for(server, ports, now);
+    pool_slot *s = slot_for(p, server, ports, now);
     s->last_take = now;
     int fd = -1;
     if (s->count > 0) {
@@ -199,7 +205,7 @@ int take_ready(const sockaddr_in &server, const query_ports &ports)
     }
     // Refilled when a quarter is left: one wake-up per many queries.
     if (s->count <= s->want / 4)
-        ask_refill();
+        ask_refill(p);
     return fd;
 }
 
@@ -210,12 +216,12 @@ taken_socket udp_socket_take(const sockaddr_in &server)
     query_ports ports = current_query_ports();
     int fd;
     {
-        std::lock_guard<std::mutex> g(pool.lock);
-        fd = take_ready(server, ports);
+        pool_guard p = pool.state.lock();
+        fd = take_ready(*p, server, ports);
         if (fd >= 0)
-            pool.ready_taken++;
+            p->ready_taken++;
         else
-            pool.own_opened++;
+            p->own_opened++;
     }
     if (fd >= 0)
         return {fd, take_result::ok, 0};
@@ -227,11 +233,11 @@ void udp_socket_release(int fd)
     if (fd < 0)
         return;
     {
-        std::lock_guard<std::mutex> g(pool.lock);
-        if (pool.enabled && pool.thread_running && queue_close(fd)) {
+        pool_guard p = pool.state.lock();
+        if (p->enabled && p->thread_running && queue_close(*p, fd)) {
             // A full batch, or the first one while the thread has no timer.
-            if ((pool.close_count == 1 && pool.thread_idle) || pool.close_count == CLOSE_BATCH) {
-                pool.close_asked = true;
+            if ((p->close_count == 1 && p->thread_idle) || p->close_count == CLOSE_BATCH) {
+                p->close_asked = true;
                 pool.wake.notify_one();
             }
             return;
@@ -242,31 +248,32 @@ void udp_socket_release(int fd)
 
 void udp_socket_pool_enable(bool on)
 {
-    std::lock_guard<std::mutex> g(pool.lock);
-    pool.enabled = on;
-    if (on && !pool.thread_running) {
+    pool_guard held = pool.state.lock();
+    pool_state &p = *held;
+    p.enabled = on;
+    if (on && !p.thread_running) {
         pthread_t thread;
         int err = pthread_create(&thread, &detached_attr, pool_thread_main, nullptr);
         if (err == 0)
-            pool.thread_running = true;
+            p.thread_running = true;
         else
             log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
     }
     if (on)
         return;
-    for (pool_slot &s : pool.slots) {
-        slot_flush(&s);
+    for (pool_slot &s : p.slots) {
+        slot_flush(p, &s);
         s = pool_slot{};
     }
-    for (int i = 0; i < pool.close_count; i++)
-        close(pool.closing[size_t(i)]);
-    pool.close_count = 0;
+    for (int i = 0; i < p.close_count; i++)
+        close(p.closing[size_t(i)]);
+    p.close_count = 0;
 }
 
 pool_counts udp_socket_pool_counts()
 {
-    std::lock_guard<std::mutex> g(pool.lock);
-    return {pool.ready_taken, pool.own_opened};
+    pool_guard p = pool.state.lock();
+    return {p->ready_taken, p->own_opened};
 }
 
 namespace {
@@ -280,16 +287,16 @@ struct pool_round {
     std::array<query_ports, POOL_SLOTS> ports{};                 // and its port range
 };
 
-// Lock held: collects the round's work; the time of the next expiry.
-clock_type::time_point collect(pool_round *r, clock_type::time_point now)
+// Collects the round's work; the time of the next expiry.
+clock_type::time_point collect(pool_state &p, pool_round *r, clock_type::time_point now)
 {
     auto next = clock_type::time_point::max();
-    for (int i = 0; i < pool.close_count; i++)
-        r->close_fds[size_t(r->close_count++)] = pool.closing[size_t(i)];
-    pool.close_count = 0;
-    uint32_t total = ready_total();
-    for (size_t k = 0; k < pool.slots.size(); k++) {
-        pool_slot &s = pool.slots[k];
+    for (int i = 0; i < p.close_count; i++)
+        r->close_fds[size_t(r->close_count++)] = p.closing[size_t(i)];
+    p.close_count = 0;
+    uint32_t total = ready_total(p);
+    for (size_t k = 0; k < p.slots.size(); k++) {
+        pool_slot &s = p.slots[k];
         bool expired = false;
         while (s.count > 0 && now - s.ring[s.head].made >= READY_MAX) {
             r->close_fds[size_t(r->close_count++)] = s.ring[s.head].fd;
@@ -303,7 +310,7 @@ clock_type::time_point collect(pool_round *r, clock_type::time_point now)
         if (s.count > 0)
             next = std::min(next, s.ring[s.head].made + READY_MAX);
         uint32_t cap = pool_capacity(s.ports);
-        if (!pool.enabled || s.server.sin_family == 0 || s.count >= s.want || total >= cap)
+        if (!p.enabled || s.server.sin_family == 0 || s.count >= s.want || total >= cap)
             continue;
         r->open[k] = std::min({s.want - s.count, cap - total, OPEN_BATCH});
         total += r->open[k];
@@ -313,15 +320,15 @@ clock_type::time_point collect(pool_round *r, clock_type::time_point now)
     return next;
 }
 
-// Lock held: puts a socket opened for slot k of the round into its slot,
-// or has it closed when the slot changed meanwhile.
-void place(const pool_round &r, size_t k, int fd)
+// Puts a socket opened for slot k of the round into its slot, or has it
+// closed when the slot changed meanwhile.
+void place(pool_state &p, const pool_round &r, size_t k, int fd)
 {
-    pool_slot &s = pool.slots[k];
-    if (pool.enabled && same_server(s.server, r.server[k]) && s.ports == r.ports[k] && s.count < SLOT_MAX) {
+    pool_slot &s = p.slots[k];
+    if (p.enabled && same_server(s.server, r.server[k]) && s.ports == r.ports[k] && s.count < SLOT_MAX) {
         s.ring[(s.head + s.count) % SLOT_MAX] = ready_socket{fd, clock_type::now()};
         s.count++;
-    } else if (!queue_close(fd)) {
+    } else if (!queue_close(p, fd)) {
         close(fd);
     }
 }
@@ -336,52 +343,59 @@ bool round_has_work(const pool_round &r)
     return false;
 }
 
-// Lock held, let go meanwhile: opens the round's sockets and places them.
-void open_round(const pool_round &r, std::unique_lock<std::mutex> &g)
+// With the pool's lock let go meanwhile: opens the round's sockets and
+// places them.
+void open_round(const pool_round &r, pool_guard &g)
 {
-    g.unlock();
-    for (int i = 0; i < r.close_count; i++)
-        close(r.close_fds[size_t(i)]);
     std::array<std::array<int, OPEN_BATCH>, POOL_SLOTS> made;
     std::array<uint32_t, POOL_SLOTS> made_count{};
-    for (size_t k = 0; k < POOL_SLOTS; k++) {
-        for (uint32_t n = 0; n < r.open[k]; n++) {
-            taken_socket t = open_connected(r.server[k], r.ports[k]);
-            if (t.fd < 0)
-                break; // the query that needs one opens its own and sees why
-            made[k][made_count[k]++] = t.fd;
+    g.unlocked([&] {
+        for (int i = 0; i < r.close_count; i++)
+            close(r.close_fds[size_t(i)]);
+        for (size_t k = 0; k < POOL_SLOTS; k++) {
+            for (uint32_t n = 0; n < r.open[k]; n++) {
+                taken_socket t = open_connected(r.server[k], r.ports[k]);
+                if (t.fd < 0)
+                    break; // the query that needs one opens its own and sees why
+                made[k][made_count[k]++] = t.fd;
+            }
         }
-    }
-    g.lock();
+    });
     for (size_t k = 0; k < POOL_SLOTS; k++)
         for (uint32_t n = 0; n < made_count[k]; n++)
-            place(r, k, made[k][n]);
+            place(*g, r, k, made[k][n]);
 }
+
+// The pool thread was asked to look.
+bool woken(const pool_state &p) { return p.refill_asked || p.close_asked; }
 
 void *pool_thread_main(void *)
 {
     auto r = std::make_unique<pool_round>();
-    std::unique_lock<std::mutex> g(pool.lock);
+    pool_guard g = pool.state.lock();
     for (;;) {
         // Used sockets are closed in batches: a few wait for more, up to
         // CLOSE_DELAY, unless sockets are to be opened.
-        if (pool.close_count > 0 && pool.close_count < CLOSE_BATCH && !pool.refill_asked)
-            pool.wake.wait_for(g, CLOSE_DELAY,
-                               [] { return pool.refill_asked || pool.close_count >= CLOSE_BATCH; });
-        pool.refill_asked = pool.close_asked = false;
+        if (g->close_count > 0 && g->close_count < CLOSE_BATCH && !g->refill_asked) {
+            auto until = clock_type::now() + CLOSE_DELAY;
+            while (!g->refill_asked && g->close_count < CLOSE_BATCH && g.wait_until(pool.wake, until)) {
+            }
+        }
+        g->refill_asked = g->close_asked = false;
         *r = pool_round{};
-        auto next = collect(r.get(), clock_type::now());
+        auto next = collect(*g, r.get(), clock_type::now());
         if (round_has_work(*r)) {
             open_round(*r, g);
             continue;
         }
-        auto woken = [] { return pool.refill_asked || pool.close_asked; };
         if (next == clock_type::time_point::max()) {
-            pool.thread_idle = true;
-            pool.wake.wait(g, woken);
-            pool.thread_idle = false;
+            g->thread_idle = true;
+            while (!woken(*g))
+                g.wait(pool.wake);
+            g->thread_idle = false;
         } else {
-            pool.wake.wait_until(g, next, woken);
+            while (!woken(*g) && g.wait_until(pool.wake, next)) {
+            }
         }
     }
 }
