@@ -99,7 +99,7 @@ bool reload_config(const char *file_name, char **errmsg)
         fresh.pid_file = running.pid_file;
         fresh.scheme_file = running.scheme_file;
     }
-    std::optional<server_guard> exclusive = ok ? servers_exclusive_begin(60) : std::nullopt;
+    std::optional<server_exclusive> exclusive = ok ? servers_exclusive_begin(60) : std::nullopt;
     if (ok && !exclusive) {
         *errmsg = reload_message("Cannot reload config file: Timed out while waiting for access to config data.");
         ok = false;

@@ -231,10 +231,10 @@ int report_config(int fd)
     report_globals(o);
     if (o.rc < 0)
         return o.rc;
-    servers_read_begin();
+    server_read_guard reading = servers_read();
     report_delegation_only(o);
-    for (uint32_t i = 0; i < ga_count(server_list) && o.rc >= 0; i++)
-        report_section(o, int(i), ga_at(server_list, i));
-    servers_read_end();
+    const grow_array<server_section> *sections = reading.list();
+    for (uint32_t i = 0; i < ga_count(sections) && o.rc >= 0; i++)
+        report_section(o, int(i), ga_at(sections, i));
     return o.rc;
 }

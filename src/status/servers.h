@@ -9,20 +9,28 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <shared_mutex>
 #include <span>
 
 #include "config/config.h"
 #include "base/guarded.h"
 
-// The bookkeeping of the server data. Its lock also guards the up/down states
-// in server_list (readers with shared access read them with addr_is_up) and
-// the replacement of the list or of a section's addresses.
+// The server data (server_list, its sections and their addresses) has two
+// locks. The table's lock guards the bookkeeping below and the up/down
+// states of the addresses; the readers' lock (a shared mutex) is held
+// shared by every reader that does not hold the table's lock. Holding
+// either keeps the list and its sections in place: a writer (a reload, an
+// address replacement, a root-server discovery) holds the table's lock and
+// the readers' lock exclusively. Lock order: a writer waits for the readers'
+// lock with the table's lock let go, and takes the table's lock again after
+// it; the status thread takes the readers' lock shared under the table's
+// lock only by try-lock, so that it never waits for a writer.
 struct server_table_t {
-    int32_t data_users;               // threads holding shared access to the server data
     int32_t exclusive_waiters;        // threads waiting for exclusive access
     uint32_t generation;              // bumped whenever exclusive access is granted
     int16_t wake_flag;                // a wake-up of the status thread was asked for (cleared each pass)
@@ -31,24 +39,35 @@ struct server_table_t {
 };
 extern guarded<server_table_t> server_table;
 using server_guard = guarded<server_table_t>::exclusive_guard; // proof of holding its lock
-extern std::condition_variable servers_idle_cond; // notified when data_users drops to 0
 extern std::condition_variable status_wake_cond;  // wakes the status thread
 extern std::atomic<int32_t> status_interrupt;    // set by the status thread's SIGHUP handler
 
 // Shared access: the server list and its sections stay in place (no reload,
-// no address replacement) until the matching end. Up/down states may still
+// no address replacement) while the guard lives. Up/down states may still
 // change meanwhile; read them with addr_is_up.
-void servers_read_begin();
-void servers_read_end();
+struct server_read_guard {
+    std::shared_lock<std::shared_timed_mutex> held; // the readers' lock, shared
+    // The server sections, in file order.
+    const grow_array<server_section> *list() const { return server_list; }
+};
+[[nodiscard]] server_read_guard servers_read();
 
-// Exclusive access: the table's guard once no thread holds shared access;
-// nothing after the given number of seconds. A ping or query uptest running
-// in the status thread is interrupted at once.
-[[nodiscard]] std::optional<server_guard> servers_exclusive_begin(int seconds);
+// The readers' lock held exclusively: no reader holds the server data.
+using servers_readers_out = std::unique_lock<std::shared_timed_mutex>;
+// Exclusive access to the server data: no reader, and the table's lock.
+struct server_exclusive {
+    servers_readers_out readers_out; // no reader holds the server data
+    server_guard table;              // the table's lock
+};
+
+// Exclusive access once no thread holds shared access; nothing after the
+// given number of seconds. A ping or query uptest running in the status
+// thread is interrupted at once.
+[[nodiscard]] std::optional<server_exclusive> servers_exclusive_begin(int seconds);
 // Releases exclusive access; with wake set the status thread is started or
 // woken so that changed sections get their uptests. Returns 0 or an error
 // number of the wake-up.
-int servers_exclusive_end(server_guard held, bool wake);
+int servers_exclusive_end(server_exclusive held, bool wake);
 
 // The up/down state of an upstream address as seen by a reader that holds
 // shared access but not the table's lock.

@@ -17,8 +17,10 @@
 #include "status/servers_internal.h"
 
 guarded<server_table_t> server_table;
-std::condition_variable servers_idle_cond;
 std::condition_variable status_wake_cond;
+
+// The readers' lock of the server data (see servers.h).
+static std::shared_timed_mutex server_readers;
 std::atomic<int32_t> status_interrupt{0};
 
 int32_t status_now() { return int32_t(time(nullptr)); }
@@ -46,22 +48,14 @@ static bool status_thread_running()
     return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
 }
 
-void servers_read_begin() { server_table.lock()->data_users++; }
+server_read_guard servers_read() { return {std::shared_lock<std::shared_timed_mutex>(server_readers)}; }
 
-void servers_users_drop(server_guard &g)
+std::optional<server_read_guard> servers_read_locked(server_guard &)
 {
-    if (g->data_users <= 0)
-        g.unlocked([] {
-            fatal_inconsistency("servers", __LINE__, "server_data_users non-positive before attempt to decrement it");
-        });
-    if (--g->data_users == 0)
-        servers_idle_cond.notify_all();
-}
-
-void servers_read_end()
-{
-    auto g = server_table.lock();
-    servers_users_drop(g);
+    std::shared_lock<std::shared_timed_mutex> held(server_readers, std::try_to_lock);
+    if (!held.owns_lock())
+        return std::nullopt;
+    return server_read_guard{std::move(held)};
 }
 
 // The status thread is inside a ping or query uptest only while it holds
@@ -76,33 +70,29 @@ void interrupt_status_tests(server_guard &g)
         DEBUG_MSG("pthread_kill failed: %s\n", strerror(rc));
 }
 
-bool servers_wait_idle(server_guard &g, int seconds)
+std::optional<servers_readers_out> servers_wait_idle(server_guard &g, int seconds)
 {
     g->exclusive_waiters++;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    bool idle = true;
-    while (g->data_users > 0) {
-        if (!g.wait_until(servers_idle_cond, deadline) && g->data_users > 0) {
-            idle = false;
-            break;
-        }
-    }
+    servers_readers_out out(server_readers, std::defer_lock);
+    bool idle = g.unlocked([&] { return out.try_lock_for(std::chrono::seconds(seconds)); });
     g->exclusive_waiters--;
-    if (idle)
-        g->generation++;
-    return idle;
+    if (!idle)
+        return std::nullopt;
+    g->generation++;
+    return out;
 }
 
-std::optional<server_guard> servers_exclusive_begin(int seconds)
+std::optional<server_exclusive> servers_exclusive_begin(int seconds)
 {
     auto g = server_table.lock();
     interrupt_status_tests(g);
-    if (!servers_wait_idle(g, seconds))
+    std::optional<servers_readers_out> out = servers_wait_idle(g, seconds);
+    if (!out)
         return std::nullopt;
-    return g;
+    return server_exclusive{std::move(*out), std::move(g)};
 }
 
-int servers_exclusive_end(server_guard held, bool wake) { return wake ? status_wake_locked(held) : 0; }
+int servers_exclusive_end(server_exclusive held, bool wake) { return wake ? status_wake_locked(held.table) : 0; }
 
 int status_start_locked(server_guard &)
 {
@@ -277,7 +267,8 @@ int change_servers(int index, std::span<const in_addr> addrs, int state)
     if (rc < 0) {
         interrupt_status_tests(g);
         DEBUG_MSG("Changing IPs of server section #%d\n", index);
-        if (!servers_wait_idle(g, 60))
+        std::optional<servers_readers_out> readers_out = servers_wait_idle(g, 60);
+        if (!readers_out)
             rc = ETIMEDOUT;
         else if (uint32_t(index) >= ga_count(server_list)) // a reload came first
             rc = EINVAL;

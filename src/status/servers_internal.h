@@ -19,14 +19,17 @@ int64_t status_monotonic_ms();
 void addr_set_state(server_guard &, upstream_addr &a, int is_up, int32_t last_test);
 void addr_set_last_test(server_guard &, upstream_addr &a, int32_t last_test);
 
-// Waits until data_users is 0, at most seconds (the lock released
-// meanwhile); false on time-out. While it waits the status thread starts no
-// further tests.
-bool servers_wait_idle(server_guard &g, int seconds);
+// Waits until no reader holds the server data, at most seconds (the table's
+// lock let go meanwhile), and keeps readers out while the result lives;
+// nothing on time-out. While it waits the status thread starts no further
+// tests.
+[[nodiscard]] std::optional<servers_readers_out> servers_wait_idle(server_guard &g, int seconds);
+// Shared access for the holder of the table's lock, who is about to let it
+// go for a test: a try-lock, which fails only while a writer is at work
+// (and then status_tests_stopped holds).
+[[nodiscard]] std::optional<server_read_guard> servers_read_locked(server_guard &g);
 // Sends SIGHUP to the status thread when it is running a ping or query uptest.
 void interrupt_status_tests(server_guard &g);
-// Ends one shared access (data_users - 1).
-void servers_users_drop(server_guard &g);
 // Starts the status thread when none runs, else sets the wake flag and
 // signals it. Returns 0 or an error number.
 int status_wake_locked(server_guard &g);

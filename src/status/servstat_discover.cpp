@@ -36,11 +36,13 @@ static bool fill_root_servers(server_guard &, server_section &s, const grow_arra
 static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &stale)
 {
     DEBUG_MSG("Attempting to discover root servers for server section #%d.\n", j);
-    g->data_users++;
-    const server_section &asked = ga_at(server_list, j);
-    grow_array<in_addr> *found = g.unlocked(
-        [&] { return status_probes.find_root_servers(asked.addresses, asked.port, asked.edns_query, asked.timeout); });
-    servers_users_drop(g);
+    grow_array<in_addr> *found = nullptr;
+    if (std::optional<server_read_guard> reading = servers_read_locked(g)) {
+        const server_section &asked = ga_at(reading->list(), j);
+        found = g.unlocked([&] {
+            return status_probes.find_root_servers(asked.addresses, asked.port, asked.edns_query, asked.timeout);
+        });
+    }
     server_section &s = ga_at(server_list, j);
     if (!found) {
         DEBUG_MSG("Failed to discover root servers in servstat_thread() (server section #%d).\n", j);
@@ -51,7 +53,8 @@ static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &
     DEBUG_MSG("Filling server section #%d with %d root server addresses.\n", j, int(ga_count(found)));
     uint32_t generation = g->generation;
     bool filled = false;
-    if (!servers_wait_idle(g, 60)) {
+    std::optional<servers_readers_out> readers_out = servers_wait_idle(g, 60);
+    if (!readers_out) {
         DEBUG_MSG("Timed out while waiting for exclusive access to server data to set root server addresses "
                   "of server section #%d\n",
                   j);

@@ -89,12 +89,15 @@ bool run_uptest(server_guard &g, int j, int k)
     std::array<char, INET_ADDRSTRLEN> text;
     ipv4_to_text(a.address, text.data(), text.size());
     DEBUG_MSG("performing uptest (type=%s) for %s\n", config_word_name(s.uptest), text.data());
-    g->data_users++;
+    in_addr address = a.address;
+    bool current = a.is_up != 0;
+    // Held while the table's lock is let go for the test.
+    std::optional<server_read_guard> reading = servers_read_locked(g);
+    if (!reading)
+        return current; // a writer is at work: the caller stops its tests
     bool net = (s.uptest == CW_PING || s.uptest == CW_QUERY) && in_status_thread() && sighup_handler_installed;
     if (net)
         g->net_tests++;
-    in_addr address = a.address;
-    bool current = a.is_up != 0;
     bool r = g.unlocked([&] {
         bool result = perform_uptest(s, address, current);
         if (net)
@@ -103,7 +106,6 @@ bool run_uptest(server_guard &g, int j, int k)
     });
     if (net)
         g->net_tests--;
-    servers_users_drop(g);
     DEBUG_MSG("result of uptest for %s: %s\n", text.data(), r ? "OK" : "failed");
     return r;
 }

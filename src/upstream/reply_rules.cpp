@@ -189,8 +189,6 @@ int reply_check_delegation_only(reply_ctx &c)
 {
     if (c.qs->auth_mode > AUTHMODE_DELEGATED)
         return 0;
-    servers_read_begin();
-    int rc = delegation_only_rule(c);
-    servers_read_end();
-    return rc;
+    server_read_guard reading = servers_read(); // the rule reads the server sections
+    return delegation_only_rule(c);
 }

@@ -96,9 +96,10 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
 {
     bool ok = true;
     root_check_t root_state = ROOT_UNCHECKED;
-    servers_read_begin();
-    for (uint32_t j = 0; ok && j < ga_count(server_list); ++j) {
-        const server_section *section = &ga_at(server_list, j);
+    server_read_guard reading = servers_read();
+    const grow_array<server_section> *sections = reading.list();
+    for (uint32_t j = 0; ok && j < ga_count(sections); ++j) {
+        const server_section *section = &ga_at(sections, j);
         if (section->root_server == ROOT_SERVER_DISCOVER)
             continue;
         if (section->root_server && root_state == ROOT_CACHED_USED)
@@ -107,7 +108,7 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
             continue;
         ok = add_section_servers(list, section, name, rejects, &root_state, now, uint16_t(j));
     }
-    servers_read_end();
+    reading.held.unlock();
     if (!ok)
         qserv_list_free(list);
     return ok;
@@ -116,14 +117,14 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
 bool any_server_up()
 {
     bool up = false;
-    servers_read_begin();
-    for (uint32_t j = 0; !up && j < ga_count(server_list); ++j) {
-        const server_section *section = &ga_at(server_list, j);
+    server_read_guard reading = servers_read();
+    const grow_array<server_section> *sections = reading.list();
+    for (uint32_t j = 0; !up && j < ga_count(sections); ++j) {
+        const server_section *section = &ga_at(sections, j);
         if (section->root_server == ROOT_SERVER_DISCOVER)
             continue;
         for (uint32_t k = 0; !up && k < ga_count(section->addresses); ++k)
             up = addr_is_up(ga_at(section->addresses, k));
     }
-    servers_read_end();
     return up;
 }

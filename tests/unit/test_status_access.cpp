@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <type_traits>
 
 #include "base/log.h"
 
@@ -14,7 +15,7 @@ using StatusAccess = StatusEnv;
 
 TEST_F(StatusAccess, ExclusiveWaitsForReadersAndTimesOut)
 {
-    servers_read_begin();
+    server_read_guard reading = servers_read();
     auto t0 = steady_clock::now();
     bool got = true;
     std::thread([&] { got = servers_exclusive_begin(1).has_value(); }).join();
@@ -32,21 +33,37 @@ TEST_F(StatusAccess, ExclusiveWaitsForReadersAndTimesOut)
     std::this_thread::sleep_for(milliseconds(100));
     EXPECT_FALSE(in);
     t0 = steady_clock::now();
-    servers_read_end();
+    reading.held.unlock();
     writer.join();
     EXPECT_TRUE(in);
     EXPECT_LT(steady_clock::now() - t0, seconds(2));
-    EXPECT_EQ(server_table.lock()->data_users, 0);
+    EXPECT_TRUE(no_reader_left());
 }
 
-TEST_F(StatusAccess, ReadEndWithoutReaderIsFatal)
+// A shared access ends once: its guard is not copied.
+static_assert(!std::is_copy_constructible_v<server_read_guard> && std::is_move_constructible_v<server_read_guard>);
+
+// A writer waiting for the readers (a reload, up to a minute) holds back no
+// new reader: queries go on choosing servers meanwhile.
+TEST_F(StatusAccess, WaitingWriterHoldsBackNoReader)
 {
-    EXPECT_EXIT(
-        {
-            main_thread_id = pthread_self();
-            servers_read_end();
-        },
-        testing::ExitedWithCode(FATAL_EXIT_STATUS), "servers:[0-9]+: server_data_users non-positive before attempt to decrement it");
+    server_read_guard first = servers_read();
+    std::atomic<bool> in{false};
+    std::thread writer([&] {
+        if (auto held = servers_exclusive_begin(20)) {
+            in = true;
+            servers_exclusive_end(std::move(*held), false);
+        }
+    });
+    ASSERT_TRUE(wait_until([](const server_table_t &t) { return t.exclusive_waiters > 0; }, 5));
+    std::this_thread::sleep_for(milliseconds(50)); // the writer is inside its wait for the lock
+    auto t0 = steady_clock::now();
+    std::thread([] { server_read_guard second = servers_read(); }).join();
+    EXPECT_LT(steady_clock::now() - t0, milliseconds(500));
+    EXPECT_FALSE(in);
+    first.held.unlock();
+    writer.join();
+    EXPECT_TRUE(in);
 }
 
 TEST_F(StatusAccess, MarkServerReachesEveryCopyOfTheAddress)
@@ -153,13 +170,13 @@ TEST_F(StatusAccess, ChangeServersWaitsForReaders)
 {
     add_section({"192.0.2.1"});
     in_addr a = ip("192.0.2.5");
-    servers_read_begin();
+    server_read_guard reading = servers_read();
     std::atomic<int> rc{-1};
     std::thread changer([&] { rc = change_servers(0, {&a, 1}, 1); });
     std::this_thread::sleep_for(milliseconds(200));
     EXPECT_EQ(rc, -1);
     EXPECT_EQ(snapshot(0, 0).address.s_addr, ip("192.0.2.1").s_addr);
-    servers_read_end();
+    reading.held.unlock();
     changer.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(snapshot(0, 0).address.s_addr, a.s_addr);

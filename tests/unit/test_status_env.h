@@ -51,6 +51,17 @@ inline bool wait_until(const std::function<bool()> &cond, double seconds)
     return wait_until([&](const server_table_t &) { return cond(); }, seconds);
 }
 
+// No shared access to the server data was left behind: exclusive access
+// comes within a second.
+inline bool no_reader_left()
+{
+    auto held = servers_exclusive_begin(1);
+    if (!held)
+        return false;
+    servers_exclusive_end(std::move(*held), false);
+    return true;
+}
+
 inline bool status_running()
 {
     return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));

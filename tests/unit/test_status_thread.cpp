@@ -198,7 +198,7 @@ TEST_F(StatusThread, IfUptestOnLoopback)
     }
     EXPECT_TRUE(snapshot(0, 0).is_up);
     EXPECT_FALSE(snapshot(1, 0).is_up);
-    EXPECT_EQ(server_table.lock()->data_users, 0);
+    EXPECT_TRUE(no_reader_left());
 }
 
 TEST_F(StatusThread, DeviceConnectedNeedsTheSameLivePid)
