@@ -6,6 +6,7 @@
 // neither answers nor delegates counts as a failed server, and a failed
 // resolution is SERVFAIL whatever code the servers gave.
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -248,27 +249,41 @@ bool handle_timeout(engine_t *e)
     return e->window_end == e->count && pending_retries > 0 && time_left && unfinished_remain(e);
 }
 
+// Poll entries kept on the stack; a larger window allocates them.
+constexpr uint32_t POLL_INLINE = 8;
+
 // The pending queries of the poll range and their descriptors.
 struct poll_set_t {
-    pollfd *fds = nullptr;    // poll entries
-    uint32_t *index = nullptr; // query index of each entry
-    nfds_t n = 0;             // entries in use
+    std::array<pollfd, POLL_INLINE> inline_fds;     // entries of a small window
+    std::array<uint32_t, POLL_INLINE> inline_index; // their query indexes
+    pollfd *fds = nullptr;                          // poll entries (inline or allocated)
+    uint32_t *index = nullptr;                      // query index of each entry
+    nfds_t n = 0;                                   // entries in use
 };
 
 void poll_set_free(poll_set_t *ps)
 {
-    std::free(ps->fds);
-    std::free(ps->index);
-    *ps = poll_set_t{};
+    if (ps->fds != ps->inline_fds.data()) {
+        std::free(ps->fds);
+        std::free(ps->index);
+    }
+    ps->fds = nullptr;
+    ps->index = nullptr;
+    ps->n = 0;
 }
 
 bool poll_set_build(engine_t *e, poll_set_t *ps)
 {
     uint32_t room = e->window_end - e->first_unfinished;
-    ps->fds = static_cast<pollfd *>(std::malloc(room * sizeof(pollfd) + 1));
-    ps->index = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t) + 1));
-    if (!ps->fds || !ps->index)
-        return false;
+    if (room <= POLL_INLINE) {
+        ps->fds = ps->inline_fds.data();
+        ps->index = ps->inline_index.data();
+    } else {
+        ps->fds = static_cast<pollfd *>(std::malloc(room * sizeof(pollfd)));
+        ps->index = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
+        if (!ps->fds || !ps->index)
+            return false;
+    }
     for (uint32_t i = e->first_unfinished; i < e->window_end; ++i) {
         const qserv_t *q = query_at(e, i);
         short events = q->state == QSTATE_FINISHED ? 0 : qserv_poll_events(q);

@@ -24,6 +24,7 @@ constexpr int INFLIGHT_WAIT_MAX = 30;
 struct inflight_slot {
     std::array<unsigned char, RHN_BUF_SIZE> name; // question name (rhn)
     int qtype;                                    // question type
+    uint32_t hash;                                // name_fold_hash of name: most slots differ in it
     int refs;                                     // the asking thread (until it finishes) and the waiters; 0: free
     bool done;                                    // the outcome is in result
     bool answered_early;                          // the asker's client had its answer: nobody joins any more
@@ -46,9 +47,20 @@ struct inflight_table {
 inflight_table inflight;
 thread_local int lead_slot = -1; // the slot the calling thread leads, -1: none
 
+// A hash of the name's bytes with letters in one case.
+uint32_t name_fold_hash(const unsigned char *name, size_t len)
+{
+    uint32_t h = 2166136261u;
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = name[i];
+        h = (h ^ (c >= 'A' && c <= 'Z' ? c + 32u : c)) * 16777619u;
+    }
+    return h;
+}
+
 // The slot asking (name, qtype) now, else a free one (marked by *found
 // false), else -1.
-int find_slot(const unsigned char *name, int qtype, bool *found)
+int find_slot(const unsigned char *name, uint32_t hash, int qtype, bool *found)
 {
     int free_slot = -1;
     for (size_t i = 0; i < INFLIGHT_SLOTS; i++) {
@@ -56,7 +68,8 @@ int find_slot(const unsigned char *name, int qtype, bool *found)
         if (s.refs == 0) {
             if (free_slot < 0)
                 free_slot = int(i);
-        } else if (!s.done && !s.answered_early && s.qtype == qtype && rhn_equal(s.name.data(), name)) {
+        } else if (s.hash == hash && s.qtype == qtype && !s.done && !s.answered_early &&
+                   rhn_equal(s.name.data(), name)) {
             *found = true;
             return int(i);
         }
@@ -102,15 +115,17 @@ inflight_ticket inflight_join(const unsigned char *name, int qtype)
     size_t len = size_t(rhn_length(name));
     if (len > RHN_BUF_SIZE)
         return t;
+    uint32_t hash = name_fold_hash(name, len);
     pthread_mutex_lock(&inflight.lock);
     bool found;
-    t.slot = find_slot(name, qtype, &found);
+    t.slot = find_slot(name, hash, qtype, &found);
     if (t.slot >= 0) {
         inflight_slot &s = inflight.slots[size_t(t.slot)];
         s.refs++;
         if (!found) {
             std::memcpy(s.name.data(), name, len);
             s.qtype = qtype;
+            s.hash = hash;
             s.done = false;
             s.answered_early = false;
             t.leader = true;
