@@ -23,6 +23,8 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
 #include <set>
 #include <sys/epoll.h>
@@ -106,6 +108,7 @@ struct tcp_conn {
     uint32_t events;                // the events the epoll set waits for on fd
     int pending;                    // queries of this connection at the query threads
     bool eof;                       // the client has finished sending
+    bool touched;                   // on the loop's list of connections to write and settle this turn
     tcp_inbuf in;                   // bytes read and not yet taken as queries
     std::vector<unsigned char> out; // reply bytes not yet written, from out_off
     size_t out_off;                 // bytes of out already written
@@ -131,6 +134,7 @@ struct tcp_loop {
     conn_map conns;                 // the open connections by id
     timer_set timers;               // their deadlines
     std::vector<tcp_posted> batch;  // replies taken from the mailbox
+    std::vector<uint64_t> touched;  // connections served this turn: written and settled at its end
     std::vector<unsigned char> scratch; // READ_CHUNK bytes that each recv reads into
 };
 
@@ -170,26 +174,18 @@ bool flush(tcp_conn *c)
 }
 
 // Queues the reply block (message at byte 2, len bytes) behind the
-// unwritten ones and frees it; written straight away when nothing waits.
+// unwritten ones and frees it. The replies of a turn are written together
+// at its end (one send for all the answers a connection's reads brought),
+// or at once when OUT_HIGH bytes wait.
 void add_reply(tcp_conn *c, unsigned char *block, uint32_t len)
 {
     put_u16(block, uint16_t(len));
-    size_t total = MSGBUF_PREFIX + size_t(len);
-    size_t sent = 0;
-    if (unwritten(*c) == 0) {
-        ssize_t n = send(c->fd, block, total, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            DEBUG_MSG("Error while writing to TCP client: %s\n", strerror(errno));
-            close_conn(c);
-            std::free(block);
-            return;
-        }
-        sent = n > 0 ? size_t(n) : 0;
-        c->write_ms = now_ms();
-    }
-    if (sent < total)
-        c->out.insert(c->out.end(), block + sent, block + total);
+    if (unwritten(*c) == 0)
+        c->write_ms = now_ms(); // the slow-reader timer counts from the first byte waiting
+    c->out.insert(c->out.end(), block, block + MSGBUF_PREFIX + size_t(len));
     std::free(block);
+    if (unwritten(*c) >= OUT_HIGH)
+        (void)flush(c); // a failed write closes the connection, which the caller sees
 }
 
 // One whole query of len bytes: answered here from the cache and local
@@ -343,6 +339,32 @@ void settle(tcp_loop *l, tcp_conn *c)
     }
 }
 
+// Puts connection c on the list of those written and settled at the end of the turn.
+void touch(tcp_loop *l, tcp_conn *c)
+{
+    if (!c->touched) {
+        c->touched = true;
+        l->touched.push_back(c->id);
+    }
+}
+
+// The end of a turn: every connection served in it writes what its replies
+// left unwritten (one send for all of them) and is settled.
+void finish_touched(tcp_loop *l)
+{
+    for (uint64_t id : l->touched) {
+        auto it = l->conns.find(id);
+        if (it == l->conns.end())
+            continue; // closed and settled in the turn already
+        tcp_conn &c = it->second;
+        c.touched = false;
+        if (c.fd >= 0 && unwritten(c) > 0)
+            (void)flush(&c); // closes the connection when the write fails
+        settle(l, &c);
+    }
+    l->touched.clear();
+}
+
 // Hands the replies in the mailbox to their connections (dropped when the connection is gone).
 void take_posted(tcp_loop *l)
 {
@@ -362,11 +384,13 @@ void take_posted(tcp_loop *l)
             c.pending--;
             c.active_ms = now_ms();
         }
-        if (p.data)
+        if (p.data && c.fd >= 0)
             add_reply(&c, p.data, p.len);
+        else
+            std::free(p.data);
         if (c.fd >= 0 && c.eof && c.pending == 0 && unwritten(c) == 0)
             close_conn(&c);
-        settle(l, &c);
+        touch(l, &c);
     }
 }
 
@@ -497,8 +521,12 @@ void add_conn(tcp_loop *l, int fd, in_addr peer)
         return;
     }
     int64_t now = now_ms();
-    tcp_conn &c = l->conns.emplace(id, tcp_conn{id, fd, peer, net, now, -1, 0, -1, EPOLLIN, 0, false, {}, {}, 0})
-                      .first->second;
+    // Replies go out as soon as they are written: a turn's replies are gathered into one write already.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    tcp_conn &c =
+        l->conns.emplace(id, tcp_conn{id, fd, peer, net, now, -1, 0, -1, EPOLLIN, 0, false, false, {}, {}, 0})
+            .first->second;
     l->net_conns[net]++;
     settle(l, &c);
 }
@@ -608,6 +636,7 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
 {
     shed_expired_waiting();
     take_posted(l);
+    finish_touched(l);
     int64_t now = now_ms();
     if (l->accept_resume_ms >= 0 && now >= l->accept_resume_ms)
         arm_listener(l, true);
@@ -631,13 +660,14 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
         } else if (id == WAKE_ID) {
             drain_wake(l->wake); // before the mailbox is taken, so that no wake-up is lost
             take_posted(l);
-        } else if (auto it = l->conns.find(id); it != l->conns.end()) {
+        } else if (auto it = l->conns.find(id); it != l->conns.end() && it->second.fd >= 0) {
             serve_events(l, &it->second, events[size_t(i)].events);
-            settle(l, &it->second);
+            touch(l, &it->second);
         }
     }
     if (accept)
         accept_new(l);
+    finish_touched(l);
 }
 
 } // namespace

@@ -13,6 +13,7 @@ import time
 import dns.exception
 import dns.message
 import dns.rcode
+import dns.rdatatype
 import pytest
 
 from fakedns import FakeDNS
@@ -81,22 +82,47 @@ def names(n, slow_every=0):
             for i in range(n)]
 
 
+def queries_for(mode, count):
+    if mode == "big_and_small":
+        return [dns.message.make_query("big.local.test.", "TXT") if i % 2 else
+                dns.message.make_query("probe.local.test.", "A") for i in range(count)]
+    return [dns.message.make_query(n, "A") for n in names(count, 5 if mode == "mixed_upstream" else 0)]
+
+
+def small_reads(s, pause):
+    """A reader that takes at most 1000 bytes per recv, pausing before each."""
+    class Slow:
+        def recv(self, n):
+            time.sleep(pause)
+            return s.recv(min(n, 1000))
+    return Slow()
+
+
 @pytest.mark.parametrize("mode,count", [
     ("one_by_one", 5),        # ask, read, ask again
     ("pipelined", 200),       # every query written before any answer is read
     ("byte_by_byte", 3),      # each query (prefix included) written one byte at a time
     ("mixed_upstream", 20),   # upstream queries among local ones, all in flight at once
+    # 50 KiB answers between small ones to a client with a small receive
+    # buffer reading in small pieces: the answers gathered for one write
+    # go out in many partial writes and keep their framing.
+    ("big_and_small", 40),
 ])
 def test_one_connection_answers_every_query(rilvo_factory, upstream, mode, count):
     upstream.answer("slow.example.com.", "A", "192.0.2.7")
     upstream.misbehave("slow.example.com.", "A", "delay", seconds=0.5)
     d = start(rilvo_factory, upstream)
-    queries = [dns.message.make_query(n, "A") for n in names(count, 5 if mode == "mixed_upstream" else 0)]
+    queries = queries_for(mode, count)
     for i, q in enumerate(queries):
         q.id = i + 1
     got = {}
     order = []
-    with socket.create_connection((d.host, d.port), timeout=5) as s:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        if mode == "big_and_small":
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(5)
+        s.connect((d.host, d.port))
+        reader = small_reads(s, 0.0005) if mode == "big_and_small" else s
         if mode == "one_by_one":
             for q in queries:
                 s.sendall(framed(q))
@@ -111,7 +137,7 @@ def test_one_connection_answers_every_query(rilvo_factory, upstream, mode, count
             else:
                 s.sendall(data)
             for _ in queries:
-                r = read_message(s)
+                r = read_message(reader)
                 assert r is not None, f"closed after {len(got)} answers"
                 got[r.id] = r
                 order.append(r.question[0].name.to_text())
@@ -119,6 +145,8 @@ def test_one_connection_answers_every_query(rilvo_factory, upstream, mode, count
     for q in queries:
         r = got[q.id]
         assert r.question == q.question and r.rcode() == dns.rcode.NOERROR and r.answer
+        if mode == "big_and_small" and q.question[0].rdtype == dns.rdatatype.TXT:
+            assert len(r.answer[0][0].strings) == 200
     if mode == "mixed_upstream":
         # The local answers do not wait for the slow upstream ones.
         assert order[0] == "probe.local.test." and order[-1] == "slow.example.com."
