@@ -1,18 +1,26 @@
-// The TCP server thread's connections, all served by one epoll loop so that
-// a slow client holds no query thread. A connection stays open after an
-// answer and takes further queries, pipelined: what the cache or local data
-// answer is answered here at once, the other queries go to query threads
-// (tcp_answer.cpp), whose replies come back through the mailbox and are
-// written in the order they complete (the ID matches them). A connection is
+// The TCP connections, served by epoll loops so that a slow client holds no
+// query thread: one loop per CPU the daemon may run on, the TCP server
+// thread's (which also accepts, and hands each new connection to the loop
+// with the fewest) and one more thread for each further CPU. A connection
+// stays open after an answer and takes further queries, pipelined: what the
+// cache or local data answer is answered in its loop at once, the other
+// queries go to query threads (tcp_answer.cpp), whose replies come back
+// through the loop's mailbox and are written in the order they complete (the
+// ID matches them); a turn's replies to a connection go out in one write. A
+// connection is
 // closed when it was idle (nothing read, in flight or unwritten) for
 // tcp_qtimeout, when a query does not arrive whole within tcp_qtimeout of
 // its first byte, when its client reads no answer for tcp_qtimeout, or when
 // the client closed it and all is written. At tcp_conn_limit connections a
 // new one closes the oldest idle one, and so it does within its source
-// network at tcp_net_conn_limit. Connections of clients that may not
-// ask are closed at once. The deadlines are kept in one ordered set, so that
-// a turn of the loop costs what its events cost, however many connections
-// wait.
+// network at tcp_net_conn_limit (the oldest over all loops: the accepting
+// loop looks into the others under their locks, which each loop holds but
+// while it waits for events). Connections of clients that may not ask are
+// closed at once. A loop keeps its deadlines in one ordered set, so that a
+// turn costs what its events cost, however many connections wait.
+// Lock order: a loop's state before all that its queries lock (the cache,
+// the query budget, net_conns, a mailbox); only loop 0 takes another loop's
+// state, while holding its own.
 #include <algorithm>
 #include <arpa/inet.h>
 #include <array>
@@ -26,6 +34,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -42,6 +51,7 @@
 #include "answer/tcp_framing.h"
 #include "base/guarded.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/stats.h"
 #include "config/client_access.h"
 #include "config/config.h"
@@ -71,6 +81,8 @@ constexpr rlim_t FILES_BESIDE_CONNS = 256;
 // Ids in the epoll set of the listening socket and the wake-up; connections count from 1.
 constexpr uint64_t LISTENER_ID = 0;
 constexpr uint64_t WAKE_ID = UINT64_MAX;
+// Most epoll loops (threads serving connections); a connection's id modulo this is its loop's index.
+constexpr int TCP_MAX_LOOPS = 16;
 
 int64_t now_ms()
 {
@@ -89,11 +101,6 @@ struct tcp_posted {
     bool done;           // the query's work ended (it no longer counts as in flight)
 };
 
-// The replies handed from the query threads to the server thread and not
-// yet taken by it.
-guarded<std::vector<tcp_posted>> mailbox;
-// Wakes the server thread's wait when the mailbox fills (eventfd; -1 before it runs).
-std::atomic<int> wake_fd{-1};
 
 // One connection of the loop.
 struct tcp_conn {
@@ -120,16 +127,16 @@ using conn_map = std::unordered_map<uint64_t, tcp_conn>;
 // the first entry is always the next one due.
 using timer_set = std::set<std::pair<int64_t, uint64_t>>;
 
-// The server thread's state.
+// One loop's state, under its lock (see loop_slot).
 struct tcp_loop {
+    int index;                      // the loop's place in loop_slots
     int ep;                         // the epoll set
-    int sock;                       // the listening socket
+    int sock;                       // the listening socket (loop 0 only; -1 in the others)
     int wake;                       // the mailbox's eventfd, -1 when none could be made
     access_view access;             // who may ask
-    uint64_t next_id;               // id of the next connection
+    uint64_t next_seq;              // makes the id of the loop's next connection
     int64_t cap_log_ms;             // when the connection limit was last logged; -1 never
     int64_t net_cap_log_ms;         // when a network's connection cap was last logged; -1 never
-    std::unordered_map<uint32_t, int> net_conns; // open connections by source network (tcp_net_conn_limit)
     int64_t accept_resume_ms;       // when the resting listener is taken back into the set; -1 not resting
     conn_map conns;                 // the open connections by id
     timer_set timers;               // their deadlines
@@ -137,6 +144,25 @@ struct tcp_loop {
     std::vector<uint64_t> touched;  // connections served this turn: written and settled at its end
     std::vector<unsigned char> scratch; // READ_CHUNK bytes that each recv reads into
 };
+
+// A loop: its state (held by the loop's thread but while it waits for
+// events, and by the accepting loop while it adds a connection there or
+// looks for the oldest idle one), its mailbox and what others read of it.
+struct loop_slot {
+    guarded<tcp_loop> state;       // the connections and the epoll set
+    guarded<std::vector<tcp_posted>> mailbox; // replies of the query threads not yet taken by the loop
+    std::atomic<int> wake{-1};     // wakes the loop's wait when the mailbox fills (eventfd; -1 none)
+    std::atomic<int> conn_count{0}; // open connections of the loop (where the next one goes)
+};
+std::array<loop_slot, TCP_MAX_LOOPS> loop_slots;
+// Loops running; set before the first connection is accepted.
+std::atomic<int> loop_count{1};
+using loop_guard = guarded<tcp_loop>::exclusive_guard;
+
+// Open connections of all loops (tcp_conn_limit).
+std::atomic<int> open_conns{0};
+// Open connections by source network (tcp_net_conn_limit), over all loops.
+guarded<std::unordered_map<uint32_t, int>> net_conns;
 
 size_t unwritten(const tcp_conn &c) { return c.out.size() - c.out_off; }
 
@@ -320,8 +346,13 @@ void settle(tcp_loop *l, tcp_conn *c)
         c->timer_ms = base;
     }
     if (c->fd < 0) {
-        if (auto it = l->net_conns.find(c->net); it != l->net_conns.end() && --it->second <= 0)
-            l->net_conns.erase(it);
+        {
+            auto nets = net_conns.lock();
+            if (auto it = nets->find(c->net); it != nets->end() && --it->second <= 0)
+                nets->erase(it);
+        }
+        open_conns--;
+        loop_slots[size_t(l->index)].conn_count--;
         l->conns.erase(c->id);
         return;
     }
@@ -370,7 +401,7 @@ void take_posted(tcp_loop *l)
 {
     l->batch.clear();
     {
-        auto posted = mailbox.lock();
+        auto posted = loop_slots[size_t(l->index)].mailbox.lock();
         l->batch.swap(*posted);
     }
     for (const tcp_posted &p : l->batch) {
@@ -430,29 +461,66 @@ void log_cap(tcp_loop *l, const char *what)
            what);
 }
 
-// Makes room for one more connection at the limit: closes the oldest idle
-// one (the deadline set is ordered by when each became idle). False when
-// none is idle.
-bool make_room(tcp_loop *l)
+// The oldest idle connection of loop l (of source network net unless
+// any_net); null when none is idle. The deadline set is ordered by when each
+// became idle.
+tcp_conn *oldest_idle(tcp_loop *l, bool any_net, uint32_t net)
 {
-    if (int64_t(l->conns.size()) < cfg().tcp_conn_limit)
-        return true;
-    tcp_conn *oldest = nullptr;
     for (const auto &[base, id] : l->timers) {
         tcp_conn &c = l->conns.at(id);
-        if (idle(c)) {
-            oldest = &c;
-            break;
+        if (c.fd >= 0 && (any_net || c.net == net) && idle(c))
+            return &c;
+    }
+    return nullptr;
+}
+
+// Closes the oldest idle connection over all loops (of source network net
+// unless any_net); false when none is idle. Runs in the accepting loop
+// self, which holds its own lock; the others are locked meanwhile.
+bool close_oldest_idle(tcp_loop *self, bool any_net, uint32_t net)
+{
+    std::vector<loop_guard> others;
+    others.reserve(size_t(loop_count.load()));
+    tcp_loop *where = self;
+    tcp_conn *oldest = oldest_idle(self, any_net, net);
+    for (int i = 0; i < loop_count.load(); i++) {
+        if (i == self->index)
+            continue;
+        others.push_back(loop_slots[size_t(i)].state.lock());
+        tcp_loop *l = &*others.back();
+        tcp_conn *c = oldest_idle(l, any_net, net);
+        if (c && (!oldest || c->timer_ms < oldest->timer_ms)) {
+            oldest = c;
+            where = l;
         }
     }
-    if (!oldest) {
+    if (!oldest)
+        return false;
+    close_conn(oldest);
+    settle(where, oldest);
+    return true;
+}
+
+// Makes room for one more connection at the limit: closes the oldest idle
+// one. False when none is idle.
+bool make_room(tcp_loop *l)
+{
+    if (open_conns.load() < cfg().tcp_conn_limit)
+        return true;
+    if (!close_oldest_idle(l, true, 0)) {
         log_cap(l, "new connections are refused while none is idle");
         return false;
     }
     log_cap(l, "closing the oldest idle connection for a new one");
-    close_conn(oldest);
-    settle(l, oldest);
     return true;
+}
+
+// Open connections from source network net.
+int net_conn_count(uint32_t net)
+{
+    auto nets = net_conns.lock();
+    auto it = nets->find(net);
+    return it == nets->end() ? 0 : it->second;
 }
 
 // Makes room for one more connection from network net at its cap
@@ -461,17 +529,9 @@ bool make_room(tcp_loop *l)
 bool make_net_room(tcp_loop *l, uint32_t net, in_addr peer)
 {
     int cap = cfg().tcp_net_conn_limit;
-    auto it = l->net_conns.find(net);
-    if (cap <= 0 || it == l->net_conns.end() || it->second < cap)
+    if (cap <= 0 || net_conn_count(net) < cap)
         return true;
-    tcp_conn *oldest = nullptr;
-    for (const auto &[base, id] : l->timers) {
-        tcp_conn &c = l->conns.at(id);
-        if (c.net == net && idle(c)) {
-            oldest = &c;
-            break;
-        }
-    }
+    bool closed = close_oldest_idle(l, false, net);
     tcp_net_capped_total++;
     stat_add(stat_id::tcp_net_capped);
     int64_t now = now_ms();
@@ -480,13 +540,9 @@ bool make_net_room(tcp_loop *l, uint32_t net, in_addr peer)
         std::array<char, INET_ADDRSTRLEN> ip;
         log_at(LOG_WARNING, "TCP connections from %s reached tcp_net_conn_limit %d: %s.",
                inet_ntop(AF_INET, &peer, ip.data(), ip.size()), cap,
-               oldest ? "closing its oldest idle connection for a new one" : "its new connections are refused");
+               closed ? "closing its oldest idle connection for a new one" : "its new connections are refused");
     }
-    if (!oldest)
-        return false;
-    close_conn(oldest);
-    settle(l, oldest);
-    return true;
+    return closed;
 }
 
 // Takes the listener out of the epoll set (rest) or back into it.
@@ -498,8 +554,47 @@ void arm_listener(tcp_loop *l, bool on)
     l->accept_resume_ms = on ? -1 : now_ms() + ACCEPT_PAUSE_MS;
 }
 
-// A new connection fd from peer, taken into the loop unless the limit
-// leaves no room.
+// Takes connection fd from peer (source network net) into loop l.
+void join_loop(tcp_loop *l, int fd, in_addr peer, uint32_t net)
+{
+    uint64_t id = l->next_seq++ * TCP_MAX_LOOPS + uint64_t(l->index);
+    epoll_event ev{EPOLLIN, {.u64 = id}};
+    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        if (log_cap_allows(tcp_error_count))
+            log_at(LOG_ERR, "tcp epoll_ctl failed: %s", strerror(errno));
+        close(fd);
+        return;
+    }
+    int64_t now = now_ms();
+    tcp_conn &c =
+        l->conns.emplace(id, tcp_conn{id, fd, peer, net, now, -1, 0, -1, EPOLLIN, 0, false, false, {}, {}, 0})
+            .first->second;
+    open_conns++;
+    loop_slots[size_t(l->index)].conn_count++;
+    {
+        auto nets = net_conns.lock();
+        (*nets)[net]++;
+    }
+    settle(l, &c);
+}
+
+// The loop with the fewest connections.
+int quietest_loop()
+{
+    int best = 0;
+    int fewest = loop_slots[0].conn_count.load(std::memory_order_relaxed);
+    for (int i = 1; i < loop_count.load(); i++) {
+        int n = loop_slots[size_t(i)].conn_count.load(std::memory_order_relaxed);
+        if (n < fewest) {
+            best = i;
+            fewest = n;
+        }
+    }
+    return best;
+}
+
+// A new connection fd from peer, accepted by loop l and taken into the loop
+// with the fewest connections unless the limit leaves no room.
 void add_conn(tcp_loop *l, int fd, in_addr peer)
 {
     uint32_t net = source_network(peer);
@@ -512,23 +607,16 @@ void add_conn(tcp_loop *l, int fd, in_addr peer)
         count_dropped_query();
         return;
     }
-    uint64_t id = l->next_id++;
-    epoll_event ev{EPOLLIN, {.u64 = id}};
-    if (epoll_ctl(l->ep, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        if (log_cap_allows(tcp_error_count))
-            log_at(LOG_ERR, "tcp epoll_ctl failed: %s", strerror(errno));
-        close(fd);
-        return;
-    }
-    int64_t now = now_ms();
     // Replies go out as soon as they are written: a turn's replies are gathered into one write already.
     int one = 1;
     (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    tcp_conn &c =
-        l->conns.emplace(id, tcp_conn{id, fd, peer, net, now, -1, 0, -1, EPOLLIN, 0, false, false, {}, {}, 0})
-            .first->second;
-    l->net_conns[net]++;
-    settle(l, &c);
+    int target = quietest_loop();
+    if (target == l->index) {
+        join_loop(l, fd, peer, net);
+    } else {
+        loop_guard other = loop_slots[size_t(target)].state.lock();
+        join_loop(&*other, fd, peer, net);
+    }
 }
 
 // Accepts the waiting connections; after an accept error the listener
@@ -600,20 +688,17 @@ void raise_file_limit()
     }
 }
 
-// Sets up the loop on the listening socket: the epoll set holds the
-// listener and the wake-up.
-void loop_init(tcp_loop *l, int sock)
+// Sets up loop index: its epoll set and wake-up; false when no epoll set
+// could be made (the caller then runs fewer loops).
+bool loop_init(tcp_loop *l, int index)
 {
-    // Non-blocking, so that accept_new stops when no connection waits.
-    int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
-        log_at(LOG_WARNING, "Could not set options on tcp socket: %s", strerror(errno));
-    l->sock = sock;
-    raise_file_limit();
-    while ((l->ep = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+    l->index = index;
+    l->sock = -1;
+    l->ep = epoll_create1(EPOLL_CLOEXEC);
+    if (l->ep < 0) {
         if (log_cap_allows(tcp_error_count))
             log_at(LOG_ERR, "Could not create the TCP epoll set: %s", strerror(errno));
-        pause_50ms();
+        return false;
     }
     l->wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{EPOLLIN, {.u64 = WAKE_ID}};
@@ -623,17 +708,34 @@ void loop_init(tcp_loop *l, int sock)
     }
     if (l->wake < 0)
         log_at(LOG_ERR, "Could not create the TCP wake-up: %s", strerror(errno));
-    wake_fd = l->wake;
-    l->next_id = 1;
+    loop_slots[size_t(index)].wake = l->wake;
+    l->next_seq = 1;
     l->cap_log_ms = -1;
     l->net_cap_log_ms = -1;
+    l->accept_resume_ms = -1;
     l->scratch.resize(READ_CHUNK);
+    return true;
+}
+
+// Makes loop 0, the accepting one, on the listening socket sock.
+void first_loop_init(tcp_loop *l, int sock)
+{
+    // Non-blocking, so that accept_new stops when no connection waits.
+    int flags = fcntl(sock, F_GETFL);
+    if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0)
+        log_at(LOG_WARNING, "Could not set options on tcp socket: %s", strerror(errno));
+    raise_file_limit();
+    while (!loop_init(l, 0))
+        pause_50ms();
+    l->sock = sock;
     arm_listener(l, true);
 }
 
-// One turn of the loop: waits for events (or the next deadline) and serves them.
-void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
+// One turn of loop g: waits for events (or the next deadline) and serves
+// them; the loop's lock is let go during the wait.
+void loop_turn(loop_guard &g, std::array<epoll_event, EVENT_BATCH> &events)
 {
+    tcp_loop *l = &*g;
     shed_expired_waiting();
     take_posted(l);
     finish_touched(l);
@@ -642,7 +744,9 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
         arm_listener(l, true);
     int wait = expire(l, now);
     // Without the wake-up, replies of the query threads are taken at the next turn.
-    int n = epoll_wait(l->ep, events.data(), int(events.size()), l->wake >= 0 ? wait : std::min(wait, 10));
+    int ep = l->ep;
+    int timeout = l->wake >= 0 ? wait : std::min(wait, 10);
+    int n = g.unlocked([&] { return epoll_wait(ep, events.data(), int(events.size()), timeout); });
     // After the wait: what arrived after a reload is served with the new configuration.
     config_refresh();
     if (n < 0) {
@@ -670,17 +774,70 @@ void loop_turn(tcp_loop *l, std::array<epoll_event, EVENT_BATCH> &events)
     finish_touched(l);
 }
 
+[[noreturn]] void run_loop(loop_guard g)
+{
+    std::array<epoll_event, EVENT_BATCH> events;
+    for (;;)
+        loop_turn(g, events);
+}
+
+// A further loop's thread; arg is its index.
+void *loop_thread(void *arg)
+{
+    thread_drop_privileges();
+    auto index = size_t(reinterpret_cast<intptr_t>(arg));
+    run_loop(loop_slots[index].state.lock());
+}
+
+// Loops for the CPUs the daemon may run on (at least one, at most TCP_MAX_LOOPS).
+int loops_wanted()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0)
+        return 1;
+    return std::clamp(CPU_COUNT(&set), 1, TCP_MAX_LOOPS);
+}
+
+// Starts the further loops (1 .. wanted-1); those that could not be set up
+// or started are left out. Sets loop_count.
+void start_further_loops(int wanted)
+{
+    int running = 1;
+    for (int i = 1; i < wanted; i++) {
+        {
+            loop_guard g = loop_slots[size_t(i)].state.lock();
+            if (!loop_init(&*g, i))
+                break;
+        }
+        pthread_t thread;
+        int err = pthread_create(&thread, &detached_attr, loop_thread, reinterpret_cast<void *>(intptr_t(i)));
+        if (err != 0) {
+            log_at(LOG_WARNING, "Could not create a TCP connection thread: %s", strerror(err));
+            loop_guard g = loop_slots[size_t(i)].state.lock();
+            close(g->ep);
+            if (g->wake >= 0)
+                close(g->wake);
+            loop_slots[size_t(i)].wake = -1;
+            break;
+        }
+        running++;
+    }
+    loop_count = running;
+}
+
 } // namespace
 
 void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done)
 {
+    loop_slot &slot = loop_slots[size_t(conn % TCP_MAX_LOOPS)];
     bool was_empty;
     {
-        auto posted = mailbox.lock();
+        auto posted = slot.mailbox.lock();
         was_empty = posted->empty();
         posted->push_back(tcp_posted{conn, block, len, done});
     }
-    int fd = wake_fd.load();
+    int fd = slot.wake.load();
     uint64_t one = 1;
     if (was_empty && fd >= 0 && write(fd, &one, sizeof one) < 0 && errno != EAGAIN)
         DEBUG_MSG("TCP wake-up failed: %s\n", strerror(errno));
@@ -688,9 +845,8 @@ void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done
 
 [[noreturn]] void tcp_serve(int sock)
 {
-    tcp_loop loop{};
-    loop_init(&loop, sock);
-    std::array<epoll_event, EVENT_BATCH> events;
-    for (;;)
-        loop_turn(&loop, events);
+    loop_guard g = loop_slots[0].state.lock();
+    first_loop_init(&*g, sock);
+    start_further_loops(loops_wanted());
+    run_loop(std::move(g));
 }
