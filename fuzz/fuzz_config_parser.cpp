@@ -17,13 +17,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (text.find("file") != std::string::npos)
         return 0;
     global_config_t conf = global_config_defaults;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers;
     char *error = nullptr;
     bool ok = parse_config(nullptr, text.c_str(), &conf, &servers, 0, &error);
     if (ok && error)
         abort(); // success never carries a message
     free(error);
-    release_server_list(servers);
     // The same text without records must be refused or accepted cleanly too.
     ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &error);
     free(error);

@@ -45,8 +45,7 @@ void check(bool ok)
 
 void load_servers()
 {
-    release_server_list(server_list);
-    server_list = nullptr;
+    server_list.clear();
     char *err = nullptr;
     global_config_t conf = cfg();
     check(parse_config(nullptr, SERVERS, &conf, &server_list, 0, &err));

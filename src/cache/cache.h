@@ -52,9 +52,9 @@ void cache_invalidate_name(cache_t &cache, const unsigned char *name);
 bool cache_add_dflags(cache_t &cache, const unsigned char *name, unsigned bits);
 // Removes every entry (filter null) or those the filter selects; false when
 // the lock could not be had within 60 seconds.
-bool cache_remove_matching(cache_t &cache, const grow_array<name_policy_entry> *filter);
+bool cache_remove_matching(cache_t &cache, const std::vector<name_policy_entry> *filter);
 // The same with a chosen lock wait.
-bool cache_remove_matching_within(cache_t &cache, const grow_array<name_policy_entry> *filter, int seconds);
+bool cache_remove_matching_within(cache_t &cache, const std::vector<name_policy_entry> *filter, int seconds);
 // Frees the whole store at exit; the lock stays taken, so that threads
 // still running wait. Logs when the lock could not be had.
 void cache_shutdown(cache_t &cache);

@@ -231,13 +231,12 @@ void dns_hash_free_all(cache_store_t &store)
 }
 
 // The first filter element covering name decides; none covering keeps it.
-static bool filter_selects(const grow_array<name_policy_entry> *filter, const unsigned char *name)
+static bool filter_selects(const std::vector<name_policy_entry> &filter, const unsigned char *name)
 {
-    for (uint32_t i = 0; i < ga_count(filter); i++) {
-        const name_policy_entry &rule = ga_at(filter, i);
+    for (const name_policy_entry &rule : filter) {
         unsigned name_rest;
         unsigned domain_rest;
-        domain_match(name, rule.domain, &name_rest, &domain_rest);
+        domain_match(name, rule.domain.data(), &name_rest, &domain_rest);
         if (domain_rest != 0 || (rule.exact && name_rest != 0))
             continue;
         return rule.rule == CW_INCLUDED;
@@ -245,13 +244,13 @@ static bool filter_selects(const grow_array<name_policy_entry> *filter, const un
     return false;
 }
 
-void dns_hash_remove_matching(cache_store_t &store, int bucket, const grow_array<name_policy_entry> *filter)
+void dns_hash_remove_matching(cache_store_t &store, int bucket, const std::vector<name_policy_entry> *filter)
 {
-    if (ga_count(filter) == 0)
+    if (!filter || filter->empty())
         return;
     cent_t **link = &store.table.buckets[bucket];
     while (cent_t *cent = *link) {
-        if (filter_selects(filter, cent->name))
+        if (filter_selects(*filter, cent->name))
             cache_free_entry(store, hash_unlink_at(store.table, link));
         else
             link = &cent->hash_next;

@@ -62,7 +62,7 @@ cent_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor);
 // Remove and free entries of a store, keeping its counters exact.
 void dns_hash_free_bucket(cache_store_t &store, int bucket);
 void dns_hash_free_all(cache_store_t &store);
-void dns_hash_remove_matching(cache_store_t &store, int bucket, const grow_array<name_policy_entry> *filter);
+void dns_hash_remove_matching(cache_store_t &store, int bucket, const std::vector<name_policy_entry> *filter);
 // Verifies that every entry sits in its name's bucket with its key, in key
 // order; on a fault describes it in why and returns false.
 bool dns_hash_check_chains(const hash_table_t &table, char *why, size_t size);

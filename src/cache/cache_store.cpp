@@ -210,7 +210,7 @@ bool cache_add_dflags(cache_t &cache, const unsigned char *name, unsigned bits)
     return cent != nullptr;
 }
 
-bool cache_remove_matching_within(cache_t &cache, const grow_array<name_policy_entry> *filter, int seconds)
+bool cache_remove_matching_within(cache_t &cache, const std::vector<name_policy_entry> *filter, int seconds)
 {
     std::optional<cache_write_guard> write = cache_write_guard::within(cache, seconds);
     if (!write)
@@ -229,7 +229,7 @@ bool cache_remove_matching_within(cache_t &cache, const grow_array<name_policy_e
     return true;
 }
 
-bool cache_remove_matching(cache_t &cache, const grow_array<name_policy_entry> *filter)
+bool cache_remove_matching(cache_t &cache, const std::vector<name_policy_entry> *filter)
 {
     return cache_remove_matching_within(cache, filter, 60);
 }

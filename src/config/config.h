@@ -77,12 +77,12 @@ struct server_section {
     int32_t interval;                             // uptest interval; -1 onquery, -2 ontimeout, 0 never
     int32_t ping_timeout;                         // ping uptest timeout in tenths of a second
     std::array<char, 32> scheme;                  // PCMCIA scheme the servers are usable under
-    char *uptest_cmd;                             // owned command of the exec uptest, or null
+    std::optional<std::string> uptest_cmd;        // command of the exec uptest, if given
     std::array<char, 21> uptest_user;             // user the uptest command runs as, "" = own
     std::array<char, 16> interface;               // interface tested by if/dev/diald uptests
     std::array<char, 16> device;                  // ppp device tested by dev/diald uptests
-    unsigned char *query_test_name;               // owned rhn asked by the query uptest, or null
-    char *label;                                  // owned label for the control socket, or null
+    std::optional<rhn_name> query_test_name;      // name asked by the query uptest, if given
+    std::optional<std::string> label;             // label for the control socket, if given
     uint8_t purge_cache;                          // off: sets from these servers are never purged
     uint8_t no_cache;                             // replies from these servers are not cached
     uint8_t lean_query;                           // lean queries
@@ -94,10 +94,10 @@ struct server_section {
     uint8_t reject_recursively;                   // apply the reject lists recursively
     int16_t reject_policy;                        // CW_FAIL or CW_NEGATE
     int16_t policy;                               // default name policy
-    grow_array<name_policy_entry> *name_policies; // owned include/exclude rules in file order
-    grow_array<upstream_addr> *addresses;         // owned upstream addresses
-    grow_array<reject_v4_entry> *reject_v4;       // owned IPv4 networks rejected in replies
-    grow_array<reject_v6_entry> *reject_v6;       // owned IPv6 networks rejected in replies
+    std::vector<name_policy_entry> name_policies; // include/exclude rules in file order
+    ga_owned<upstream_addr> addresses;            // upstream addresses
+    ga_owned<reject_v4_entry> reject_v4;          // IPv4 networks rejected in replies
+    ga_owned<reject_v6_entry> reject_v6;          // IPv6 networks rejected in replies
     in_addr ping_ip;                              // address pinged, 0 = the server itself
 };
 
@@ -160,9 +160,10 @@ struct global_config_t {
     std::array<char, 128> shared_cache_password;  // password sent to the shared cache server, "" = none
 };
 
-// Compiled-in defaults of the two records.
+// Compiled-in defaults of the two records (a server section owns its lists,
+// so each new one is made afresh).
 extern const global_config_t global_config_defaults;
-extern const server_section server_section_template;
+server_section server_section_defaults();
 
 // The running configuration is an immutable snapshot. A publication swaps in
 // a new one under a small lock and moves a generation number on. Each thread
@@ -208,8 +209,11 @@ template <class F> [[nodiscard]] bool config_edit(F &&edit)
     return config_publish(std::move(c));
 }
 
-extern grow_array<server_section> *server_list; // the running server sections, file order
-extern const char *config_file_name;         // configuration file, default "rilvo.conf"
+// The server sections of a configuration, in file order. Growth steps do not
+// matter to anything outside (a list is read in place, replaced as a whole).
+using server_sections = std::vector<server_section>;
+extern server_sections &server_list; // the running server sections
+extern const char *config_file_name; // configuration file, default "rilvo.conf"
 
 // The flags the command line fixed against the configuration file.
 struct cmdline_flags_t {
@@ -227,12 +231,4 @@ extern cmdline_flags_t cmdline_flags;
 
 const char *config_word_name(int number);
 int lookup_value_word(const char *text, int length);
-
-// Releases what a section owns; the record itself stays (it lives in a list
-// or on the parser's stack).
-void release_server_section(server_section *section);
-// Releases every section, then the array; accepts null.
-void release_server_list(grow_array<server_section> *list);
-// Element release of grow_array operations: the owned domain of a name policy.
-void release_name_policy(name_policy_entry *entry);
 

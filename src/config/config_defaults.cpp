@@ -61,37 +61,41 @@ const global_config_t global_config_defaults = {
     .shared_cache_password = {},
 };
 
-const server_section server_section_template = {
-    .port = 53,
-    .uptest = CW_NONE,
-    .timeout = 120,
-    .interval = 900,
-    .ping_timeout = 600,
-    .scheme = {},
-    .uptest_cmd = nullptr,
-    .uptest_user = {},
-    .interface = {},
-    .device = {},
-    .query_test_name = nullptr,
-    .label = nullptr,
-    .purge_cache = 0,
-    .no_cache = 0,
-    .lean_query = 1,
-    .edns_query = 0,
-    .proxy_only = 0,
-    .root_server = 0,
-    .randomize_servers = 0,
-    .preset = 1,
-    .reject_recursively = 0,
-    .reject_policy = CW_FAIL,
-    .policy = CW_INCLUDED,
-    .name_policies = nullptr,
-    .addresses = nullptr,
-    .reject_v4 = nullptr,
-    .reject_v6 = nullptr,
-    .ping_ip = {0},
-};
+server_section server_section_defaults()
+{
+    return {
+        .port = 53,
+        .uptest = CW_NONE,
+        .timeout = 120,
+        .interval = 900,
+        .ping_timeout = 600,
+        .scheme = {},
+        .uptest_cmd = {},
+        .uptest_user = {},
+        .interface = {},
+        .device = {},
+        .query_test_name = {},
+        .label = {},
+        .purge_cache = 0,
+        .no_cache = 0,
+        .lean_query = 1,
+        .edns_query = 0,
+        .proxy_only = 0,
+        .root_server = 0,
+        .randomize_servers = 0,
+        .preset = 1,
+        .reject_recursively = 0,
+        .reject_policy = CW_FAIL,
+        .policy = CW_INCLUDED,
+        .name_policies = {},
+        .addresses = {},
+        .reject_v4 = {},
+        .reject_v6 = {},
+        .ping_ip = {0},
+    };
+}
 
-grow_array<server_section> *server_list = nullptr;
+// Never destroyed: threads may still read it while the process exits.
+server_sections &server_list = *new server_sections;
 const char *config_file_name = "rilvo.conf";
 cmdline_flags_t cmdline_flags = {};

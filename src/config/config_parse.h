@@ -17,7 +17,7 @@
 struct config_parse {
     config_lexer lex;                       // input and position
     global_config_t *conf;                  // record being filled, or null
-    grow_array<server_section> **servers;   // list being filled, or null
+    server_sections *servers;               // list being filled, or null
     int depth;                              // include depth of this input
     const char *source_label;               // "config file", "include file" or "config string"
     char *error;                            // newly allocated message of the failure, or null
@@ -80,7 +80,6 @@ bool cfg_string(config_parse *p, char *value, size_t *length);
 // A string value of at most size - 1 characters into a fixed field.
 bool cfg_fixed_string(config_parse *p, char *field, size_t size, const char *too_long_message);
 // A string value replacing an owned string.
-bool cfg_owned_string(config_parse *p, char **field);
 bool cfg_owned_string(config_parse *p, std::optional<std::string> *field);
 
 // One or more comma-separated strings, each handed to add(value, length,
@@ -101,9 +100,9 @@ bool cfg_string_list(config_parse *p, const char *(*add)(const char *, size_t, C
     return true;
 }
 
-// Newly allocated rhn of the dotted name text[0..length), or null with
-// *error: the name conversion's text, or "" when memory ran out.
-unsigned char *cfg_name_copy(const char *text, size_t length, const char **error);
+// The rhn of the dotted name text[0..length) into *name: null, or the name
+// conversion's error text, or "" when memory ran out.
+const char *cfg_name_copy(const char *text, size_t length, rhn_name *name);
 
 // A number stored in a 32-bit field: values above INT32_MAX saturate.
 int32_t cfg_clamp32(long value);

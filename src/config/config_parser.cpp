@@ -63,7 +63,7 @@ const char *kind_word(const global_config_t *conf) { return conf ? "config" : "i
 
 const config_section_def &config_section(int section) { return section_defs[static_cast<size_t>(section)]; }
 
-bool parse_config(FILE *stream, const char *text, global_config_t *conf, grow_array<server_section> **servers,
+bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_sections *servers,
                   int depth, char **errmsg)
 {
     config_parse p{};
@@ -86,7 +86,7 @@ bool parse_config(FILE *stream, const char *text, global_config_t *conf, grow_ar
     return ok;
 }
 
-bool read_config_file(const char *file_name, global_config_t *conf, grow_array<server_section> **servers,
+bool read_config_file(const char *file_name, global_config_t *conf, server_sections *servers,
                       int depth, char **errmsg)
 {
     if (!file_name)
@@ -103,7 +103,7 @@ bool read_config_file(const char *file_name, global_config_t *conf, grow_array<s
         *errmsg = config_printf("Error: Could not close %s file %s: %s", kind_word(conf), file_name, strerror(errno));
         return false;
     }
-    if (ok && servers && ga_count(*servers) == 0) {
+    if (ok && servers && servers->empty()) {
         *errmsg = config_printf("Error: no server sections defined in config file %s", file_name);
         return false;
     }

@@ -14,10 +14,10 @@
 // failure returns false and *errmsg is a newly allocated message, or null
 // when memory ran out; settings stored before the error stay stored and
 // sections already appended stay in *servers.
-bool parse_config(FILE *stream, const char *text, global_config_t *conf, grow_array<server_section> **servers,
+bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_sections *servers,
                   int depth, char **errmsg);
 
 // Opens the file (null: config_file_name) and parses it. With a server list,
 // a file that defines no server section fails. Errors as for parse_config.
-bool read_config_file(const char *file_name, global_config_t *conf, grow_array<server_section> **servers,
+bool read_config_file(const char *file_name, global_config_t *conf, server_sections *servers,
                       int depth, char **errmsg);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
+#include <utility>
 
 #include "base/local_addr.h"
 #include "base/log.h"
@@ -49,7 +51,7 @@ const char *resolver_line(char *line, unsigned number, const char *file, server_
         log_at(LOG_WARNING, "Skipping IPv6 name server %s in line %u of file %s.", address, number, file);
         return nullptr;
     }
-    return add_upstream_addr(&s->addresses, address);
+    return add_upstream_addr(s->addresses, address);
 }
 
 bool read_resolver_file(config_parse *p, server_section *s, const char *file)
@@ -95,17 +97,17 @@ bool file_option(config_parse *p, server_section *s)
 
 const char *add_address(const char *value, size_t, server_section *s)
 {
-    return add_upstream_addr(&s->addresses, value);
+    return add_upstream_addr(s->addresses, value);
 }
 
 const char *add_include(const char *value, size_t length, server_section *s)
 {
-    return add_name_policy(&s->name_policies, value, length, CW_INCLUDED);
+    return add_name_policy(s->name_policies, value, length, CW_INCLUDED);
 }
 
 const char *add_exclude(const char *value, size_t length, server_section *s)
 {
-    return add_name_policy(&s->name_policies, value, length, CW_EXCLUDED);
+    return add_name_policy(s->name_policies, value, length, CW_EXCLUDED);
 }
 
 const char *add_reject(const char *value, size_t, server_section *s) { return add_reject_spec(s, value); }
@@ -168,20 +170,17 @@ bool query_test_name_option(config_parse *p, server_section *s)
     bool continued = t + n < p->lex.end && (t[n] == '-' || t[n] == '.');
     if (n > 0 && !continued && lookup_value_word(t, static_cast<int>(n)) == CW_NONE) {
         p->lex.pos = t + n;
-        free(s->query_test_name);
-        s->query_test_name = nullptr;
+        s->query_test_name.reset();
         return true;
     }
     std::array<char, CONFIG_VALUE_SIZE> value;
     size_t len;
     if (!cfg_string(p, value.data(), &len))
         return false;
-    const char *error;
-    unsigned char *copy = cfg_name_copy(value.data(), len, &error);
-    if (!copy)
+    rhn_name name;
+    if (const char *error = cfg_name_copy(value.data(), len, &name))
         return *error ? cfg_fail(p, "%s", error) : cfg_out_of_memory(p);
-    free(s->query_test_name);
-    s->query_test_name = copy;
+    s->query_test_name = std::move(name);
     return true;
 }
 
@@ -335,15 +334,13 @@ bool parse_server_section(config_parse *p)
     if (!p->servers)
         return cfg_fail(p, "%s", p->lex.stream ? "server section not allowed in include file"
                                                : "server section not allowed in eval string");
-    server_section s = server_section_template;
-    if (!cfg_parse_options(p, SECTION_SERVER, server_option, &s) || !server_section_end(p, &s)) {
-        release_server_section(&s);
+    server_section s = server_section_defaults();
+    if (!cfg_parse_options(p, SECTION_SERVER, server_option, &s) || !server_section_end(p, &s))
         return false;
-    }
-    if (!ga_add(*p->servers, release_server_section)) {
-        release_server_section(&s);
+    try {
+        p->servers->push_back(std::move(s));
+    } catch (const std::bad_alloc &) {
         return cfg_out_of_memory(p);
     }
-    ga_last(*p->servers) = s;
     return true;
 }

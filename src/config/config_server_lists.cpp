@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "config/config_parse.h"
 #include "dns/dns.h"
@@ -79,18 +80,18 @@ const char *add_reject_v6(server_section *s, const in6_addr &address, const mask
 
 } // namespace
 
-const char *add_upstream_addr(grow_array<upstream_addr> **list, const char *text)
+const char *add_upstream_addr(ga_owned<upstream_addr> &list, const char *text)
 {
     in_addr address;
     if (!parse_ipv4(text, &address))
         return BAD_ADDRESS;
-    if (!ga_add(*list))
+    if (!ga_add(list))
         return NO_MEMORY;
-    ga_last(*list) = upstream_addr{0, 0, address};
+    ga_last(list) = upstream_addr{0, 0, address};
     return nullptr;
 }
 
-const char *add_name_policy(grow_array<name_policy_entry> **list, const char *text, size_t length, int16_t rule)
+const char *add_name_policy(std::vector<name_policy_entry> &list, const char *text, size_t length, int16_t rule)
 {
     int16_t exact = 1;
     if (length >= 2 && text[0] == '.') {
@@ -98,15 +99,15 @@ const char *add_name_policy(grow_array<name_policy_entry> **list, const char *te
         length--;
         exact = 0;
     }
-    const char *error;
-    unsigned char *copy = cfg_name_copy(text, length, &error);
-    if (!copy)
+    name_policy_entry entry{{}, exact, rule};
+    if (const char *error = cfg_name_copy(text, length, &entry.domain))
         return *error ? error : NO_MEMORY;
-    if (!ga_add(*list, release_name_policy)) {
-        free(copy);
+    try {
+        list.push_back(std::move(entry));
+    } catch (const std::bad_alloc &) {
+        // The list before stays whole; the parse fails as a whole anyway.
         return NO_MEMORY;
     }
-    ga_last(*list) = name_policy_entry{copy, exact, rule};
     return nullptr;
 }
 

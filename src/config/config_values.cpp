@@ -248,35 +248,17 @@ bool cfg_owned_string(config_parse *p, std::optional<std::string> *field)
     return true;
 }
 
-bool cfg_owned_string(config_parse *p, char **field)
-{
-    std::array<char, CONFIG_VALUE_SIZE> value;
-    size_t n = 0;
-    if (!cfg_string(p, value.data(), &n))
-        return false;
-    char *copy = static_cast<char *>(malloc(n + 1));
-    if (!copy)
-        return cfg_out_of_memory(p);
-    memcpy(copy, value.data(), n + 1);
-    free(*field);
-    *field = copy;
-    return true;
-}
-
 int32_t cfg_clamp32(long value) { return value > INT32_MAX ? INT32_MAX : static_cast<int32_t>(value); }
 
-unsigned char *cfg_name_copy(const char *text, size_t length, const char **error)
+const char *cfg_name_copy(const char *text, size_t length, rhn_name *name)
 {
-    std::array<unsigned char, RHN_BUF_SIZE> name;
-    *error = parse_text_name(text, length, name.data());
-    if (*error)
-        return nullptr;
-    size_t size = static_cast<size_t>(rhn_length(name.data()));
-    auto *copy = static_cast<unsigned char *>(malloc(size));
-    if (!copy) {
-        *error = "";
-        return nullptr;
+    std::array<unsigned char, RHN_BUF_SIZE> buf;
+    if (const char *error = parse_text_name(text, length, buf.data()))
+        return error;
+    try {
+        name->assign(buf.data(), buf.data() + rhn_length(buf.data()));
+    } catch (const std::bad_alloc &) {
+        return "";
     }
-    memcpy(copy, name.data(), size);
-    return copy;
+    return nullptr;
 }

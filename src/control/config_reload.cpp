@@ -36,7 +36,7 @@ static bool differs(const std::optional<std::string> &given, const std::optional
 
 // The first setting that a reload cannot change, as its message; null when
 // the new configuration may be installed.
-static char *reload_restart_needed(const global_config_t &n, const grow_array<server_section> *servers)
+static char *reload_restart_needed(const global_config_t &n, const server_sections &servers)
 {
     const global_config_t &r = cfg();
     static const char *const tail = "\nTry restarting rilvo instead.";
@@ -64,8 +64,8 @@ static char *reload_restart_needed(const global_config_t &n, const grow_array<se
         if (c.changed)
             return reload_message("Cannot reload config file: %s%s", c.what, tail);
     if (!ping_socket_is_open()) {
-        for (uint32_t i = 0; i < ga_count(servers); i++) {
-            if (ga_at(servers, i).uptest == CW_PING)
+        for (size_t i = 0; i < servers.size(); i++) {
+            if (servers[i].uptest == CW_PING)
                 return reload_message("Cannot reload config file: the ping socket is not initialized and the "
                                       "new config contains uptest=ping in server section %i.%s",
                                       int(i), tail);
@@ -89,7 +89,7 @@ bool reload_config(const char *file_name, char **errmsg)
     fresh.allow_query.reset();
     fresh.deny_query.clear();
     fresh.onquery_servers = 0;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers; // after the swap: the sections replaced, released last
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
     if (ok && (*errmsg = reload_restart_needed(fresh, servers)) != nullptr)
         ok = false;
@@ -108,13 +108,10 @@ bool reload_config(const char *file_name, char **errmsg)
         servers_exclusive_end(std::move(*exclusive), false);
         ok = false; // out of memory: *errmsg stays null
     }
-    if (!ok) {
-        release_server_list(servers);
+    if (!ok)
         return false;
-    }
     // running is gone with the publication; cfg() is the new snapshot.
-    release_server_list(server_list);
-    server_list = servers;
+    server_list.swap(servers);
     servers_exclusive_end(std::move(*exclusive), true);
     // Out of memory keeps the lists before in effect (logged): the reload itself stands.
     (void)access_rebuild(cfg());

@@ -159,12 +159,10 @@ void report_rejects(report_out &o, const server_section &s)
 
 void report_policies(report_out &o, const server_section &s)
 {
-    uint32_t n = ga_count(s.name_policies);
-    OUT(o, "\tPolicies:%s\n", n ? "" : " (none)");
-    for (uint32_t i = 0; i < n; i++) {
-        const name_policy_entry &p = ga_at(s.name_policies, i);
+    OUT(o, "\tPolicies:%s\n", s.name_policies.empty() ? " (none)" : "");
+    for (const name_policy_entry &p : s.name_policies) {
         std::array<char, 1024> text;
-        rhn_to_text(p.domain, text.data(), text.size());
+        rhn_to_text(p.domain.data(), text.data(), text.size());
         OUT(o, "\t\t%s: %s%s\n", p.rule == CW_INCLUDED ? "include" : "exclude", p.exact ? "" : ".", text.data());
     }
 }
@@ -186,12 +184,12 @@ void report_uptest_details(report_out &o, const server_section &s)
     if (s.device[0])
         OUT(o, "\tdevice (for special Linux ppp device support): %s\n", s.device.data());
     if (s.uptest_cmd) {
-        OUT(o, "\tuptest command: %s\n", s.uptest_cmd);
+        OUT(o, "\tuptest command: %s\n", s.uptest_cmd->c_str());
         OUT(o, "\tuptest user: %s\n", s.uptest_user[0] ? s.uptest_user.data() : "(process owner)");
     }
     if (s.query_test_name) {
         std::array<char, 1024> text;
-        rhn_to_text(s.query_test_name, text.data(), text.size());
+        rhn_to_text(s.query_test_name->data(), text.data(), text.size());
         OUT(o, "\tname used in query uptest: %s\n", text.data());
     }
     if (s.scheme[0])
@@ -201,7 +199,7 @@ void report_uptest_details(report_out &o, const server_section &s)
 void report_section(report_out &o, int index, const server_section &s)
 {
     OUT(o, "Server %i:\n------\n", index);
-    OUT(o, "\tlabel: %s\n", s.label ? s.label : "(none)");
+    OUT(o, "\tlabel: %s\n", s.label ? s.label->c_str() : "(none)");
     uint32_t naddr = ga_count(s.addresses);
     if (s.root_server == 2 && naddr)
         OUT(o, "\tThe following name servers will be used for discovery of rootservers only:\n");
@@ -233,8 +231,8 @@ int report_config(int fd)
         return o.rc;
     server_read_guard reading = servers_read();
     report_delegation_only(o);
-    const grow_array<server_section> *sections = reading.list();
-    for (uint32_t i = 0; i < ga_count(sections) && o.rc >= 0; i++)
-        report_section(o, int(i), ga_at(sections, i));
+    const server_sections &sections = reading.list();
+    for (uint32_t i = 0; i < sections.size() && o.rc >= 0; i++)
+        report_section(o, int(i), sections[i]);
     return o.rc;
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/utsname.h>
 #include <vector>
 
@@ -90,19 +91,17 @@ long label_index(const char *label)
 int count_label(const char *label)
 {
     int n = 0;
-    for (uint32_t i = 0; i < ga_count(server_list); i++) {
-        const char *l = ga_at(server_list, i).label;
-        if (l && strcmp(l, label) == 0)
+    for (const server_section &s : server_list)
+        if (s.label && strcmp(s.label->c_str(), label) == 0)
             n++;
-    }
     return n;
 }
 
 int find_label(const char *label)
 {
-    for (uint32_t i = 0; i < ga_count(server_list); i++) {
-        const char *l = ga_at(server_list, i).label;
-        if (l && strcmp(l, label) == 0)
+    for (size_t i = 0; i < server_list.size(); i++) {
+        const std::optional<std::string> &l = server_list[i].label;
+        if (l && strcmp(l->c_str(), label) == 0)
             return int(i);
     }
     return -1;
@@ -176,7 +175,7 @@ void cmd_server(int fd)
         return;
     }
     long index = label_index(label.s.text);
-    if (index != -2 && (index < 0 || index >= long(ga_count(server_list)))) {
+    if (index != -2 && (index < 0 || index >= long(server_list.size()))) {
         ctl_reply_error(fd, "Server index out of range.");
         return;
     }
@@ -459,11 +458,9 @@ void cmd_eval(int fd)
     reply_result(fd, ok, errmsg);
 }
 
-void release_filter(name_policy_entry *e) { free(e->domain); }
-
 // Builds the EMPTY filter from entries separated by zero bytes; false after
 // replying.
-bool empty_build_filter(int fd, const ctl_string &s, grow_array<name_policy_entry> **filter)
+bool empty_build_filter(int fd, const ctl_string &s, std::vector<name_policy_entry> *filter)
 {
     size_t pos = 0;
     do {
@@ -484,14 +481,12 @@ bool empty_build_filter(int fd, const ctl_string &s, grow_array<name_policy_entr
             ctl_reply_error(fd, err);
             return false;
         }
-        size_t n = size_t(rhn_length(rhn.data()));
-        unique_malloc<unsigned char> copy(static_cast<unsigned char *>(malloc(n)));
-        if (!copy || !ga_add(*filter, release_filter)) {
+        try {
+            filter->push_back({{rhn.data(), rhn.data() + rhn_length(rhn.data())}, 0, rule});
+        } catch (const std::bad_alloc &) {
             ctl_reply_error(fd, NO_MEMORY);
             return false;
         }
-        memcpy(copy.get(), rhn.data(), n);
-        ga_last(*filter) = {copy.release(), 0, rule};
     } while (pos < s.length);
     return true;
 }
@@ -503,13 +498,10 @@ void cmd_empty(int fd)
         ctl_reply_error(fd, "Bad arguments.");
         return;
     }
-    grow_array<name_policy_entry> *filter = nullptr;
-    if (!filters.s.absent && !empty_build_filter(fd, filters.s, &filter)) {
-        ga_free(filter, release_filter);
+    std::vector<name_policy_entry> filter;
+    if (!filters.s.absent && !empty_build_filter(fd, filters.s, &filter))
         return;
-    }
-    bool ok = cache_remove_matching(process_cache(), filter);
-    ga_free(filter, release_filter);
+    bool ok = cache_remove_matching(process_cache(), filters.s.absent ? nullptr : &filter);
     if (ok)
         ctl_reply_success(fd);
     else

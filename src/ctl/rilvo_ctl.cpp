@@ -479,7 +479,7 @@ std::string read_all(int fd)
 bool cache_dir_of(const char *file, std::string *dir, std::string *why)
 {
     global_config_t conf = global_config_defaults;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers;
     char *errmsg = nullptr;
     bool ok = read_config_file(file, &conf, &servers, 0, &errmsg);
     if (ok)
@@ -487,7 +487,6 @@ bool cache_dir_of(const char *file, std::string *dir, std::string *why)
     else
         *why = errmsg ? errmsg : "out of memory";
     free(errmsg);
-    release_server_list(servers);
     return ok;
 }
 

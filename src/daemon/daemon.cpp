@@ -47,12 +47,11 @@ static void warn_implicit_uptest_users()
 {
     if (!cfg().run_as[0] || !cfg().strict_setuid)
         return;
-    for (uint32_t i = 0; i < ga_count(server_list); i++) {
-        const server_section &s = ga_at(server_list, i);
+    for (const server_section &s : server_list) {
         if (s.uptest != CW_EXEC || s.uptest_user[0])
             continue;
         fprintf(stderr, "Warning: uptest command \"%s\" will implicitly be executed as user ",
-                s.uptest_cmd ? s.uptest_cmd : "");
+                s.uptest_cmd ? s.uptest_cmd->c_str() : "");
         print_real_user(stderr);
     }
 }

@@ -34,8 +34,8 @@ int startup_hook_read_config(global_config_t *conf)
 
 bool startup_hook_open_ping_socket()
 {
-    for (uint32_t i = 0; i < ga_count(server_list); i++) {
-        if (ga_at(server_list, i).uptest == CW_PING) {
+    for (const server_section &s : server_list) {
+        if (s.uptest == CW_PING) {
             open_ping_socket();
             break;
         }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 
 // Capacity is not stored: it is the count rounded up to 8 (8 for count 0).
@@ -102,6 +103,41 @@ template <grow_element T>
     }
     a = resized;
     return true;
+}
+
+// The owner of a grow_array: frees the block when it goes (elements need no
+// cleanup, which grow_element guarantees). The operations above accept it in
+// place of the pointer; get() hands the array to code that only reads it.
+template <class T> struct ga_deleter {
+    void operator()(grow_array<T> *a) const { std::free(a); }
+};
+template <class T> using ga_owned = std::unique_ptr<grow_array<T>, ga_deleter<T>>;
+
+template <grow_element T> inline uint32_t ga_count(const ga_owned<T> &a) { return ga_count(a.get()); }
+template <grow_element T> inline T *ga_elems(ga_owned<T> &a) { return ga_elems(a.get()); }
+template <grow_element T> inline const T *ga_elems(const ga_owned<T> &a)
+{
+    return ga_elems(static_cast<const grow_array<T> *>(a.get()));
+}
+template <grow_element T> inline T &ga_at(ga_owned<T> &a, uint32_t i) { return ga_elems(a)[i]; }
+template <grow_element T> inline const T &ga_at(const ga_owned<T> &a, uint32_t i) { return ga_elems(a)[i]; }
+template <grow_element T> inline T &ga_last(ga_owned<T> &a) { return ga_elems(a)[a->count - 1]; }
+template <grow_element T> inline void ga_free(ga_owned<T> &a) { a.reset(); }
+
+// ga_add and ga_resize on an owned array: on failure it is released (empty).
+template <grow_element T> [[nodiscard]] inline bool ga_add(ga_owned<T> &a)
+{
+    grow_array<T> *p = a.release();
+    bool ok = ga_add(p);
+    a.reset(p);
+    return ok;
+}
+template <grow_element T> [[nodiscard]] inline bool ga_resize(ga_owned<T> &a, uint32_t n)
+{
+    grow_array<T> *p = a.release();
+    bool ok = ga_resize(p, n);
+    a.reset(p);
+    return ok;
 }
 
 // entry_list: header then the data area; every entry starts with the 32-bit

@@ -3,9 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct name_policy_entry {
-    unsigned char *domain; // owned name in rhn form
-    int16_t exact;         // 1: this name only; 0: this name and all below
-    int16_t rule;          // CW_INCLUDED or CW_EXCLUDED (configuration words)
+    std::vector<unsigned char> domain; // the name in rhn form
+    int16_t exact;                     // 1: this name only; 0: this name and all below
+    int16_t rule;                      // CW_INCLUDED or CW_EXCLUDED (configuration words)
 };

@@ -48,7 +48,7 @@ extern std::atomic<int32_t> status_interrupt;    // set by the status thread's S
 struct server_read_guard {
     std::shared_lock<std::shared_timed_mutex> held; // the readers' lock, shared
     // The server sections, in file order.
-    const grow_array<server_section> *list() const { return server_list; }
+    const server_sections &list() const { return server_list; }
 };
 [[nodiscard]] server_read_guard servers_read();
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <arpa/inet.h>
 
 #include "base/log.h"
@@ -152,10 +153,9 @@ void mark_server(std::span<const in_addr> addrs, int state)
     int32_t now = status_now();
     bool retest = false;
     for (in_addr want : addrs) {
-        for (uint32_t j = 0; j < ga_count(server_list); j++) {
-            auto *list = ga_at(server_list, j).addresses;
-            for (uint32_t k = 0; k < ga_count(list); k++) {
-                upstream_addr &a = ga_at(list, k);
+        for (server_section &s : server_list) {
+            for (uint32_t k = 0; k < ga_count(s.addresses); k++) {
+                upstream_addr &a = ga_at(s.addresses, k);
                 if (a.address.s_addr == want.s_addr)
                     retest |= mark_one(g, a, state, now);
             }
@@ -187,12 +187,12 @@ int mark_section(int index, const char *label, int state)
     auto g = server_table.lock();
     int32_t now = status_now();
     bool wake = false;
-    uint32_t count = ga_count(server_list);
+    uint32_t count = server_list.size();
     uint32_t first = index < 0 ? 0 : uint32_t(index);
     uint32_t end = index < 0 ? count : (uint32_t(index) < count ? uint32_t(index) + 1 : 0);
     for (uint32_t j = first; j < end; j++) {
-        server_section &s = ga_at(server_list, j);
-        if (label && (!s.label || strcmp(s.label, label) != 0))
+        server_section &s = server_list[j];
+        if (label && (!s.label || strcmp(s.label->c_str(), label) != 0))
             continue;
         wake |= mark_section_one(g, s, state, now);
     }
@@ -227,7 +227,7 @@ static int change_states(server_guard &g, server_section &s, int state)
 // No readers: installs a new address list.
 static int replace_addresses(server_guard &g, server_section &s, std::span<const in_addr> addrs, int state)
 {
-    grow_array<upstream_addr> *list = nullptr;
+    ga_owned<upstream_addr> list;
     if (!addrs.empty() && !ga_resize(list, uint32_t(addrs.size()))) {
         log_at(LOG_WARNING, "Out of memory in change_servers().");
         return ENOMEM;
@@ -239,8 +239,7 @@ static int replace_addresses(server_guard &g, server_section &s, std::span<const
         a.is_up = state < 0 ? s.preset : uint8_t(state > 0);
         a.last_test = state < 0 ? 0 : now;
     }
-    ga_free(s.addresses);
-    s.addresses = list;
+    s.addresses = std::move(list);
     if (s.root_server == 2)
         s.root_server = 1;
     return state < 0 ? status_wake_locked(g) : 0;
@@ -261,19 +260,19 @@ static int change_in_place(server_guard &g, server_section &s, std::span<const i
 int change_servers(int index, std::span<const in_addr> addrs, int state)
 {
     auto g = server_table.lock();
-    if (index < 0 || uint32_t(index) >= ga_count(server_list))
+    if (index < 0 || uint32_t(index) >= server_list.size())
         return EINVAL;
-    int rc = change_in_place(g, ga_at(server_list, index), addrs, state);
+    int rc = change_in_place(g, server_list[index], addrs, state);
     if (rc < 0) {
         interrupt_status_tests(g);
         DEBUG_MSG("Changing IPs of server section #%d\n", index);
         std::optional<servers_readers_out> readers_out = servers_wait_idle(g, 60);
         if (!readers_out)
             rc = ETIMEDOUT;
-        else if (uint32_t(index) >= ga_count(server_list)) // a reload came first
+        else if (uint32_t(index) >= server_list.size()) // a reload came first
             rc = EINVAL;
         else
-            rc = replace_addresses(g, ga_at(server_list, index), addrs, state);
+            rc = replace_addresses(g, server_list[index], addrs, state);
     }
     return rc;
 }

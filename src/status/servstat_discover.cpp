@@ -2,6 +2,7 @@
 // to discover may try now, asking its servers for the root servers, and
 // filling the section with them once no reader holds the server data.
 #include <cstring>
+#include <utility>
 
 #include "base/log.h"
 #include "status/servers.h"
@@ -9,10 +10,10 @@
 
 // No readers: replaces section j's addresses by the root
 // servers found. Returns whether the section is now a root-server section.
-static bool fill_root_servers(server_guard &, server_section &s, const grow_array<in_addr> *found)
+static bool fill_root_servers(server_guard &, server_section &s, const ga_owned<in_addr> &found)
 {
     uint32_t n = ga_count(found);
-    grow_array<upstream_addr> *list = nullptr;
+    ga_owned<upstream_addr> list;
     if (!ga_resize(list, n)) {
         log_at(LOG_WARNING, "Out of memory in servstat_thread() while discovering root servers.");
         return false;
@@ -24,8 +25,7 @@ static bool fill_root_servers(server_guard &, server_section &s, const grow_arra
         a.is_up = s.preset;
         a.last_test = s.interval < 0 ? now : 0;
     }
-    ga_free(s.addresses);
-    s.addresses = list;
+    s.addresses = std::move(list);
     s.root_server = 1;
     return true;
 }
@@ -36,14 +36,14 @@ static bool fill_root_servers(server_guard &, server_section &s, const grow_arra
 static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &stale)
 {
     DEBUG_MSG("Attempting to discover root servers for server section #%d.\n", j);
-    grow_array<in_addr> *found = nullptr;
+    ga_owned<in_addr> found;
     if (std::optional<server_read_guard> reading = servers_read_locked(g)) {
-        const server_section &asked = ga_at(reading->list(), j);
-        found = g.unlocked([&] {
-            return status_probes.find_root_servers(asked.addresses, asked.port, asked.edns_query, asked.timeout);
-        });
+        const server_section &asked = reading->list()[j];
+        found.reset(g.unlocked([&] {
+            return status_probes.find_root_servers(asked.addresses.get(), asked.port, asked.edns_query, asked.timeout);
+        }));
     }
-    server_section &s = ga_at(server_list, j);
+    server_section &s = server_list[j];
     if (!found) {
         DEBUG_MSG("Failed to discover root servers in servstat_thread() (server section #%d).\n", j);
         if (ga_count(s.addresses) > 0)
@@ -61,9 +61,8 @@ static bool discover_root_servers(server_guard &g, int j, bool &periodic, bool &
     } else if (g->generation != generation + 1) {
         stale = true;
     } else {
-        filled = fill_root_servers(g, ga_at(server_list, j), found);
+        filled = fill_root_servers(g, server_list[j], found);
     }
-    ga_free(found);
     if (!filled)
         periodic = true;
     return filled;
@@ -83,7 +82,7 @@ static bool any_up(const server_section &s, bool untested_too)
 
 bool status_discover_section(server_guard &g, int j, bool &periodic, bool &stale)
 {
-    server_section &s = ga_at(server_list, j);
+    server_section &s = server_list[j];
     uint32_t n = ga_count(s.addresses);
     int32_t now = status_now();
     bool go;

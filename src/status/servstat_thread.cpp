@@ -28,8 +28,8 @@ bool addr_due(const server_section &s, const upstream_addr &a, int32_t now)
 int32_t status_sleep_seconds(int32_t now)
 {
     int64_t wait = 3600;
-    for (uint32_t j = 0; j < ga_count(server_list); j++) {
-        const server_section &s = ga_at(server_list, j);
+    for (uint32_t j = 0; j < server_list.size(); j++) {
+        const server_section &s = server_list[j];
         bool timed = s.interval > 0 && section_has_test(s);
         for (uint32_t k = 0; k < ga_count(s.addresses); k++) {
             const upstream_addr &a = ga_at(s.addresses, k);
@@ -54,7 +54,7 @@ static bool test_interrupted() { return in_status_thread() && status_interrupt.l
 // their state and their last_test, so they stay due.
 void test_section(server_guard &g, int j, int which)
 {
-    server_section &s = ga_at(server_list, j);
+    server_section &s = server_list[j];
     uint32_t n = ga_count(s.addresses);
     uint32_t first = which < 0 ? 0 : uint32_t(which);
     uint32_t end = which < 0 ? n : first + 1;
@@ -95,7 +95,7 @@ void test_section(server_guard &g, int j, int which)
 // Tests the due addresses of an ordinary section.
 static void test_due_addresses(server_guard &g, int j)
 {
-    const server_section &s = ga_at(server_list, j);
+    const server_section &s = server_list[j];
     uint32_t n = ga_count(s.addresses);
     if (n == 0 || status_tests_stopped(g))
         return;
@@ -120,8 +120,8 @@ static bool status_pass(server_guard &g)
     g->wake_flag = 0;
     g->scheme_text[0] = 0;
     bool periodic = false;
-    for (uint32_t j = 0; j < ga_count(server_list); j++) {
-        if (ga_at(server_list, j).root_server == 2) {
+    for (uint32_t j = 0; j < server_list.size(); j++) {
+        if (server_list[j].root_server == 2) {
             bool stale = false;
             bool filled = status_discover_section(g, int(j), periodic, stale);
             if (stale) {
@@ -132,7 +132,7 @@ static bool status_pass(server_guard &g)
             if (!filled)
                 continue;
         }
-        const server_section &s = ga_at(server_list, j);
+        const server_section &s = server_list[j];
         if ((s.interval == -2 || s.interval > 0) && section_has_test(s))
             periodic = true;
         test_due_addresses(g, int(j));
@@ -220,8 +220,8 @@ void test_onquery()
     auto g = server_table.lock();
     g->scheme_text[0] = 0;
     bool wake = false;
-    for (uint32_t j = 0; j < ga_count(server_list); j++) {
-        server_section &s = ga_at(server_list, j);
+    for (uint32_t j = 0; j < server_list.size(); j++) {
+        server_section &s = server_list[j];
         if (s.interval != -1)
             continue;
         if (s.root_server != 2) {

@@ -72,11 +72,12 @@ static bool perform_uptest(const server_section &s, in_addr address, bool curren
     case CW_DIALD:
         return if_up(s.interface.data()) && device_connected("diald", s.device.data());
     case CW_EXEC:
-        return exec_uptest(s.uptest_cmd, s.uptest_user.data());
+        return exec_uptest(s.uptest_cmd ? s.uptest_cmd->c_str() : nullptr, s.uptest_user.data());
     case CW_PING:
         return ping_server(s.ping_ip.s_addr ? s.ping_ip : address, s.ping_timeout, 2) != -1;
     case CW_QUERY:
-        return status_probes.query_test(address, s.port, s.query_test_name, std::max(cfg().timeout, s.timeout), 2);
+        return status_probes.query_test(address, s.port, s.query_test_name ? s.query_test_name->data() : nullptr,
+                                        std::max(cfg().timeout, s.timeout), 2);
     default:
         return false;
     }
@@ -84,7 +85,7 @@ static bool perform_uptest(const server_section &s, in_addr address, bool curren
 
 bool run_uptest(server_guard &g, int j, int k)
 {
-    const server_section &s = ga_at(server_list, j);
+    const server_section &s = server_list[j];
     const upstream_addr &a = ga_at(s.addresses, k);
     std::array<char, INET_ADDRSTRLEN> text;
     ipv4_to_text(a.address, text.data(), text.size());

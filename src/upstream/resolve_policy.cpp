@@ -20,9 +20,8 @@ int section_auth_mode(const server_section *section)
 
 bool section_serves_name(const server_section *section, const unsigned char *name)
 {
-    for (uint32_t i = 0; i < ga_count(section->name_policies); ++i) {
-        const name_policy_entry &e = ga_at(section->name_policies, i);
-        if (!rhn_encloses(e.domain, name) || (e.exact && !rhn_equal(e.domain, name)))
+    for (const name_policy_entry &e : section->name_policies) {
+        if (!rhn_encloses(e.domain.data(), name) || (e.exact && !rhn_equal(e.domain.data(), name)))
             continue;
         return e.rule == CW_INCLUDED;
     }

@@ -97,9 +97,9 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
     bool ok = true;
     root_check_t root_state = ROOT_UNCHECKED;
     server_read_guard reading = servers_read();
-    const grow_array<server_section> *sections = reading.list();
-    for (uint32_t j = 0; ok && j < ga_count(sections); ++j) {
-        const server_section *section = &ga_at(sections, j);
+    const server_sections &sections = reading.list();
+    for (uint32_t j = 0; ok && j < sections.size(); ++j) {
+        const server_section *section = &sections[j];
         if (section->root_server == ROOT_SERVER_DISCOVER)
             continue;
         if (section->root_server && root_state == ROOT_CACHED_USED)
@@ -118,9 +118,9 @@ bool any_server_up()
 {
     bool up = false;
     server_read_guard reading = servers_read();
-    const grow_array<server_section> *sections = reading.list();
-    for (uint32_t j = 0; !up && j < ga_count(sections); ++j) {
-        const server_section *section = &ga_at(sections, j);
+    const server_sections &sections = reading.list();
+    for (uint32_t j = 0; !up && j < sections.size(); ++j) {
+        const server_section *section = &sections[j];
         if (section->root_server == ROOT_SERVER_DISCOVER)
             continue;
         for (uint32_t k = 0; !up && k < ga_count(section->addresses); ++k)

@@ -108,13 +108,9 @@ struct worker {
 
     void remove_zone()
     {
-        grow_array<name_policy_entry> *filter = nullptr;
-        if (!ga_add(filter))
-            return;
         test_name zone(("z" + std::to_string(pick(4)) + ".example.").c_str());
-        ga_last(filter) = name_policy_entry{zone.b.data(), int16_t(pick(2)), CW_INCLUDED};
-        cache_remove_matching(cache, filter);
-        ga_free(filter);
+        std::vector<name_policy_entry> filter{{zone.owned(), int16_t(pick(2)), CW_INCLUDED}};
+        cache_remove_matching(cache, &filter);
     }
 
     void check()

@@ -173,17 +173,11 @@ std::set<std::string> remove_with(cache_store_t &st, std::initializer_list<filte
 {
     for (const char *n : names)
         store(st, n);
-    std::vector<test_name> domains;
-    domains.reserve(rules.size());
-    grow_array<name_policy_entry> *filter = nullptr;
-    for (const filter_rule &r : rules) {
-        domains.emplace_back(r.domain);
-        EXPECT_TRUE(ga_add(filter));
-        ga_last(filter) = name_policy_entry{domains.back().b.data(), r.exact, r.rule};
-    }
+    std::vector<name_policy_entry> filter;
+    for (const filter_rule &r : rules)
+        filter.push_back({test_name(r.domain).owned(), r.exact, r.rule});
     for (int b = 0; b < HASH_BUCKETS; b++)
-        dns_hash_remove_matching(st, b, filter);
-    ga_free(filter);
+        dns_hash_remove_matching(st, b, &filter);
     std::set<std::string> kept;
     hash_cursor_t cursor;
     for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
@@ -230,19 +224,16 @@ TEST_F(CacheHashTable, RemovalWalkSurvivesGrowthBetweenBuckets)
     }
     ASSERT_EQ(dns_hash_bucket_count(st.table), HASH_BUCKETS);
     test_name gone("gone.");
-    grow_array<name_policy_entry> *filter = nullptr;
-    ASSERT_TRUE(ga_add(filter));
-    ga_last(filter) = name_policy_entry{gone.b.data(), 0, CW_INCLUDED};
+    std::vector<name_policy_entry> filter{{gone.owned(), 0, CW_INCLUDED}};
     int bucket = 0;
     for (; bucket < HASH_BUCKETS / 2; bucket++)
-        dns_hash_remove_matching(st, bucket, filter);
+        dns_hash_remove_matching(st, bucket, &filter);
     for (int i = 0; dns_hash_bucket_count(st.table) < 4 * HASH_BUCKETS; i++) {
         snprintf(text, sizeof text, "k%d.kept.", i);
         store(st, text);
     }
     for (; bucket < dns_hash_bucket_count(st.table); bucket++)
-        dns_hash_remove_matching(st, bucket, filter);
-    ga_free(filter);
+        dns_hash_remove_matching(st, bucket, &filter);
     hash_cursor_t cursor;
     int left = 0;
     for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))

@@ -204,11 +204,8 @@ TEST_F(CacheLock, RemoveMatchingWithAFilter)
         ASSERT_TRUE(cache_merge(cache, e));
     }
     test_name domain("example.com.");
-    grow_array<name_policy_entry> *filter = nullptr;
-    ASSERT_TRUE(ga_add(filter));
-    ga_last(filter) = name_policy_entry{domain.b.data(), 0, CW_INCLUDED};
-    EXPECT_TRUE(cache_remove_matching(cache, filter));
-    ga_free(filter);
+    std::vector<name_policy_entry> filter{{domain.owned(), 0, CW_INCLUDED}};
+    EXPECT_TRUE(cache_remove_matching(cache, &filter));
     EXPECT_EQ(cache.entries(), 1);
     EXPECT_NE(test_lookup(cache, "example.org.").c, nullptr);
 }

@@ -22,6 +22,7 @@ struct test_name {
     explicit test_name(const char *text) { EXPECT_TRUE(text_to_rhn(text, b.data())) << text; }
     const unsigned char *p() const { return b.data(); }
     operator const unsigned char *() const { return b.data(); }
+    std::vector<unsigned char> owned() const { return {b.data(), b.data() + rhn_length(b.data())}; } // a copy
 };
 
 // A private entry that releases itself.

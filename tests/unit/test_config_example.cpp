@@ -10,15 +10,14 @@ TEST(ConfigExample, ExampleFileParses)
     std::string here = __FILE__;
     std::string path = here.substr(0, here.rfind("/tests/unit/")) + "/etc/rilvo.conf.example";
     global_config_t conf = global_config_defaults;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers;
     char *msg = nullptr;
     testing::internal::CaptureStderr();
     bool ok = read_config_file(path.c_str(), &conf, &servers, 0, &msg);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_TRUE(ok) << (msg ? msg : "out of memory");
-    EXPECT_EQ(ga_count(servers), 5u);
+    EXPECT_EQ(servers.size(), 5u);
     EXPECT_EQ(conf.query_method, CW_UDP_TCP);
     EXPECT_EQ(conf.onquery_servers, 1);
-    EXPECT_EQ(ga_at(servers, 4).root_server, 2);
-    release_server_list(servers);
+    EXPECT_EQ(servers[4].root_server, 2);
 }

@@ -410,7 +410,7 @@ TEST(ConfigGlobal, SettingsBeforeAnErrorStayStored)
 TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
 {
     global_config_t conf = global_config_defaults;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers;
     char *msg = nullptr;
 
     EXPECT_FALSE(read_config_file("/nonexistent/rilvo.conf", &conf, &servers, 0, &msg));
@@ -445,20 +445,18 @@ TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
     EXPECT_FALSE(read_config_file(long_line.path.c_str(), &conf, &servers, 0, &msg));
     EXPECT_STREQ(msg, "Error in config file (line 4): line longer than 65536 bytes");
     free(msg);
-    release_server_list(servers);
-    servers = nullptr;
+    servers.clear();
 
     temp_file good("global {\n server_port = 5300;\n}\nserver {\n ip = 198.51.100.1;\n}\n");
     ASSERT_TRUE(read_config_file(good.path.c_str(), &conf, &servers, 0, &msg)) << msg;
     EXPECT_EQ(msg, nullptr);
     EXPECT_EQ(conf.server_port, 5300);
-    EXPECT_EQ(ga_count(servers), 1u);
+    EXPECT_EQ(servers.size(), 1u);
 
     temp_file bad("server {\n ip = 198.51.100.1;\n}\nglobal {\n debug = sometimes;\n}\n");
     EXPECT_FALSE(read_config_file(bad.path.c_str(), &conf, &servers, 0, &msg));
     EXPECT_STREQ(msg, "Error in config file (line 5): bad qualifier in debug= option.");
     free(msg);
-    release_server_list(servers);
 }
 
 TEST(ConfigReadFile, DefaultNameIsConfigFileName)
@@ -467,10 +465,9 @@ TEST(ConfigReadFile, DefaultNameIsConfigFileName)
     const char *saved = config_file_name;
     config_file_name = f.path.c_str();
     global_config_t conf = global_config_defaults;
-    grow_array<server_section> *servers = nullptr;
+    server_sections servers;
     char *msg = nullptr;
     EXPECT_TRUE(read_config_file(nullptr, &conf, &servers, 0, &msg)) << msg;
-    EXPECT_EQ(ga_count(servers), 1u);
+    EXPECT_EQ(servers.size(), 1u);
     config_file_name = saved;
-    release_server_list(servers);
 }

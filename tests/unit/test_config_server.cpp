@@ -35,6 +35,11 @@ std::string name_text(const unsigned char *name)
     char buf[300];
     return name ? rhn_to_text(name, buf, sizeof buf) : "(null)";
 }
+std::string name_text(const std::vector<unsigned char> &name) { return name_text(name.data()); }
+std::string name_text(const std::optional<std::vector<unsigned char>> &name)
+{
+    return name ? name_text(name->data()) : "(null)";
+}
 
 // Parses one server section with the options and returns it.
 struct one_section : parsed_config {
@@ -51,7 +56,7 @@ TEST(ConfigServer, EmptySectionHasTheDefaults)
 {
     one_section pc("");
     ASSERT_TRUE(pc.ok) << pc.error;
-    ASSERT_EQ(ga_count(pc.servers), 1u);
+    ASSERT_EQ(pc.servers.size(), 1u);
     const server_section &s = pc.s();
     EXPECT_EQ(s.port, 53);
     EXPECT_EQ(s.uptest, CW_NONE);
@@ -63,7 +68,7 @@ TEST(ConfigServer, EmptySectionHasTheDefaults)
     EXPECT_EQ(s.policy, CW_INCLUDED);
     EXPECT_EQ(s.reject_policy, CW_FAIL);
     EXPECT_EQ(s.addresses, nullptr);
-    EXPECT_EQ(s.label, nullptr);
+    EXPECT_EQ(s.label, std::nullopt);
 }
 
 TEST(ConfigServer, OptionsStoreTheirValues)
@@ -111,9 +116,9 @@ TEST(ConfigServer, OptionsStoreTheirValues)
         {"policy=fqdn_only;", [](auto &s) { return s.policy; }, CW_FQDN_ONLY},
         {"reject_policy=negate;", [](auto &s) { return s.reject_policy; }, CW_NEGATE},
         {"reject_recursively=on;", [](auto &s) { return s.reject_recursively; }, 1},
-        {"label=\"my servers\";", [](auto &s) { return (long)!strcmp(s.label, "my servers"); }, 1},
-        {"label=a; label=b;", [](auto &s) { return (long)!strcmp(s.label, "b"); }, 1},
-        {"uptest=exec; uptest_cmd=\"ping -c1 x\";", [](auto &s) { return (long)!strcmp(s.uptest_cmd, "ping -c1 x"); },
+        {"label=\"my servers\";", [](auto &s) { return (long)(s.label == "my servers"); }, 1},
+        {"label=a; label=b;", [](auto &s) { return (long)(s.label == "b"); }, 1},
+        {"uptest=exec; uptest_cmd=\"ping -c1 x\";", [](auto &s) { return (long)(s.uptest_cmd == "ping -c1 x"); },
          1},
         {"uptest_cmd=c, \"abcdefghijklmnopqrst\";", [](auto &s) { return (long)strlen(s.uptest_user.data()); }, 20},
         {"uptest_cmd=c;", [](auto &s) { return (long)strlen(s.uptest_user.data()); }, 0},
@@ -180,7 +185,7 @@ TEST(ConfigServer, NamePolicies)
 {
     one_section pc("include = .example.org, a.example.; exclude = example.com, \".\";");
     ASSERT_TRUE(pc.ok) << pc.error;
-    ASSERT_EQ(ga_count(pc.s().name_policies), 4u);
+    ASSERT_EQ(pc.s().name_policies.size(), 4u);
     struct {
         const char *name;
         int exact;
@@ -192,7 +197,7 @@ TEST(ConfigServer, NamePolicies)
         {".", 1, CW_EXCLUDED},
     };
     for (uint32_t i = 0; i < 4; i++) {
-        const name_policy_entry &e = ga_at(pc.s().name_policies, i);
+        const name_policy_entry &e = pc.s().name_policies[i];
         EXPECT_EQ(name_text(e.domain), want[i].name) << i;
         EXPECT_EQ(e.exact, want[i].exact) << i;
         EXPECT_EQ(e.rule, want[i].rule) << i;
@@ -294,7 +299,7 @@ TEST(ConfigServer, OptionErrors)
         parsed_config pc;
         EXPECT_FALSE(pc.file(std::string("server {\n") + c.option + "\n}\n")) << c.option;
         EXPECT_EQ(pc.error, std::string("Error in config file (line 2): ") + c.message) << c.option;
-        EXPECT_EQ(ga_count(pc.servers), 0u) << c.option;
+        EXPECT_EQ(pc.servers.size(), 0u) << c.option;
     }
 }
 
@@ -340,9 +345,9 @@ TEST(ConfigServer, SectionsAppendInOrderAndAFailedOneIsNotAppended)
 {
     parsed_config pc;
     EXPECT_FALSE(pc.string("server { label = one; } server { label = two; } server { label = three; port = x; }"));
-    ASSERT_EQ(ga_count(pc.servers), 2u);
-    EXPECT_STREQ(pc.section(0).label, "one");
-    EXPECT_STREQ(pc.section(1).label, "two");
+    ASSERT_EQ(pc.servers.size(), 2u);
+    EXPECT_EQ(pc.section(0).label, "one");
+    EXPECT_EQ(pc.section(1).label, "two");
 }
 
 TEST(ConfigServer, ResolverFile)
@@ -412,7 +417,7 @@ TEST(ConfigServer, OwnAddressesAreDropped)
               "Error in config file (line 3): Server section contains only local IP addresses.\n"
               "Bind rilvo to a different local IP address or specify different port numbers in global section and "
               "server section if you want rilvo to query servers on the same machine.");
-    EXPECT_EQ(ga_count(only_local.servers), 0u);
+    EXPECT_EQ(only_local.servers.size(), 0u);
 }
 
 TEST(ConfigServer, LocalAddressTest)
@@ -424,18 +429,16 @@ TEST(ConfigServer, LocalAddressTest)
 
 TEST(ConfigServer, ListBuildersReportTheirErrors)
 {
-    grow_array<upstream_addr> *addresses = nullptr;
-    EXPECT_EQ(add_upstream_addr(&addresses, "198.51.100.1"), nullptr);
-    EXPECT_STREQ(add_upstream_addr(&addresses, "x"), "bad IP address");
+    ga_owned<upstream_addr> addresses;
+    EXPECT_EQ(add_upstream_addr(addresses, "198.51.100.1"), nullptr);
+    EXPECT_STREQ(add_upstream_addr(addresses, "x"), "bad IP address");
     EXPECT_EQ(ga_count(addresses), 1u);
-    ga_free(addresses);
 
-    grow_array<name_policy_entry> *policies = nullptr;
-    EXPECT_STREQ(add_name_policy(&policies, "", 0, CW_INCLUDED), "Empty domain name not allowed");
-    EXPECT_EQ(add_name_policy(&policies, ".", 1, CW_INCLUDED), nullptr);
+    std::vector<name_policy_entry> policies;
+    EXPECT_STREQ(add_name_policy(policies, "", 0, CW_INCLUDED), "Empty domain name not allowed");
+    EXPECT_EQ(add_name_policy(policies, ".", 1, CW_INCLUDED), nullptr);
     std::string label(64, 'a');
-    EXPECT_STREQ(add_name_policy(&policies, label.c_str(), label.size(), CW_EXCLUDED), "Domain name element too long");
-    ASSERT_EQ(ga_count(policies), 1u);
-    EXPECT_EQ(ga_at(policies, 0).exact, 1);
-    ga_free(policies, release_name_policy);
+    EXPECT_STREQ(add_name_policy(policies, label.c_str(), label.size(), CW_EXCLUDED), "Domain name element too long");
+    ASSERT_EQ(policies.size(), 1u);
+    EXPECT_EQ(policies[0].exact, 1);
 }

@@ -12,14 +12,13 @@
 
 struct parsed_config {
     global_config_t conf = global_config_defaults;  // record being filled
-    grow_array<server_section> *servers = nullptr; // sections appended
+    server_sections servers;                        // sections appended
     std::string error;                              // message of a failed parse
     bool ok = false;                                // result of the parse
 
     parsed_config() = default;
     parsed_config(const parsed_config &) = delete;
     parsed_config &operator=(const parsed_config &) = delete;
-    ~parsed_config() { release_server_list(servers); }
 
     void take(bool result, char *message)
     {
@@ -53,7 +52,7 @@ struct parsed_config {
         return ok;
     }
 
-    const server_section &section(uint32_t i) const { return ga_at(servers, i); }
+    const server_section &section(uint32_t i) const { return servers[i]; }
 };
 
 // A file in the test's temporary directory holding text; removed with it.

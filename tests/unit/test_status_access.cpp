@@ -95,9 +95,9 @@ TEST_F(StatusAccess, MarkServerReachesEveryCopyOfTheAddress)
 
 TEST_F(StatusAccess, MarkSectionChoosesByIndexAndLabel)
 {
-    add_section({"192.0.2.1"}, CW_NONE, 900, [](server_section &s) { s.label = strdup("home"); });
+    add_section({"192.0.2.1"}, CW_NONE, 900, [](server_section &s) { s.label = "home"; });
     add_section({"192.0.2.2"});
-    add_section({"192.0.2.3"}, CW_NONE, 900, [](server_section &s) { s.label = strdup("home"); });
+    add_section({"192.0.2.3"}, CW_NONE, 900, [](server_section &s) { s.label = "home"; });
     struct Case {
         int index;
         const char *label;
@@ -131,24 +131,24 @@ TEST_F(StatusAccess, ChangeServersKeepsOrReplacesTheList)
 {
     add_section({"192.0.2.1", "192.0.2.2"}, CW_NONE, 900);
     std::vector<in_addr> same = {ip("192.0.2.1"), ip("192.0.2.2")};
-    auto *list = ga_at(server_list, 0).addresses;
+    auto *list = server_list[0].addresses.get();
 
     EXPECT_EQ(change_servers(0, same, 0), 0);
-    EXPECT_EQ(ga_at(server_list, 0).addresses, list) << "same addresses: list kept";
+    EXPECT_EQ(server_list[0].addresses.get(), list) << "same addresses: list kept";
     EXPECT_FALSE(snapshot(0, 0).is_up);
     EXPECT_FALSE(snapshot(0, 1).is_up);
 
     std::vector<in_addr> swapped = {same[1], same[0]};
     EXPECT_EQ(change_servers(0, swapped, 1), 0);
-    ASSERT_EQ(ga_count(ga_at(server_list, 0).addresses), 2u);
+    ASSERT_EQ(ga_count(server_list[0].addresses), 2u);
     EXPECT_EQ(snapshot(0, 0).address.s_addr, same[1].s_addr);
     EXPECT_TRUE(snapshot(0, 0).is_up);
     EXPECT_NEAR(snapshot(0, 0).last_test, status_now(), 1);
 
     std::vector<in_addr> three = {ip("192.0.2.7"), ip("192.0.2.8"), ip("192.0.2.9")};
-    ga_at(server_list, 0).preset = 0;
+    server_list[0].preset = 0;
     EXPECT_EQ(change_servers(0, three, -1), 0);
-    ASSERT_EQ(ga_count(ga_at(server_list, 0).addresses), 3u);
+    ASSERT_EQ(ga_count(server_list[0].addresses), 3u);
     EXPECT_FALSE(snapshot(0, 2).is_up) << "retest: preset state";
     EXPECT_TRUE(wait_until([] { return addr(0, 2).last_test != 0; }, 10)) << "retest: the thread tests them";
 
@@ -160,10 +160,10 @@ TEST_F(StatusAccess, ChangeServersTurnsDiscoverIntoRootServers)
 {
     add_section({"192.0.2.1"}, CW_NONE, 900, [](server_section &s) { s.root_server = 2; });
     in_addr a = ip("192.0.2.1");
-    auto *list = ga_at(server_list, 0).addresses;
+    auto *list = server_list[0].addresses.get();
     EXPECT_EQ(change_servers(0, {&a, 1}, 1), 0);
-    EXPECT_NE(ga_at(server_list, 0).addresses, list);
-    EXPECT_EQ(ga_at(server_list, 0).root_server, 1);
+    EXPECT_NE(server_list[0].addresses.get(), list);
+    EXPECT_EQ(server_list[0].root_server, 1);
 }
 
 TEST_F(StatusAccess, ChangeServersWaitsForReaders)

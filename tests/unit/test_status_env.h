@@ -67,19 +67,6 @@ inline bool status_running()
     return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
 }
 
-// Releases what the test sections own (addresses, label, command).
-inline void free_test_section(server_section *s)
-{
-    ga_free(s->addresses);
-    free(s->label);
-    free(s->uptest_cmd);
-}
-
-inline void free_test_servers()
-{
-    ga_free(server_list, free_test_section);
-}
-
 struct StatusEnv : ::testing::Test {
     void SetUp() override
     {
@@ -87,7 +74,7 @@ struct StatusEnv : ::testing::Test {
         servstat_thread_id = main_thread_id;
         pthread_attr_init(&detached_attr);
         pthread_attr_setdetachstate(&detached_attr, PTHREAD_CREATE_DETACHED);
-        server_list = nullptr;
+        server_list.clear();
         saved = cfg();
     }
 
@@ -104,7 +91,7 @@ struct StatusEnv : ::testing::Test {
     {
         auto held = servers_exclusive_begin(30);
         ASSERT_TRUE(held);
-        free_test_servers();
+        server_list.clear();
         servers_exclusive_end(std::move(*held), status_running());
         EXPECT_TRUE(wait_until([] { return !status_running(); }, 30));
     }
@@ -114,7 +101,7 @@ struct StatusEnv : ::testing::Test {
     static int add_section(std::initializer_list<const char *> addrs, int uptest = CW_NONE, int interval = 900,
                            const std::function<void(server_section &)> &tweak = {})
     {
-        server_section s = server_section_template;
+        server_section s = server_section_defaults();
         s.uptest = int16_t(uptest);
         s.interval = interval;
         for (const char *a : addrs) {
@@ -123,12 +110,11 @@ struct StatusEnv : ::testing::Test {
         }
         if (tweak)
             tweak(s);
-        EXPECT_TRUE(ga_add(server_list, free_test_section));
-        ga_last(server_list) = s;
-        return int(ga_count(server_list)) - 1;
+        server_list.push_back(std::move(s));
+        return int(server_list.size()) - 1;
     }
 
-    static upstream_addr &addr(int j, int k) { return ga_at(ga_at(server_list, j).addresses, k); }
+    static upstream_addr &addr(int j, int k) { return ga_at(server_list[j].addresses, k); }
 
     // Copy of one address's state taken under the lock.
     static upstream_addr snapshot(int j, int k)

@@ -72,7 +72,7 @@ TEST_F(StatusExecSection, OneRunDecidesTheWholeSection)
     std::string out = "/tmp/rilvo_exec_count_" + std::to_string(getpid());
     unlink(out.c_str());
     add_section({"192.0.2.1", "192.0.2.2", "192.0.2.3"}, CW_EXEC, 900,
-                [&](server_section &s) { s.uptest_cmd = strdup(("echo x >> " + out + "; exit 1").c_str()); });
+                [&](server_section &s) { s.uptest_cmd = "echo x >> " + out + "; exit 1"; });
     {
         auto g = server_table.lock();
         test_section(g, 0, -1);

@@ -157,10 +157,10 @@ TEST_F(StatusQuery, DiscoveryFillsTheSectionWithRootServers)
         s.timeout = 5;
     });
     ASSERT_EQ(launch_status_thread(), 0);
-    ASSERT_TRUE(wait_until([] { return ga_at(server_list, 0).root_server == 1; }, 20));
+    ASSERT_TRUE(wait_until([] { return server_list[0].root_server == 1; }, 20));
     {
         auto g = server_table.lock();
-        const auto *list = ga_at(server_list, 0).addresses;
+        const auto *list = server_list[0].addresses.get();
         ASSERT_EQ(ga_count(list), 2u);
         EXPECT_EQ(ga_at(list, 0).address.s_addr, ip("192.0.2.53").s_addr);
         EXPECT_EQ(ga_at(list, 1).address.s_addr, ip("192.0.2.54").s_addr);
@@ -183,7 +183,7 @@ TEST_F(StatusQuery, FailedDiscoveryKeepsTheSectionWaiting)
     EXPECT_TRUE(status_running()) << "a pending discovery keeps the thread";
     {
         auto g = server_table.lock();
-        EXPECT_EQ(ga_at(server_list, 0).root_server, 2);
-        EXPECT_EQ(ga_at(ga_at(server_list, 0).addresses, 0).address.s_addr, ip("127.0.0.1").s_addr);
+        EXPECT_EQ(server_list[0].root_server, 2);
+        EXPECT_EQ(ga_at(server_list[0].addresses, 0).address.s_addr, ip("127.0.0.1").s_addr);
     }
 }

@@ -40,7 +40,7 @@ TEST_F(StatusThread, DueAddresses)
         {CW_PING, 0, "", now - 5000, false},      // never retested
     };
     for (const Case &c : cases) {
-        server_section s = server_section_template;
+        server_section s = server_section_defaults();
         s.uptest = int16_t(c.uptest);
         s.interval = c.interval;
         strcpy(s.scheme.data(), c.scheme);
@@ -107,7 +107,7 @@ TEST_F(SchemeFile, SchemeMatchesTheFirstLine)
         unlink(path.c_str());
         if (c.file)
             write(c.file);
-        server_section s = server_section_template;
+        server_section s = server_section_defaults();
         strcpy(s.scheme.data(), c.scheme);
         {
             auto g = server_table.lock();
@@ -123,7 +123,7 @@ TEST_F(SchemeFile, WrongSchemeMarksDownWithoutTesting)
     std::string ran = path + ".ran";
     add_section({"192.0.2.1", "192.0.2.2"}, CW_EXEC, 900, [&](server_section &s) {
         strcpy(s.scheme.data(), "home");
-        s.uptest_cmd = strdup(("touch " + ran).c_str());
+        s.uptest_cmd = "touch " + ran;
     });
     {
         auto g = server_table.lock();
@@ -139,7 +139,7 @@ TEST_F(StatusThread, PeriodicTestsSleepBetweenPasses)
 {
     std::string log = "/tmp/rilvo_periodic_" + std::to_string(getpid());
     unlink(log.c_str());
-    add_section({"192.0.2.1"}, CW_EXEC, 1, [&](server_section &s) { s.uptest_cmd = strdup(("echo x >> " + log).c_str()); });
+    add_section({"192.0.2.1"}, CW_EXEC, 1, [&](server_section &s) { s.uptest_cmd = "echo x >> " + log; });
     auto lines = [&] {
         std::ifstream in(log);
         return int(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
@@ -157,7 +157,7 @@ TEST_F(StatusThread, PeriodicTestsSleepBetweenPasses)
 
 TEST_F(StatusThread, OnlyOnquerySectionsEndTheThreadAndWakersRestartIt)
 {
-    add_section({"192.0.2.1"}, CW_EXEC, -1, [](server_section &s) { s.uptest_cmd = strdup("exit 1"); });
+    add_section({"192.0.2.1"}, CW_EXEC, -1, [](server_section &s) { s.uptest_cmd = "exit 1"; });
     addr(0, 0).last_test = status_now();
     ASSERT_EQ(launch_status_thread(), 0);
     ASSERT_TRUE(wait_until([] { return !status_running(); }, 10));

@@ -97,7 +97,7 @@ TEST_F(CachedResolve, LinkDownIgnoresFreshCachedData)
     merge_all(process_cache(), {&host});
     section({"-127.0.0.1"});
     EXPECT_EQ(resolve("host.example."), RC_SERVFAIL);
-    ga_at(ga_at(server_list, 0).addresses, 0).is_up = 1;
+    ga_at(server_list[0].addresses, 0).is_up = 1;
     EXPECT_EQ(resolve("host.example."), RC_OK);
     EXPECT_EQ(first_a(), "10.0.0.1");
 }

@@ -39,7 +39,7 @@ inline std::vector<std::string> list_addresses(const grow_array<qserv_t> *list)
 class resolve_servers_test : public cache_store_test {
 protected:
     resolve_servers_test() : cache_store_test(process_cache()) {}
-    grow_array<server_section> *saved_list = nullptr;
+    server_sections saved_list; // the sections before the test
 
     void SetUp() override
     {
@@ -47,15 +47,12 @@ protected:
         config_change()->min_ttl = 0;
         health_clear();
         recheck_clear();
-        saved_list = server_list;
-        server_list = nullptr;
+        saved_list.swap(server_list);
     }
     void TearDown() override
     {
-        for (uint32_t i = 0; i < ga_count(server_list); ++i)
-            ga_free(ga_at(server_list, i).addresses);
-        ga_free(server_list);
-        server_list = saved_list;
+        server_list.swap(saved_list);
+        saved_list.clear();
         health_clear();
         recheck_clear();
         cache_store_test::TearDown();
@@ -63,9 +60,7 @@ protected:
     // Appends a section with the given addresses ("-" in front: marked down).
     server_section &section(std::initializer_list<const char *> addrs, int port = 53)
     {
-        EXPECT_TRUE(ga_add(server_list));
-        server_section &s = ga_last(server_list);
-        s = server_section_template;
+        server_section &s = server_list.emplace_back(server_section_defaults());
         s.port = uint16_t(port);
         for (const char *a : addrs) {
             bool down = a[0] == '-';

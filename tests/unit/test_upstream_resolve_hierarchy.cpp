@@ -71,8 +71,8 @@ std::vector<std::string> rdata_texts(const rrset_t *set, int type)
 class ResolveHierarchy : public cache_store_test {
 protected:
     ResolveHierarchy() : cache_store_test(process_cache()) {}
-    server_section section = server_section_template;
-    grow_array<server_section> *saved_list = nullptr;
+    server_sections saved_list; // the sections before the test
+    bool installed = false;     // section is the running list's only one
     unsigned char soa = LABELS_UNKNOWN;
     cent_t *cent = nullptr;
 
@@ -84,23 +84,22 @@ protected:
             GTEST_SKIP() << "RILVO_TEST_ROOT names no running authoritative hierarchy";
         if (const char *m = env("RILVO_TEST_QUERY_METHOD"))
             config_change()->query_method = lookup_value_word(m, int(strlen(m)));
+        server_section section = server_section_defaults();
         section.root_server = 1;
         section.timeout = 1;
         ASSERT_TRUE(ga_add(section.addresses));
         ga_last(section.addresses) = upstream_addr{0, 1, ip(root)};
-        saved_list = server_list;
-        server_list = nullptr;
-        ASSERT_TRUE(ga_add(server_list));
-        ga_last(server_list) = section;
+        saved_list.swap(server_list);
+        server_list.push_back(std::move(section));
+        installed = true;
     }
     void TearDown() override
     {
         if (cent)
             cent_free(cent);
-        if (server_list != saved_list) {
-            ga_free(ga_at(server_list, 0).addresses);
-            ga_free(server_list);
-            server_list = saved_list;
+        if (installed) {
+            server_list.swap(saved_list);
+            saved_list.clear();
         }
         cache_store_test::TearDown();
     }
@@ -190,7 +189,7 @@ TEST_F(ResolveHierarchy, CachedRootDelegationSkipsTheRootServers)
 {
     ASSERT_EQ(resolve("host.example.tst.", T_A), RC_OK);
     // The root server goes silent: only the cached delegation of tst. can help.
-    ga_at(ga_at(server_list, 0).addresses, 0).address = ip(net_ip(9).c_str());
+    ga_at(server_list[0].addresses, 0).address = ip(net_ip(9).c_str());
     ASSERT_EQ(resolve("a.b.host.example.tst.", T_A), RC_NAMEERR);
     EXPECT_EQ(soa, 2);
     ASSERT_EQ(resolve("www.other.tst.", T_A), RC_OK);

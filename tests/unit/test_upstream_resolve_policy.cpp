@@ -19,20 +19,17 @@ struct rule_t {
 
 // A section from the template with the given policy and rules.
 struct test_section {
-    server_section s = server_section_template;
-    std::vector<std::array<unsigned char, 256>> names; // storage of the rule domains
+    server_section s = server_section_defaults();
     test_section(int policy, std::initializer_list<rule_t> rules)
     {
         s.policy = int16_t(policy);
-        names.reserve(rules.size());
         for (const rule_t &r : rules) {
-            names.emplace_back();
-            EXPECT_TRUE(text_to_rhn(r.domain, names.back().data()));
-            EXPECT_TRUE(ga_add(s.name_policies));
-            ga_last(s.name_policies) = {names.back().data(), int16_t(r.exact), int16_t(r.include ? CW_INCLUDED : CW_EXCLUDED)};
+            std::array<unsigned char, 256> name{};
+            EXPECT_TRUE(text_to_rhn(r.domain, name.data()));
+            s.name_policies.push_back({{name.data(), name.data() + rhn_length(name.data())}, int16_t(r.exact),
+                                       int16_t(r.include ? CW_INCLUDED : CW_EXCLUDED)});
         }
     }
-    ~test_section() { ga_free(s.name_policies); }
     bool serves(const char *name)
     {
         std::array<unsigned char, 256> n{};
@@ -78,7 +75,7 @@ TEST(NamePolicy, FirstMatchingRuleDecides)
 
 TEST(SectionQueries, FlagsTrustAndMarking)
 {
-    server_section s = server_section_template;
+    server_section s = server_section_defaults();
     EXPECT_EQ(section_cent_flags(&s), unsigned(CF_NOPURGE));
     EXPECT_EQ(section_auth_mode(&s), AUTHMODE_FORWARD);
     s.purge_cache = 1;

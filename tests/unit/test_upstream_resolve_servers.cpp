@@ -59,8 +59,8 @@ TEST_F(LookupNs, SectionsByPolicyAndUpAddresses)
     EXPECT_EQ(build("host.example."), (strings{"10.0.2.2"}));
     EXPECT_TRUE(any_server_up());
     for (uint32_t j = 0; j < 3; ++j)
-        for (uint32_t k = 0; k < ga_count(ga_at(server_list, j).addresses); ++k)
-            ga_at(ga_at(server_list, j).addresses, k).is_up = 0;
+        for (uint32_t k = 0; k < ga_count(server_list[j].addresses); ++k)
+            ga_at(server_list[j].addresses, k).is_up = 0;
     EXPECT_FALSE(any_server_up()); // the discover section does not count
     EXPECT_EQ(build("host."), strings{});
 }
@@ -91,7 +91,6 @@ TEST_F(LookupNs, QueriesCarryTheSectionSettings)
     ASSERT_NE(q.reject, nullptr); // a snapshot, not the section's own list
     EXPECT_EQ(q.reject->v4_count, 1);
     EXPECT_EQ(reject_info_v4(q.reject)[0].address.s_addr, test_ip("10.9.0.0").s_addr);
-    ga_free(ga_at(server_list, 0).reject_v4);
 }
 
 TEST_F(LookupNs, RandomStartStillListsEveryUpAddressOnce)

@@ -362,20 +362,17 @@ struct MarkedTransport : Transport {
     void SetUp() override
     {
         Transport::SetUp();
-        server_section s = server_section_template;
-        s.addresses = nullptr;
+        server_section s = server_section_defaults();
         ASSERT_TRUE(ga_add(s.addresses));
         ga_last(s.addresses) = upstream_addr{0, 0, loopback()};
-        ASSERT_TRUE(ga_add(server_list));
-        ga_last(server_list) = s;
+        server_list.push_back(std::move(s));
     }
     void TearDown() override
     {
-        ga_free(ga_at(server_list, 0).addresses);
-        ga_free(server_list);
+        server_list.clear();
         Transport::TearDown();
     }
-    upstream_addr &addr() { return ga_at(ga_at(server_list, 0).addresses, 0); }
+    upstream_addr &addr() { return ga_at(server_list[0].addresses, 0); }
 };
 
 TEST_F(MarkedTransport, ValidReplyMarksServerUp)
