@@ -1,7 +1,8 @@
-// Owned resources in types: a file descriptor closed when its owner ends and
-// malloc'd blocks freed when theirs does.
+// Owned resources in types: a file descriptor closed when its owner ends,
+// malloc'd blocks freed and stdio streams closed when theirs does.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <unistd.h>
@@ -43,3 +44,10 @@ struct free_deleter {
     void operator()(void *block) const { std::free(block); }
 };
 template <class T> using unique_malloc = std::unique_ptr<T, free_deleter>;
+
+// Closes a stream that fopen or fdopen returned. Where the result of fclose
+// matters (a written file), close it by hand: release(), then fclose.
+struct fclose_deleter {
+    void operator()(FILE *stream) const { std::fclose(stream); }
+};
+using unique_file = std::unique_ptr<FILE, fclose_deleter>;

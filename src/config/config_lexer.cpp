@@ -20,7 +20,7 @@ bool next_line(config_lexer *lx)
     if (!lx->stream)
         return false;
     size_t len;
-    switch (read_line(&lx->line, &lx->line_size, lx->stream, &len)) {
+    switch (read_line(lx->line, lx->stream, &len)) {
     case line_read::line: break;
     case line_read::end: lx->pos = lx->end; return false;
     case line_read::failed:
@@ -38,8 +38,8 @@ bool next_line(config_lexer *lx)
         return false;
     }
     lx->line_no++;
-    lx->pos = lx->line;
-    lx->end = lx->line + len;
+    lx->pos = lx->line.text.get();
+    lx->end = lx->pos + len;
     return true;
 }
 
@@ -122,19 +122,15 @@ long saturated_term(long total, long number, long factor)
 
 void lexer_init_stream(config_lexer *lx, FILE *stream)
 {
-    *lx = config_lexer{stream, nullptr, 0, nullptr, nullptr, 0, 0, false, false};
+    *lx = config_lexer{};
+    lx->stream = stream;
 }
 
 void lexer_init_string(config_lexer *lx, const char *text)
 {
-    *lx = config_lexer{nullptr, nullptr, 0, text, text + strlen(text), 0, 0, false, false};
-}
-
-void lexer_release(config_lexer *lx)
-{
-    free(lx->line);
-    lx->line = nullptr;
-    lx->line_size = 0;
+    *lx = config_lexer{};
+    lx->pos = text;
+    lx->end = text + strlen(text);
 }
 
 const char *skip_space_and_comments(config_lexer *lx, const char **error)

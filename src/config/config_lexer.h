@@ -15,20 +15,18 @@
 inline constexpr size_t CONFIG_VALUE_SIZE = 1024;
 
 struct config_lexer {
-    FILE *stream;        // input read line by line, or null for a string
-    char *line;          // owned line buffer of stream input
-    size_t line_size;    // allocated bytes of line
-    const char *pos;     // current position, null before the first line
-    const char *end;     // end of the current buffer; a zero byte stands there
-    unsigned line_no;    // lines read from the stream so far, 0 for a string
-    int read_errno;      // errno of the read that failed, 0 if none failed
-    bool out_of_memory;  // the line buffer could not grow
-    bool line_too_long;  // a line held more than TEXT_LINE_MAX bytes
+    FILE *stream = nullptr;     // input read line by line, or null for a string
+    line_buffer line;           // line buffer of stream input
+    const char *pos = nullptr;  // current position, null before the first line
+    const char *end = nullptr;  // end of the current buffer; a zero byte stands there
+    unsigned line_no = 0;       // lines read from the stream so far, 0 for a string
+    int read_errno = 0;         // errno of the read that failed, 0 if none failed
+    bool out_of_memory = false; // the line buffer could not grow
+    bool line_too_long = false; // a line held more than TEXT_LINE_MAX bytes
 };
 
 void lexer_init_stream(config_lexer *lx, FILE *stream);
 void lexer_init_string(config_lexer *lx, const char *text);
-void lexer_release(config_lexer *lx);
 
 // Position of the next token, reading further lines as needed; also stored in
 // lx->pos. Null at end of input; then *error is null, or the text of an

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <new>
 
+#include "base/owned.h"
 #include "config/config.h"
 #include "config/config_keywords.h"
 #include "config/config_lexer.h"
@@ -20,7 +21,7 @@ struct config_parse {
     server_sections *servers;               // list being filled, or null
     int depth;                              // include depth of this input
     const char *source_label;               // "config file", "include file" or "config string"
-    char *error;                            // newly allocated message of the failure, or null
+    unique_malloc<char> error;              // message of the failure, or null
 };
 
 // Parses a section after its "{": options through "}" and the section's end

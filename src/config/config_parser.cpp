@@ -75,14 +75,8 @@ bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_
     p.servers = servers;
     p.depth = depth;
     p.source_label = stream ? (conf ? "config file" : "include file") : "config string";
-    p.error = nullptr;
     bool ok = parse_sections(&p);
-    lexer_release(&p.lex);
-    if (ok) {
-        free(p.error);
-        p.error = nullptr;
-    }
-    *errmsg = p.error;
+    *errmsg = ok ? nullptr : p.error.release();
     return ok;
 }
 

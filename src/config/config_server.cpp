@@ -12,6 +12,7 @@
 
 #include "base/local_addr.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "config/config_parse.h"
 #include "config/config_server.h"
 #include "config/text_file.h"
@@ -57,16 +58,15 @@ const char *resolver_line(char *line, unsigned number, const char *file, server_
 bool read_resolver_file(config_parse *p, server_section *s, const char *file)
 {
     const char *why;
-    FILE *f = open_text_file(file, &why);
+    unique_file f(open_text_file(file, &why));
     if (!f)
         return cfg_fail(p, "Failed to open %s: %s", file, why);
-    char *buf = nullptr;
-    size_t size = 0;
+    line_buffer buf;
     unsigned line = 0;
     bool ok = true;
     for (;;) {
         size_t len;
-        line_read r = read_line(&buf, &size, f, &len);
+        line_read r = read_line(buf, f.get(), &len);
         if (r == line_read::end)
             break;
         if (r == line_read::failed)
@@ -78,13 +78,11 @@ bool read_resolver_file(config_parse *p, server_section *s, const char *file)
         if (r != line_read::line)
             break;
         line++;
-        if (const char *error = resolver_line(buf, line, file, s)) {
+        if (const char *error = resolver_line(buf.text.get(), line, file, s)) {
             ok = cfg_fail(p, "%s in line %u of file %s", error, line, file);
             break;
         }
     }
-    free(buf);
-    fclose(f);
     return ok;
 }
 

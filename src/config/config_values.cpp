@@ -14,27 +14,25 @@ bool cfg_fail(config_parse *p, const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    char *message = nullptr;
-    int n = vasprintf(&message, format, ap);
+    char *text = nullptr;
+    int n = vasprintf(&text, format, ap);
     va_end(ap);
-    if (n >= 0) {
-        p->error = format_config_error(p->source_label, p->lex.line_no, message);
-        free(message);
-    }
+    unique_malloc<char> message(n >= 0 ? text : nullptr);
+    p->error.reset(message ? format_config_error(p->source_label, p->lex.line_no, message.get()) : nullptr);
     return false;
 }
 
 bool cfg_out_of_memory(config_parse *p)
 {
-    p->error = nullptr;
+    p->error.reset();
     return false;
 }
 
 bool cfg_internal_error(config_parse *p)
 {
-    p->error = config_printf("Internal inconsistency detected while parsing line %u of %s.\n"
-                             "Please consider reporting this error to one of the maintainers.\n",
-                             p->lex.line_no, p->source_label);
+    p->error.reset(config_printf("Internal inconsistency detected while parsing line %u of %s.\n"
+                                 "Please consider reporting this error to one of the maintainers.\n",
+                                 p->lex.line_no, p->source_label));
     return false;
 }
 
@@ -43,7 +41,7 @@ bool cfg_unexpected_end(config_parse *p, const char *lexer_error)
     if (p->lex.out_of_memory)
         return cfg_out_of_memory(p);
     if (p->lex.read_errno) {
-        p->error = config_printf("Error while reading config file: %s", strerror(p->lex.read_errno));
+        p->error.reset(config_printf("Error while reading config file: %s", strerror(p->lex.read_errno)));
         return false;
     }
     if (p->lex.line_too_long)

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "base/owned.h"
 #include "config/config_lexer.h"
 #include "config/text_file.h"
 #include "config/local_records.h"
@@ -112,20 +113,19 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
 {
     *errmsg = nullptr;
     const char *why;
-    FILE *f = open_text_file(file_name, &why);
+    unique_file f(open_text_file(file_name, &why));
     if (!f) {
         *errmsg = config_printf("Failed to source %s: %s", file_name, why);
         return false;
     }
-    char *line = nullptr;
-    size_t size = 0;
+    line_buffer line;
     size_t len;
     unsigned line_no = 0;
     line_read r = line_read::end;
     bool ok = true;
-    while (ok && (r = read_line(&line, &size, f, &len)) == line_read::line) {
+    while (ok && (r = read_line(line, f.get(), &len)) == line_read::line) {
         line_no++;
-        ok = hosts_line(line, owner, ttl, dflags, serve_aliases);
+        ok = hosts_line(line.text.get(), owner, ttl, dflags, serve_aliases);
     }
     if (ok && r == line_read::failed) {
         std::array<char, 128> err;
@@ -138,7 +138,5 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
     } else if (ok && r == line_read::no_memory) {
         ok = false; // the line buffer could not grow
     }
-    free(line);
-    fclose(f);
     return ok;
 }

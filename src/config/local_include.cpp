@@ -1,7 +1,8 @@
 // The include section: further configuration files holding rr, neg, source
 // and include sections, read at one more level of depth.
 #include <array>
-#include <cstdlib>
+
+#include "base/owned.h"
 
 #include "config/config_parser.h"
 #include "config/local_sections.h"
@@ -19,17 +20,18 @@ bool include_file(config_parse *p)
     size_t n;
     if (!cfg_string(p, file_name.data(), &n))
         return false;
-    char *nested;
-    if (read_config_file(file_name.data(), nullptr, nullptr, p->depth + 1, &nested))
+    char *text;
+    if (read_config_file(file_name.data(), nullptr, nullptr, p->depth + 1, &text))
         return true;
+    unique_malloc<char> nested(text);
     if (!nested)
         return cfg_out_of_memory(p);
     // The nested message already names its place; it is not wrapped again.
     if (p->lex.line_no != 0)
-        p->error = config_printf("In file %s included at line %u:\n%s", file_name.data(), p->lex.line_no, nested);
+        p->error.reset(config_printf("In file %s included at line %u:\n%s", file_name.data(), p->lex.line_no,
+                                     nested.get()));
     else
-        p->error = config_printf("In file %s:\n%s", file_name.data(), nested);
-    free(nested);
+        p->error.reset(config_printf("In file %s:\n%s", file_name.data(), nested.get()));
     return false;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owned.h"
 #include "config/local_rr_data.h"
 #include "config/local_sections.h"
 #include "dns/dns.h"
@@ -42,24 +43,32 @@ bool append_name(config_parse *p, unsigned char *data, size_t *len)
     return true;
 }
 
+// The data of a TXT record while its strings are read.
+struct txt_data {
+    unique_malloc<unsigned char> bytes; // the character-strings so far
+    size_t capacity = 0;                // allocated bytes of bytes
+    size_t len = 0;                     // bytes in use
+};
+
 // Makes room for one more character-string.
-bool txt_reserve(unsigned char **data, size_t *capacity, size_t len)
+bool txt_reserve(txt_data &d)
 {
-    if (*capacity - len >= TXT_MAX_STRING + 1)
+    if (d.capacity - d.len >= TXT_MAX_STRING + 1)
         return true;
-    auto *grown = static_cast<unsigned char *>(realloc(*data, *capacity + TXT_GROW_STEP));
+    auto *grown = static_cast<unsigned char *>(realloc(d.bytes.get(), d.capacity + TXT_GROW_STEP));
     if (!grown)
-        return false;
-    *data = grown;
-    *capacity += TXT_GROW_STEP;
+        return false; // the old block stays with d
+    (void)d.bytes.release(); // realloc took it
+    d.bytes.reset(grown);
+    d.capacity += TXT_GROW_STEP;
     return true;
 }
 
 // The comma-separated strings as length-prefixed character-strings.
-bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t *len)
+bool txt_strings(config_parse *p, txt_data &d)
 {
     for (;;) {
-        if (!txt_reserve(data, capacity, *len))
+        if (!txt_reserve(d))
             return cfg_out_of_memory(p);
         if (!cfg_token(p))
             return false;
@@ -70,11 +79,11 @@ bool txt_strings(config_parse *p, unsigned char **data, size_t *capacity, size_t
             return cfg_fail(p, "%s in %s= option", error, "txt");
         if (size_t(n) > TXT_MAX_STRING)
             return cfg_fail(p, "string longer than 255 bytes in %s= option", "txt");
-        if (*len + 1 + size_t(n) > TXT_MAX_DATA)
+        if (d.len + 1 + size_t(n) > TXT_MAX_DATA)
             return cfg_fail(p, "data exceeds maximum size (65535 bytes) in %s= option", "txt");
-        (*data)[(*len)++] = uint8_t(n);
-        memcpy(*data + *len, value.data(), size_t(n));
-        *len += size_t(n);
+        d.bytes.get()[d.len++] = uint8_t(n);
+        memcpy(d.bytes.get() + d.len, value.data(), size_t(n));
+        d.len += size_t(n);
         bool more;
         if (!cfg_list_more(p, &more))
             return false;
@@ -130,11 +139,8 @@ bool rr_soa(config_parse *p, rr_section *rr)
 
 bool rr_txt(config_parse *p, rr_section *rr)
 {
-    unsigned char *data = nullptr;
-    size_t capacity = 0, len = 0;
-    bool ok = txt_strings(p, &data, &capacity, &len) && rr_add_record(p, rr, T_TXT, data, len);
-    free(data);
-    return ok;
+    txt_data d;
+    return txt_strings(p, d) && rr_add_record(p, rr, T_TXT, d.bytes.get(), d.len);
 }
 
 namespace {
@@ -190,17 +196,13 @@ bool rr_generic(config_parse *p, rr_section *rr)
     if (!close)
         return cfg_fail(p, "expected the record data as a quoted \\# LENGTH HEX text in generic= option");
     p->lex.pos = close + 1;
-    auto *data = static_cast<unsigned char *>(malloc(RDATA_MAX));
+    unique_malloc<unsigned char> data(static_cast<unsigned char *>(malloc(RDATA_MAX)));
     if (!data)
         return cfg_out_of_memory(p);
     size_t len = 0;
-    bool ok;
-    if (const char *bad = parse_rdata_text(t + 1, size_t(close - t - 1), data, &len))
-        ok = cfg_fail(p, "%s in generic= option", bad);
-    else if (!rdata_fits_type(type, data, len))
-        ok = cfg_fail(p, "record data that does not fit its type in generic= option");
-    else
-        ok = rr_add_record(p, rr, type, data, len);
-    free(data);
-    return ok;
+    if (const char *bad = parse_rdata_text(t + 1, size_t(close - t - 1), data.get(), &len))
+        return cfg_fail(p, "%s in generic= option", bad);
+    if (!rdata_fits_type(type, data.get(), len))
+        return cfg_fail(p, "record data that does not fit its type in generic= option");
+    return rr_add_record(p, rr, type, data.get(), len);
 }

@@ -1,7 +1,8 @@
 // The source section: hosts-format files read as local entries with the
 // owner, TTL, authrec and serve_aliases settings given before each file=.
 #include <array>
-#include <cstdlib>
+
+#include "base/owned.h"
 
 #include "config/local_records.h"
 #include "config/local_sections.h"
@@ -25,14 +26,13 @@ bool source_file(config_parse *p, source_section *src)
     size_t n;
     if (!cfg_string(p, file_name.data(), &n))
         return false;
-    char *error;
-    if (source_hosts_file(file_name.data(), src->owner.data(), src->ttl, src->dflags, src->serve_aliases, &error))
+    char *text;
+    if (source_hosts_file(file_name.data(), src->owner.data(), src->ttl, src->dflags, src->serve_aliases, &text))
         return true;
+    unique_malloc<char> error(text);
     if (!error)
         return cfg_out_of_memory(p);
-    cfg_fail(p, "%s", error);
-    free(error);
-    return false;
+    return cfg_fail(p, "%s", error.get());
 }
 
 bool source_option(config_parse *p, int id, source_section *src)

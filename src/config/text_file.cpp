@@ -13,18 +13,19 @@ namespace {
 constexpr size_t LINE_START = 256;
 
 // Grows the buffer to at least need bytes by doubling; false when memory ran out.
-bool grow_to(char **buffer, size_t *size, size_t need)
+bool grow_to(line_buffer &buffer, size_t need)
 {
-    size_t target = *size < LINE_START ? LINE_START : *size;
+    size_t target = buffer.size < LINE_START ? LINE_START : buffer.size;
     while (target < need)
         target *= 2;
-    if (target == *size && *buffer)
+    if (target == buffer.size && buffer.text)
         return true;
-    char *b = static_cast<char *>(realloc(*buffer, target));
+    char *b = static_cast<char *>(realloc(buffer.text.get(), target));
     if (!b)
-        return false;
-    *buffer = b;
-    *size = target;
+        return false; // the old block stays with buffer
+    (void)buffer.text.release(); // realloc took it
+    buffer.text.reset(b);
+    buffer.size = target;
     return true;
 }
 
@@ -33,35 +34,34 @@ bool grow_to(char **buffer, size_t *size, size_t need)
 FILE *open_text_file(const char *path, const char **why)
 {
     // Non-blocking so that opening a FIFO without a writer returns at once.
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    unique_fd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!fd) {
         *why = strerror(errno);
         return nullptr;
     }
     struct stat st;
-    if (fstat(fd, &st) != 0) {
+    if (fstat(fd.get(), &st) != 0) {
         *why = strerror(errno);
-        close(fd);
         return nullptr;
     }
     if (!S_ISREG(st.st_mode)) {
         *why = TEXT_NOT_REGULAR;
-        close(fd);
         return nullptr;
     }
-    int flags = fcntl(fd, F_GETFL);
-    FILE *f = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd, "r") : nullptr;
+    int flags = fcntl(fd.get(), F_GETFL);
+    FILE *f = flags >= 0 && fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) == 0 ? fdopen(fd.get(), "r") : nullptr;
     if (!f) {
         *why = strerror(errno);
-        close(fd);
+        return nullptr;
     }
+    (void)fd.release(); // the stream owns it now
     return f;
 }
 
-line_read read_line(char **buffer, size_t *size, FILE *stream, size_t *length)
+line_read read_line(line_buffer &buffer, FILE *stream, size_t *length)
 {
     *length = 0;
-    if (!grow_to(buffer, size, LINE_START))
+    if (!grow_to(buffer, LINE_START))
         return line_read::no_memory;
     size_t len = 0;
     for (;;) {
@@ -70,9 +70,9 @@ line_read read_line(char **buffer, size_t *size, FILE *stream, size_t *length)
             break;
         if (c != '\n' && len == TEXT_LINE_MAX)
             return line_read::too_long;
-        if (len + 2 > *size && !grow_to(buffer, size, len + 2)) // room for this character and the zero
+        if (len + 2 > buffer.size && !grow_to(buffer, len + 2)) // room for this character and the zero
             return line_read::no_memory;
-        (*buffer)[len++] = static_cast<char>(c);
+        buffer.text.get()[len++] = static_cast<char>(c);
         if (c == '\n')
             break;
     }
@@ -80,7 +80,7 @@ line_read read_line(char **buffer, size_t *size, FILE *stream, size_t *length)
         return line_read::failed;
     if (len == 0)
         return line_read::end;
-    (*buffer)[len] = '\0';
+    buffer.text.get()[len] = '\0';
     *length = len;
     return line_read::line;
 }

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "base/owned.h"
+
 // Longest line accepted, its line break not counted.
 inline constexpr size_t TEXT_LINE_MAX = 65536;
 // What a line beyond TEXT_LINE_MAX is reported as.
@@ -27,7 +29,13 @@ enum class line_read {
     no_memory, // the buffer could not grow
 };
 
-// Reads one line with its line break into *buffer (at least 256 bytes,
+// The buffer read_line reads into, kept from line to line.
+struct line_buffer {
+    unique_malloc<char> text; // the last line read, zero-terminated; null before the first
+    size_t size = 0;          // allocated bytes of text
+};
+
+// Reads one line with its line break into buffer (at least 256 bytes,
 // doubled as needed), zero-terminated, its length in *length. A last line
 // without a line break counts as a line.
-[[nodiscard]] line_read read_line(char **buffer, size_t *size, FILE *stream, size_t *length);
+[[nodiscard]] line_read read_line(line_buffer &buffer, FILE *stream, size_t *length);

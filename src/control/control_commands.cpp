@@ -44,11 +44,11 @@ struct ctl_field {
 // out of memory) on failure.
 void reply_result(int fd, bool ok, char *errmsg)
 {
+    unique_malloc<char> message(errmsg);
     if (ok)
         ctl_reply_success(fd);
     else
-        ctl_reply_error(fd, errmsg ? errmsg : NO_MEMORY);
-    free(errmsg);
+        ctl_reply_error(fd, message ? message.get() : NO_MEMORY);
 }
 
 // Converts a received name; on failure replies the converter's error.

@@ -133,13 +133,11 @@ bool if_up(const char *name)
 // The pid in a pid or lock file; -1 when the file or the number is missing.
 static int read_pid_file(const char *path)
 {
-    FILE *f = fopen(path, "re");
+    unique_file f(fopen(path, "re"));
     if (!f)
         return -1;
     int pid;
-    int got = fscanf(f, "%d", &pid);
-    fclose(f);
-    return got == 1 ? pid : -1;
+    return fscanf(f.get(), "%d", &pid) == 1 ? pid : -1;
 }
 
 bool pid_files_alive(const char *pid_path, const char *lock_path)

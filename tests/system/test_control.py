@@ -183,6 +183,42 @@ def test_reload_changes_addresses_and_refuses_port(daemon):
     assert server_states(daemon)[1] == ("127.0.0.253", "no")
 
 
+SWAPPED_SECTIONS = """\
+server {{ label = "work"; ip = 127.0.0.250; timeout = 1; uptest = exec; uptest_cmd = "touch {marker}";
+          interval = 1; include = .inc.test.; exclude = exc.test.; reject = 192.0.2.0/24; }}
+server {{ label = "home"; ip = 127.0.0.251; timeout = 1; uptest = query; query_test_name = "q.test.";
+          interval = 3600; preset = off; }}
+"""
+
+
+def test_reload_swaps_sections_with_owned_strings(daemon, tmp_path):
+    """Sections with labels, commands, names and lists replace each other both
+    ways; the new ones are read (report, labels, uptests), the old are gone."""
+    first = daemon.config_path.read_text()
+    marker = tmp_path / "uptest-ran"
+    head = first[:first.index("server {")]
+    tail = first[first.index("rr {"):]
+    daemon.config_path.write_text(head + SWAPPED_SECTIONS.format(marker=marker) + tail)
+    ok(daemon.ctl("config"))
+    out = ok(daemon.ctl("status"))
+    for text in ["Server 0:\n------\n\tlabel: work\n", f"\tuptest command: touch {marker}\n",
+                 "\t\tinclude: .inc.test.\n\t\texclude: exc.test.\n", "\t\t192.0.2.0/255.255.255.0\n",
+                 "Server 1:\n------\n\tlabel: home\n", "\tname used in query uptest: q.test.\n"]:
+        assert text in out
+    assert "label: a\n" not in out and "label: b\n" not in out
+    deadline = time.monotonic() + 10
+    while not marker.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert marker.exists(), "the new section's uptest command ran"
+    assert err(daemon.ctl("server", "a", "up")) == "Bad server label."
+    ok(daemon.ctl("server", "home", "retest"))
+    daemon.config_path.write_text(first)
+    ok(daemon.ctl("config"))
+    out = ok(daemon.ctl("status"))
+    assert "\tlabel: a\n" in out and "uptest command" not in out and "Policies: (none)" in out
+    assert err(daemon.ctl("server", "work", "up")) == "Bad server label."
+
+
 def test_reload_without_servers_fails(daemon, tmp_path):
     f = tmp_path / "noservers.conf"
     f.write_text("global { }\n")

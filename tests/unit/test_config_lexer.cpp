@@ -17,18 +17,16 @@ TEST(ConfigLexer, ReadLineGrowsAndKeepsTheLastUnterminatedLine)
     FILE *f = tmpfile();
     fputs(text.c_str(), f);
     rewind(f);
-    char *buf = nullptr;
-    size_t size = 0;
+    line_buffer buf;
     size_t len = 0;
-    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::line);
+    EXPECT_EQ(read_line(buf, f, &len), line_read::line);
     EXPECT_EQ(len, 701u);
-    EXPECT_EQ(size, 1024u); // 256 doubled twice
-    EXPECT_EQ(std::string(buf), longline + "\n");
-    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::line);
+    EXPECT_EQ(buf.size, 1024u); // 256 doubled twice
+    EXPECT_EQ(std::string(buf.text.get()), longline + "\n");
+    EXPECT_EQ(read_line(buf, f, &len), line_read::line);
     EXPECT_EQ(len, 5u);
-    EXPECT_STREQ(buf, "short");
-    EXPECT_EQ(read_line(&buf, &size, f, &len), line_read::end);
-    free(buf);
+    EXPECT_STREQ(buf.text.get(), "short");
+    EXPECT_EQ(read_line(buf, f, &len), line_read::end);
     fclose(f);
 }
 
@@ -51,13 +49,11 @@ TEST(ConfigLexer, ReadLineRefusesLinesBeyondTheBound)
         FILE *f = tmpfile();
         fwrite(c.text.data(), 1, c.text.size(), f);
         rewind(f);
-        char *buf = nullptr;
-        size_t size = 0;
+        line_buffer buf;
         size_t len = 99;
-        EXPECT_EQ(read_line(&buf, &size, f, &len), c.first) << c.text.size();
+        EXPECT_EQ(read_line(buf, f, &len), c.first) << c.text.size();
         EXPECT_EQ(len, c.length) << c.text.size();
-        EXPECT_LE(size, 2 * TEXT_LINE_MAX + 4) << c.text.size();
-        free(buf);
+        EXPECT_LE(buf.size, 2 * TEXT_LINE_MAX + 4) << c.text.size();
         fclose(f);
     }
 }
