@@ -214,6 +214,37 @@ def test_connection_limit_closes_the_oldest_idle_connection(rilvo_factory, upstr
     d.wait_for_stderr("TCP connection limit (tcp_conn_limit 3) reached")
 
 
+@pytest.mark.parametrize("cap", ["tcp_conn_limit = 2;", "tcp_net_conn_limit = 2; net_limit_prefix = 32;"])
+def test_the_oldest_idle_connection_goes_whichever_thread_serves_it(rilvo_factory, upstream, cap):
+    # A new connection goes to the connection loop with the fewest, so the
+    # first two land on two loops; once the first has gone, the third takes
+    # its loop. The oldest idle one is then the second, on another loop than
+    # the third (on a machine with one CPU, all share one loop).
+    d = start(rilvo_factory, upstream, cap)
+    query = framed(dns.message.make_query("probe.local.test.", "A"))
+    first, second = (socket.create_connection((d.host, d.port), timeout=3) for _ in range(2))
+    third = None
+    try:
+        for s in (first, second):
+            s.sendall(query)
+            assert read_message(s) is not None
+        first.close()
+        time.sleep(0.3)
+        third = socket.create_connection((d.host, d.port), timeout=3)
+        third.sendall(query)
+        assert read_message(third) is not None
+        with socket.create_connection((d.host, d.port), timeout=3) as fourth:
+            fourth.sendall(query)
+            assert read_message(fourth) is not None
+        assert closed_within(second, 1) is not None, "the oldest idle one made room"
+        third.sendall(query)
+        assert read_message(third) is not None, "the newer idle one stays"
+    finally:
+        for s in (first, second, third):
+            if s:
+                s.close()
+
+
 @pytest.fixture
 def many_files():
     """Raises this process's open-file limit (and the daemons' it starts) as
