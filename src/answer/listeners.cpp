@@ -167,13 +167,15 @@ void *tcp_server_thread(void *)
     int sock = tcp_listen_socket.load();
     bool listening = listen(sock, TCP_BACKLOG) == 0;
     int listen_errno = errno;
+    if (listening)
+        tcp_serve_prepare(sock); // every connection loop runs before the first answer
     sem_post(&tcp_listen_settled);
     if (!listening) {
         if (log_cap_allows(tcp_error_count))
             log_at(LOG_ERR, "Could not listen on tcp socket: %s", strerror(listen_errno));
         give_up_service(tcp_listen_socket, tcp_server_thread_id, udp_listen_socket);
     }
-    tcp_serve(sock);
+    tcp_serve();
 }
 
 // Starts one server thread; false (after the message) when it could not be created.

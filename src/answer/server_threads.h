@@ -12,6 +12,9 @@
 void out_of_memory_in_request();
 // Receives the datagrams of udp_listen_socket and admits their queries.
 void *udp_server_thread(void *);
-// The TCP server thread's loop on the listening socket sock: accepts the
-// connections, reads their queries, answers hits and hands the rest on.
-[[noreturn]] void tcp_serve(int sock);
+// Sets up the TCP connection loops on the listening socket sock and starts
+// the further ones' threads; then the TCP server thread runs the first loop
+// in tcp_serve: it accepts the connections, reads their queries, answers
+// hits and hands the rest on.
+void tcp_serve_prepare(int sock);
+[[noreturn]] void tcp_serve();

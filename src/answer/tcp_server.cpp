@@ -843,10 +843,13 @@ void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done
         DEBUG_MSG("TCP wake-up failed: %s\n", strerror(errno));
 }
 
-[[noreturn]] void tcp_serve(int sock)
+void tcp_serve_prepare(int sock)
 {
-    loop_guard g = loop_slots[0].state.lock();
-    first_loop_init(&*g, sock);
+    {
+        loop_guard g = loop_slots[0].state.lock();
+        first_loop_init(&*g, sock);
+    }
     start_further_loops(loops_wanted());
-    run_loop(std::move(g));
 }
+
+[[noreturn]] void tcp_serve() { run_loop(loop_slots[0].state.lock()); }
