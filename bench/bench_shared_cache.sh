@@ -20,6 +20,8 @@ CPUS=${BENCH_CPUS:-0-3}
 PROBES=${PROBES:-20}          # single queries of the latency probes
 PY=/usr/bin/python3
 HELPER=bench/peers/bench.py
+# shellcheck source=lib/nsd.sh
+. bench/lib/nsd.sh
 export PATH="$PATH:/usr/sbin"
 for tool in nsd redis-server redis-cli dnsperf taskset timeout; do
     command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/deps-bench.sh, scripts/deps.sh test)"; exit 1; }
@@ -45,30 +47,10 @@ wait_answer() { # port name
 # The zone: NAMES names h000001.. for the runs, 3 * PROBES names m.. for the probes.
 $PY $HELPER zone "$WORK/zone" "$NAMES" $((3 * PROBES)) 86400 >/dev/null
 NSD_PORT=$(free_port)
-cat >"$WORK/nsd.conf" <<EOF
-server:
-  ip-address: 127.0.0.1
-  port: $NSD_PORT
-  server-count: 1
-  username: ""
-  chroot: ""
-  zonesdir: "$WORK/zone"
-  database: ""
-  pidfile: "$WORK/nsd.pid"
-  xfrdfile: "$WORK/xfrd.state"
-  zonelistfile: "$WORK/zone.list"
-  logfile: "$WORK/nsd.log"
-  do-ip6: no
-  verbosity: 0
-remote-control:
-  control-enable: no
-zone:
-  name: bench.test.
-  zonefile: bench.test.zone
-EOF
-taskset -c "$CPUS" nsd -d -c "$WORK/nsd.conf" >"$WORK/nsd.out" 2>&1 &
-pids+=($!)
-wait_answer "$NSD_PORT" h000001.bench.test.
+rc=0
+bench_nsd_start "$WORK/nsd.pid" "$WORK" "$WORK/zone" 127.0.0.1 "$NSD_PORT" 1 "$CPUS" || rc=$?
+[ -z "${BENCH_NSD_PID:-}" ] || pids+=("$BENCH_NSD_PID")
+[ "$rc" = 0 ] || exit 1
 
 REDIS_PORT=$(free_port)
 taskset -c "$CPUS" redis-server --port "$REDIS_PORT" --bind 127.0.0.1 --save '' --appendonly no --dir "$WORK" >"$WORK/redis.out" 2>&1 &

@@ -20,6 +20,10 @@ ROOT=$(cd "$HERE/.." && pwd)
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 HELPER="$HERE/peers/bench.py"
+# shellcheck source-path=SCRIPTDIR source=lib/nsd.sh
+. "$HERE/lib/nsd.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/rilvo.sh
+. "$HERE/lib/rilvo.sh"
 export PATH="$PATH:/usr/sbin"
 
 NCPU=$(nproc)
@@ -51,7 +55,7 @@ trap 'exit 130' INT TERM HUP
 start() {   # start TAG IP COMMAND...: sets SPID; fails when it does not answer
   local tag=$1 ip=$2
   shift 2
-  "$PY" "$HELPER" launch "$TMP/$tag.pid" "$TMP/$tag.log" "$ip" "$PORT" ns.bench.test. 30 -- "$@" >/dev/null
+  "$PY" "$HELPER" launch "$TMP/$tag.pid" "$TMP/$tag.log" "$ip" "$PORT" ns.bench.test. 30 1 -- "$@" >/dev/null
   local rc=$?
   SPID=$(cat "$TMP/$tag.pid")
   PIDS+=("$SPID")
@@ -81,31 +85,10 @@ PYEOF
 stop() { kill -TERM "$1" 2>/dev/null; "$PY" "$HELPER" wait-exit "$1" 30 >/dev/null || kill -KILL "$1" 2>/dev/null; }
 
 "$PY" "$HELPER" zone "$TMP/zone" 1 "$MISSES" 86400 >/dev/null || exit 1
-sed -i "s/127\.77\.0\.1/${IP[nsd]}/" "$TMP/zone/bench.test.zone"
-cat >"$TMP/nsd.conf" <<EOF
-server:
-  ip-address: ${IP[nsd]}
-  port: $PORT
-  server-count: $((NCPU >= 4 ? 2 : 1))
-  reuseport: yes
-  username: ""
-  chroot: ""
-  zonesdir: "$TMP/zone"
-  database: ""
-  pidfile: "$TMP/nsd.pidfile"
-  xfrdfile: "$TMP/xfrd.state"
-  zonelistfile: "$TMP/zone.list"
-  logfile: "$TMP/nsd.logfile"
-  do-ip6: no
-  minimal-responses: yes
-  verbosity: 0
-remote-control:
-  control-enable: no
-zone:
-  name: bench.test.
-  zonefile: bench.test.zone
-EOF
-start nsd "${IP[nsd]}" nsd -d -c "$TMP/nsd.conf" || { cat "$TMP/nsd.log"; echo "NSD did not answer"; exit 1; }
+bench_nsd_start "$TMP/nsd.pid" "$TMP" "$TMP/zone" "${IP[nsd]}" "$PORT" $((NCPU >= 4 ? 2 : 1))
+rc=$?
+[ -z "${BENCH_NSD_PID:-}" ] || PIDS+=("$BENCH_NSD_PID")
+[ "$rc" = 0 ] || exit 1
 
 slabs=1; while [ "$slabs" -lt "$NCPU" ]; do slabs=$((slabs * 2)); done
 cat >"$TMP/unbound.conf" <<EOF
@@ -140,29 +123,7 @@ forward-zone:
   name: "."
   forward-addr: ${IP[nsd]}@$PORT
 EOF
-mkdir -p "$TMP/rilvo-cache"
-cat >"$TMP/rilvo.conf" <<EOF
-global {
-	server_ip = ${IP[rilvo]};
-	server_port = $PORT;
-	cache_dir = "$TMP/rilvo-cache";
-	query_method = udp_only;
-	perm_cache = 262144;
-	run_as = "";
-	daemon = off;
-	status_ctl = off;
-	proc_limit = 512;
-	procq_limit = 1024;
-}
-server {
-	label = "bench";
-	ip = ${IP[nsd]};
-	port = $PORT;
-	proxy_only = on;
-	timeout = 2;
-	uptest = none;
-}
-EOF
+bench_rilvo_conf "$TMP/rilvo.conf" "${IP[rilvo]}" "$PORT" "$TMP/rilvo-cache" "${IP[nsd]}"
 
 declare -A BEST
 : >"$OUT"

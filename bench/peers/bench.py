@@ -206,10 +206,32 @@ def cmd_parse_dnsperf(argv):
     return 0
 
 
+# An answer slower than this (s) is slow; consecutive slow answers form a
+# run. A stall of the whole machine delays every answer in flight at once
+# and shows as a long run; a slow path in one server as slow answers alone.
+SLOW_ANSWER = 0.001
+
+
+def slow_runs(lat):
+    """(slow answers, runs of consecutive slow answers, the longest run) of
+    latencies in the order the answers came."""
+    slow = runs = longest = current = 0
+    for x in lat:
+        if x > SLOW_ANSWER:
+            slow += 1
+            current += 1
+            runs += current == 1
+            longest = max(longest, current)
+        else:
+            current = 0
+    return slow, runs, longest
+
+
 def cmd_latency(argv):
     """Average, median, 99th and 99.9th percentile (ms) of the per-query latencies
     that dnsperf -v prints ("> RCODE name type seconds"); lost queries
-    count at the timeout and are reported apart."""
+    count at the timeout and are reported apart. Then the answers over 1 ms,
+    in how many runs of consecutive ones they came, and the longest run."""
     lat = []
     bad = 0
     with open(argv[0], errors="replace") as f:
@@ -223,8 +245,9 @@ def cmd_latency(argv):
                 if parts[1] != "NOERROR":
                     bad += 1
     if not lat:
-        print("n=0 avg=nan p50=nan p99=nan p999=nan max=nan bad=0")
+        print("n=0 avg=nan p50=nan p99=nan p999=nan max=nan bad=0 slow=0 runs=0 longest=0")
         return 1
+    slow, runs, longest = slow_runs(lat)
     lat.sort()
     n = len(lat)
 
@@ -232,7 +255,8 @@ def cmd_latency(argv):
         return lat[min(n - 1, int(p * n))] * 1000
 
     print(f"n={n} avg={sum(lat) / n * 1000:.4f} p50={pct(0.50):.4f} "
-          f"p99={pct(0.99):.4f} p999={pct(0.999):.4f} max={lat[-1] * 1000:.4f} bad={bad}")
+          f"p99={pct(0.99):.4f} p999={pct(0.999):.4f} max={lat[-1] * 1000:.4f} bad={bad} "
+          f"slow={slow} runs={runs} longest={longest}")
     return 0
 
 

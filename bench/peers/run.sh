@@ -25,6 +25,10 @@ ROOT=$(cd "$HERE/../.." && pwd)
 PY=/usr/bin/python3
 [ -x "$PY" ] || PY=python3
 HELPER="$HERE/bench.py"
+# shellcheck source-path=SCRIPTDIR source=../lib/nsd.sh
+. "$HERE/../lib/nsd.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/rilvo.sh
+. "$HERE/../lib/rilvo.sh"
 
 NAMES=${BENCH_NAMES:-100000}          # names cached and measured
 MISSES=${BENCH_MISSES:-50000}         # names kept for the cache-miss run
@@ -192,36 +196,9 @@ else
 fi
 NSD_SERVERS=$((NCPU >= 8 ? 4 : (NCPU >= 4 ? 2 : 1)))
 
-cat >"$TMP/nsd.conf" <<EOF
-server:
-  ip-address: $NSD_IP
-  port: $PORT
-  server-count: $NSD_SERVERS
-  reuseport: yes
-  username: ""
-  chroot: ""
-  zonesdir: "$TMP/zone"
-  database: ""
-  pidfile: "$TMP/nsd.pidfile"
-  xfrdfile: "$TMP/xfrd.state"
-  zonelistfile: "$TMP/zone.list"
-  logfile: "$TMP/nsd.logfile"
-  do-ip6: no
-  minimal-responses: yes
-  hide-version: yes
-  verbosity: 0
-remote-control:
-  control-enable: no
-zone:
-  name: bench.test.
-  zonefile: bench.test.zone
-EOF
 log "starting NSD on $NSD_IP port $PORT ($NSD_SERVERS server processes)"
-if ! start_server nsd "$NSD_IP" h000001.bench.test. 60 nsd -d -c "$TMP/nsd.conf"; then
-  cat "$TMP/nsd.log" "$TMP/nsd.logfile" 2>/dev/null
-  log "NSD did not answer"; exit 1
-fi
-log "NSD answers after $START_MS ms"
+bench_nsd_start "$PIDDIR/nsd.pid" "$TMP" "$TMP/zone" "$NSD_IP" "$PORT" "$NSD_SERVERS" || exit 1
+log "NSD answers after $BENCH_NSD_MS ms"
 
 # ---------------------------------------------------------------- rilvo binary
 
@@ -342,32 +319,8 @@ dnsdist_conf() {   # dnsdist_conf INSTANCE LISTENERS
 }
 dnsdist_conf dnsdist "$NSCPU"; dnsdist_conf dnsdist1 1
 
-# rilvo: a proxy-only forwarder to the NSD; perm_cache (kB) large enough that
-# nothing is purged; query-thread budget raised above the largest number of
-# queries the load generator keeps outstanding (256).
-mkdir -p "$TMP/rilvo-cache"
-cat >"$TMP/rilvo.conf" <<EOF
-global {
-	server_ip = ${IP[rilvo]};
-	server_port = $PORT;
-	cache_dir = "$TMP/rilvo-cache";
-	query_method = udp_only;
-	perm_cache = 262144;
-	run_as = "";
-	daemon = off;
-	status_ctl = off;
-	proc_limit = 512;
-	procq_limit = 1024;
-}
-server {
-	label = "bench";
-	ip = $NSD_IP;
-	port = $PORT;
-	proxy_only = on;
-	timeout = 2;
-	uptest = none;
-}
-EOF
+# rilvo: the configuration of bench/lib/rilvo.sh.
+bench_rilvo_conf "$TMP/rilvo.conf" "${IP[rilvo]}" "$PORT" "$TMP/rilvo-cache" "$NSD_IP"
 # The one-core instance: its own address and disk cache.
 mkdir -p "$TMP/rilvo1-cache"
 sed -e "s/server_ip = .*/server_ip = ${IP[rilvo1]};/" -e "s|rilvo-cache|rilvo1-cache|" "$TMP/rilvo.conf" >"$TMP/rilvo1.conf"
@@ -662,7 +615,7 @@ one_core_instance() {
 # reaches every server alike. A server's figures are the medians of its
 # rounds.
 latency_rounds() {
-  local s r running=() n avg p50 p99 p999 mx bad steal
+  local s r running=() n avg p50 p99 p999 mx bad slow runs longest steal
   declare -A avgs p99s p999s
   log ""
   log "=== latency at $LAT_QPS q/s, $LAT_ROUNDS rounds of ${LAT_SECONDS}s per server"
@@ -684,9 +637,10 @@ latency_rounds() {
       load "$TMP/lat-$s-$r.out" "${IP[$s]}" "$GCPUS" -d "$TMP/zone/hits.txt" -Q "$LAT_QPS" -l "$LAT_SECONDS" \
         -T 1 -c 4 -q 100 -t 2 -v
       steal=$(($("$PY" "$HELPER" steal "$CPUSET_ALL") - steal))
-      read -r n avg p50 p99 p999 mx bad < <("$PY" "$HELPER" latency "$TMP/lat-$s-$r.out" | sed 's/[a-z0-9.]*=//g')
+      read -r n avg p50 p99 p999 mx bad slow runs longest \
+        < <("$PY" "$HELPER" latency "$TMP/lat-$s-$r.out" | sed 's/[a-z0-9.]*=//g')
       avgs[$s]+="$avg,"; p99s[$s]+="$p99,"; p999s[$s]+="$p999,"
-      log "[$s] latency round $r: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, p99.9 $p999 ms, max $mx ms, non-NOERROR $bad; steal time on the run's cores $steal ms"
+      log "[$s] latency round $r: $n answers, avg $avg ms, p50 $p50 ms, p99 $p99 ms, p99.9 $p999 ms, max $mx ms, non-NOERROR $bad, $slow answers over 1 ms in $runs runs (longest $longest); steal time on the run's cores $steal ms"
     done
   done
   for s in "${running[@]}"; do
