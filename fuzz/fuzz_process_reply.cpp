@@ -95,8 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     cent_t *cent = nullptr;
     entry_list *ns = nullptr;
     unsigned char soa = 255;
-    int rc = process_reply(&q, question_name, qtype, dns_hdr_rcode(msg.data()), (pols >> 6) & 1, &cent, &ns, &soa);
-    if (rc == 0) {
+    query_result r =
+        process_reply(&q, question_name, qtype, dns_hdr_rcode_of(msg.data()), (pols >> 6) & 1, &cent, &ns, &soa);
+    if (r == query_done(dns_rcode::ok)) {
         if (!cent)
             abort(); // success always hands out the main cent
         cent_free(cent);

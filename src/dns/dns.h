@@ -24,6 +24,24 @@ inline constexpr int RC_REFUSED = 5;       // refused
 inline constexpr int RC_BADVERS = 16;      // bad OPT version
 inline constexpr int RES_UNRECOVERABLE = 0xffff; // memory exhausted
 
+// A DNS rcode as a type of its own, for results that are one: the 4-bit
+// header field or the 12-bit extended code. The RC_* numbers above are its
+// wire values. Internal outcomes of a unit (pending, truncated, out of
+// memory) have enums of their own and never travel as one of these.
+enum class [[nodiscard]] dns_rcode : uint16_t {
+    ok = RC_OK,
+    format = RC_FORMAT,
+    servfail = RC_SERVFAIL,
+    nxdomain = RC_NAMEERR,
+    notimp = RC_NOTIMP,
+    refused = RC_REFUSED,
+    badvers = RC_BADVERS,
+};
+// The rcode of a header field or an extended one (12 bits kept).
+constexpr dns_rcode rcode_from_wire(int value) { return dns_rcode(uint16_t(value & 0xfff)); }
+// The number written into a header (low 4 bits) and an OPT record.
+constexpr int rcode_wire(dns_rcode rc) { return int(rc); }
+
 // How reading wire data ended, apart from any rcode: a malformed field makes
 // the message a format error; a truncated one ended inside its data field
 // (which the reader of a truncated message may accept).
@@ -185,6 +203,7 @@ int type_from_mnemonic(const char *text);
 const char *query_type_name(int type); // 1..51 and 251..255, else "[unknown]"
 const char *rr_class_name(int cls);    // 1..4 and 255, else "[unknown]"
 const char *rcode_text(int rcode);     // 0..16, else "[unknown]"
+inline const char *rcode_text(dns_rcode rc) { return rcode_text(rcode_wire(rc)); }
 // " AA TC RD RA Z AD CD" items for the set header bits; buf of at least 21 bytes.
 char *header_flags_text(const unsigned char *header, char *buf);
 // Names of the set bits below count, "|"-separated, or "0"; buf of 4 * count bytes at least.
@@ -262,6 +281,7 @@ inline void dns_hdr_set_opcode(unsigned char *h, int op)
     dns_hdr_set_flags(h, uint16_t((dns_hdr_flags(h) & ~DNS_OPCODE_MASK) | ((op & 0xf) << 11)));
 }
 inline int dns_hdr_rcode(const unsigned char *h) { return dns_hdr_flags(h) & DNS_RCODE_MASK; }
+inline dns_rcode dns_hdr_rcode_of(const unsigned char *h) { return rcode_from_wire(dns_hdr_rcode(h)); }
 // Stores the low 4 bits of rcode (the rest belongs in the OPT record).
 inline void dns_hdr_set_rcode(unsigned char *h, int rc)
 {

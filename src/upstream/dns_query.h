@@ -13,13 +13,32 @@
 
 #include "config/config.h"
 #include "dns/containers.h"
+#include "dns/dns.h"
 
 struct cent_t;
 struct rr_t;
 
 // ---- Results of the upstream units beside the rcodes of dns.h ----
 inline constexpr int RC_TRUNCATED = 0xfffe; // a reply ended inside a record
-inline constexpr int RES_PENDING = -1;      // a non-blocking query waits for its socket
+
+// How a step of an upstream query (or the processing of its reply) ended,
+// apart from the reply's rcode.
+enum class query_outcome : uint8_t {
+    pending,       // waits for its socket: poll, then step again
+    done,          // finished with an rcode
+    out_of_memory, // finished without one: memory ran out
+};
+// The result of qserv_step and process_reply: the outcome, and the rcode
+// when it is done (ok with the main cent set).
+struct [[nodiscard]] query_result {
+    query_outcome outcome; // how the step ended
+    dns_rcode rcode;       // the result of a done step, else ok
+    bool operator==(const query_result &) const = default;
+};
+constexpr query_result query_done(dns_rcode rc) { return {query_outcome::done, rc}; }
+inline constexpr query_result QUERY_PENDING{query_outcome::pending, dns_rcode::ok};
+inline constexpr query_result QUERY_OUT_OF_MEMORY{query_outcome::out_of_memory, dns_rcode::ok};
+inline constexpr query_result QUERY_SERVFAIL = query_done(dns_rcode::servfail);
 
 // ---- States of a query (qserv_t::state) ----
 inline constexpr uint16_t QSTATE_NEW = 0;         // created; no message yet
@@ -145,9 +164,9 @@ int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout
               const unsigned char *nsdomain, const reject_info_t *reject);
 // Advances one query as far as it goes without waiting. name is the question
 // (rhn), or null for a header-only query. With cent_out null the reply is only
-// validated and its rcode returned. Returns RES_PENDING, an rcode (0 with
-// *cent_out set), or RES_UNRECOVERABLE.
-int qserv_step(cent_t **cent_out, const unsigned char *name, int qtype, qserv_t *qs, entry_list **ns_list_out,
+// validated and its rcode returned. Pending, done with an rcode (ok with
+// *cent_out set), or out of memory.
+query_result qserv_step(cent_t **cent_out, const unsigned char *name, int qtype, qserv_t *qs, entry_list **ns_list_out,
                unsigned char *soa_labels_out);
 // Closes the socket and releases the buffers of a query still in progress.
 void qserv_cancel(qserv_t *qs);
@@ -187,10 +206,10 @@ unsigned strip_opt_record(unsigned char *msg, unsigned len);
 int rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
              unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt);
 // Turns the validated reply in qs->reply_msg into the main cent (*cent_out)
-// and cache merges, releasing reply_msg. Returns 0, NXDOMAIN, SERVFAIL or
-// RES_UNRECOVERABLE.
-int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, int query_rd, cent_t **cent_out,
-                  entry_list **ns_list_out, unsigned char *soa_labels_out);
+// and cache merges, releasing reply_msg. Done with ok, NXDOMAIN or SERVFAIL,
+// or out of memory.
+query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dns_rcode rcode, int query_rd,
+                           cent_t **cent_out, entry_list **ns_list_out, unsigned char *soa_labels_out);
 // Record sets dropped from forwarders' replies as unrelated to the question, since start.
 unsigned long reply_scrubbed_sets();
 // Adds one record to the cent of owner in *list (created when absent).
@@ -221,9 +240,11 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 void resolve_cache_only(bool on);
 // Whether a resolution gave up since resolve_cache_only(true).
 bool resolve_gave_up();
-int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
-                      int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
-                      unsigned char *soa_labels);
+// Asks the servers of the list (par_queries at a time) and follows
+// delegations: ok with *cent_out set, NXDOMAIN, or SERVFAIL.
+dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+                            int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
+                            unsigned char *soa_labels);
 // The small resolution path of root-server discovery: name and type through
 // the given servers alone (one server section's addresses), with the cache.
 int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
@@ -264,7 +285,7 @@ bool client_wait_fire(int64_t now_ms);
 // ---- Upstream health of queries (query_health.cpp) ----
 
 // Outcome of a step of q (qserv_step's result) for its address's health.
-void query_health_result(qserv_t *q, int rc);
+void query_health_result(qserv_t *q, query_result r);
 // q got no reply in its time (or the client could not wait for it).
 void query_health_timeout(qserv_t *q);
 // q is given up while pending because another server answered.

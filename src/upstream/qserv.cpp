@@ -131,7 +131,7 @@ static bool errno_marks_down(int err)
     }
 }
 
-int qserv_fail(qserv_t *qs, int rc)
+step_result qserv_fail(qserv_t *qs, query_result r)
 {
     qserv_close(qs);
     qserv_release_buffers(qs);
@@ -140,29 +140,29 @@ int qserv_fail(qserv_t *qs, int rc)
         mark_server({&qs->addr.sin_addr, 1}, 0);
         qs->mark_on_reply = 0;
     }
-    return rc;
+    return step_end(r);
 }
 
-int qserv_tcp_fallback(qserv_t *qs)
+step_result qserv_tcp_fallback(qserv_t *qs)
 {
     qserv_close(qs);
     if (qs->method != CW_TCP_UDP)
-        return qserv_fail(qs, RC_SERVFAIL);
+        return qserv_fail(qs, QUERY_SERVFAIL);
     qserv_switch_to_udp(qs);
     DEBUG_MSG("TCP query to %s failed. Trying to use UDP.\n", QS_SERVER(qs));
-    return STEP_CONTINUE;
+    return STEP_NEXT;
 }
 
-int qserv_restart(qserv_t *qs)
+step_result qserv_restart(qserv_t *qs)
 {
     qserv_close(qs);
     qserv_new_id(qs);
     qs->state = (qs->method == CW_UDP_TCP || qs->method == CW_UDP_ONLY) ? QSTATE_UDP_SEND : QSTATE_TCP_CONNECT;
-    return STEP_CONTINUE;
+    return STEP_NEXT;
 }
 
 // One step in the record's current state.
-static int qserv_state_step(qserv_t *qs, const qserv_outputs &out)
+static step_result qserv_state_step(qserv_t *qs, const qserv_outputs &out)
 {
     switch (qs->state) {
     case QSTATE_NEW:
@@ -182,19 +182,19 @@ static int qserv_state_step(qserv_t *qs, const qserv_outputs &out)
     default:
         qserv_cancel(qs);
         qs->state = QSTATE_FINISHED;
-        return RC_SERVFAIL;
+        return step_end(QUERY_SERVFAIL);
     }
 }
 
-int qserv_step(cent_t **cent_out, const unsigned char *name, int qtype, qserv_t *qs, entry_list **ns_list_out,
-               unsigned char *soa_labels_out)
+query_result qserv_step(cent_t **cent_out, const unsigned char *name, int qtype, qserv_t *qs,
+                        entry_list **ns_list_out, unsigned char *soa_labels_out)
 {
     const qserv_outputs out{cent_out, name, qtype, ns_list_out, soa_labels_out};
     for (;;) {
-        int rc = qserv_state_step(qs, out);
-        if (rc == STEP_REPLY)
-            rc = qserv_handle_reply(qs, out);
-        if (rc != STEP_CONTINUE)
-            return rc;
+        step_result r = qserv_state_step(qs, out);
+        if (r.kind == step_kind::reply)
+            r = qserv_handle_reply(qs, out);
+        if (r.kind == step_kind::end)
+            return r.result;
     }
 }

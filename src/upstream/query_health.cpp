@@ -46,9 +46,9 @@ void send_probe(const qserv_t &q, const unsigned char *name, int qtype)
     std::memcpy(p.name.data(), name, size_t(rhn_length(name)));
     p.q.start_ms = monotonic_ms();
     p.give_up_ms = p.q.start_ms + health_wait_ms(&p.q);
-    int rc = qserv_step(nullptr, p.name.data(), qtype, &p.q, nullptr, nullptr);
-    if (rc != RES_PENDING) {
-        query_health_result(&p.q, rc);
+    query_result r = qserv_step(nullptr, p.name.data(), qtype, &p.q, nullptr, nullptr);
+    if (r.outcome != query_outcome::pending) {
+        query_health_result(&p.q, r);
         qserv_cancel(&p.q);
         return;
     }
@@ -63,23 +63,22 @@ struct ranked_t {
 
 } // namespace
 
-void query_health_result(qserv_t *q, int rc)
+void query_health_result(qserv_t *q, query_result r)
 {
-    if (rc == RES_PENDING || q->health_done)
+    // Running out of memory says nothing about the server.
+    if (r.outcome != query_outcome::done || q->health_done)
         return;
     int64_t now = monotonic_ms();
-    if (rc == RES_UNRECOVERABLE)
-        return;
     q->health_done = 1;
     in_addr a = q->addr.sin_addr;
-    if (rc == RC_OK || rc == RC_NAMEERR) {
+    if (r.rcode == dns_rcode::ok || r.rcode == dns_rcode::nxdomain) {
         health_success(a, port_of(q), int32_t(now - q->start_ms), now);
         return;
     }
     if (q->last_errno && !q->reply_msg && q->reply_len == 0)
         health_failure(a, port_of(q), HEALTH_NETWORK, strerror(q->last_errno), now);
     else
-        health_failure(a, port_of(q), HEALTH_BAD_RCODE, rcode_text(rc), now);
+        health_failure(a, port_of(q), HEALTH_BAD_RCODE, rcode_text(r.rcode), now);
 }
 
 void query_health_timeout(qserv_t *q)
@@ -151,9 +150,9 @@ void query_health_finish_probes()
             probe_t &p = probes[i];
             bool done = false;
             if (r > 0 && fds[i].revents) {
-                int rc = qserv_step(nullptr, p.name.data(), p.qtype, &p.q, nullptr, nullptr);
-                if (rc != RES_PENDING) {
-                    query_health_result(&p.q, rc);
+                query_result res = qserv_step(nullptr, p.name.data(), p.qtype, &p.q, nullptr, nullptr);
+                if (res.outcome != query_outcome::pending) {
+                    query_health_result(&p.q, res);
                     done = true;
                 }
             }

@@ -5,20 +5,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <poll.h>
 
 #include "base/log.h"
 #include "dns/dns.h"
 #include "upstream/dns_query.h"
 
-// Runs one try to its end: an rcode, RES_UNRECOVERABLE, RES_PENDING when the
-// time ran out, or -2 when the try failed in a way that ends the uptest.
-static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
+// Runs one try to its end: qserv_step's result (pending when the time ran
+// out), or nothing when the try failed in a way that ends the uptest.
+static std::optional<query_result> query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
 {
-    constexpr int GIVE_UP = -2;
+    constexpr std::nullopt_t GIVE_UP = std::nullopt;
     int64_t start = monotonic_ms();
-    int rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
-    while (rc == RES_PENDING) {
+    query_result r = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
+    while (r.outcome == query_outcome::pending) {
         if (in_status_thread() && status_interrupt.load()) {
             DEBUG_MSG("server status thread interrupted.\n");
             return GIVE_UP;
@@ -34,16 +35,16 @@ static int query_uptest_try(qserv_t *q, const unsigned char *name, int timeout)
             return GIVE_UP;
         }
         if (n == 0)
-            return RES_PENDING;
+            return QUERY_PENDING;
         if (!(p.revents & (events | POLLERR | POLLHUP))) {
             if (log_cap_allows(unhandled_poll_msgs))
                 log_at(LOG_ERR, "Unhandled poll/select event in query_uptest() at %s, line %d.", "dns_query",
                        __LINE__);
             return GIVE_UP;
         }
-        rc = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
+        r = qserv_step(nullptr, name, T_A, q, nullptr, nullptr);
     }
-    return rc;
+    return r;
 }
 
 int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries)
@@ -57,11 +58,11 @@ int query_uptest(in_addr address, int port, const unsigned char *name, int timeo
         q->state = QSTATE_NEW;
         q->last_errno = 0;
         q->method = uint16_t(cfg().query_method);
-        int rc = query_uptest_try(q, name, timeout);
+        std::optional<query_result> r = query_uptest_try(q, name, timeout);
         qserv_cancel(q);
-        if (rc == RES_PENDING)
+        if (r && r->outcome == query_outcome::pending)
             continue;
-        up = rc >= 0 && rc != RC_SERVFAIL && rc != RES_UNRECOVERABLE;
+        up = r && r->outcome == query_outcome::done && r->rcode != dns_rcode::servfail;
         break;
     }
     qserv_list_free(&list);

@@ -175,15 +175,15 @@ bool authoritative_final(const follow_t *f, entry_list *ns_list)
 
 } // namespace
 
-int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
-                      grow_array<qserv_t> **delegated)
+reply_verdict follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
+                                grow_array<qserv_t> **delegated)
 {
     follow_t f{rc, qs, delegated, nullptr, false, 0, false};
     if (qs->aa && !qs->referral && authoritative_final(&f, ns_list))
-        return 1;
+        return reply_verdict::final;
     if (rc->hops <= 0) {
         DEBUG_MSG("Maximum hops count reached; not trying any more name servers.\n");
-        return 0;
+        return reply_verdict::not_final;
     }
     entry_list_each(ns_list, [&](unsigned char *payload) {
         ns_entry_t e = ns_entry_parse(payload);
@@ -195,10 +195,10 @@ int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *
             add_server(&f, e.server);
     });
     if (f.failed)
-        return -1;
+        return reply_verdict::out_of_memory;
     if (f.added > 0)
-        return 1;
+        return reply_verdict::final;
     text_buf_t sbuf;
     DEBUG_MSG("No remaining authoritative name servers to try in authority section from %s.\n", server_text(qs, sbuf));
-    return 0;
+    return reply_verdict::not_final;
 }

@@ -55,7 +55,7 @@ struct engine_t {
     uint32_t window_end = 0;       // end of the current window
     uint32_t first_unfinished = 0; // lowest index not yet finished
     int64_t call_start_ms = 0;     // when the call began
-    int last_rc = RC_SERVFAIL;     // last final result of qserv_step
+    query_result last = QUERY_SERVFAIL; // last final result of qserv_step
     stop_t stop = RUNNING;         // why the engine stops early
     candidate_t best;              // best reply so far
     candidate_t accepted;          // reply accepted at once
@@ -90,7 +90,7 @@ void mark_nocache(cent_t *cent)
     });
 }
 
-// Judges a reply that qserv_step returned with 0.
+// Judges a reply that qserv_step returned done with ok.
 void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
 {
     qserv_t *q = query_at(e, i);
@@ -100,26 +100,26 @@ void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
     c.cent = cent;
     c.ns_list = ns_list;
     c.index = int(i);
-    int f = assess_reply(&e->ctx, cent, q, ns_list, &c.delegated);
-    if (f < 0) {
+    reply_verdict f = assess_reply(&e->ctx, cent, q, ns_list, &c.delegated);
+    if (f == reply_verdict::out_of_memory) {
         candidate_release(&c);
-        e->last_rc = RES_UNRECOVERABLE;
+        e->last = QUERY_OUT_OF_MEMORY;
         e->stop = STOP_RESULT;
         return;
     }
-    if (f == 0 && q->auth_mode >= AUTHMODE_DELEGATED) {
+    if (f == reply_verdict::not_final && q->auth_mode >= AUTHMODE_DELEGATED) {
         // From a server of the hierarchy, a reply that neither answers nor
         // leads to a server that might is no answer at all: the server is
         // lame, and passing its reply on would report success.
         DEBUG_MSG("Reply from %s neither answers nor leads to a usable server; treating it as failed.\n",
                   server_text(q, sbuf));
         candidate_release(&c);
-        e->last_rc = RC_SERVFAIL;
+        e->last = QUERY_SERVFAIL;
         return;
     }
     // A referral waits for the rest of the window: an answer from another
     // server beats it, whichever came first.
-    bool answer = f > 0 && ga_count(c.delegated) == 0;
+    bool answer = f == reply_verdict::final && ga_count(c.delegated) == 0;
     if (answer && q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc)) {
         e->accepted = c;
         e->stop = STOP_ACCEPTED;
@@ -160,24 +160,25 @@ void step_query(engine_t *e, uint32_t i)
         qserv_t *q = query_at(e, i);
         if (q->start_ms == 0)
             q->start_ms = monotonic_ms();
-        int rc = qserv_step(&cent, e->ctx.name, e->ctx.qtype, q, &ns_list, e->soa_labels);
-        if (rc == RC_OK && !cent)
-            rc = RC_SERVFAIL;
-        query_health_result(q, rc);
-        if (rc != RC_OK) {
+        query_result r = qserv_step(&cent, e->ctx.name, e->ctx.qtype, q, &ns_list, e->soa_labels);
+        if (r == query_done(dns_rcode::ok) && !cent)
+            r = QUERY_SERVFAIL;
+        query_health_result(q, r);
+        bool answered = r == query_done(dns_rcode::ok);
+        if (!answered) {
             if (cent)
                 cent_free(cent);
             entry_list_free(ns_list);
         }
-        if (rc == RES_PENDING)
+        if (r.outcome == query_outcome::pending)
             return;
-        if (rc == RES_UNRECOVERABLE || rc == RC_NAMEERR) {
-            e->last_rc = rc;
+        if (r.outcome == query_outcome::out_of_memory || r.rcode == dns_rcode::nxdomain) {
+            e->last = r;
             e->stop = STOP_RESULT;
             return;
         }
-        if (rc != RC_OK) {
-            e->last_rc = rc;
+        if (!answered) {
+            e->last = r;
             return;
         }
         judge_reply(e, i, cent, ns_list);
@@ -223,7 +224,7 @@ int wait_time(engine_t *e, int64_t wait_start_ms)
 // to UDP. True when the engine should wait again for those.
 bool handle_timeout(engine_t *e)
 {
-    e->last_rc = RC_SERVFAIL;
+    e->last = QUERY_SERVFAIL;
     int pending_retries = 0;
     for (uint32_t i = std::max(e->window_start, e->first_unfinished); i < e->window_end; ++i) {
         qserv_t *q = query_at(e, i);
@@ -313,7 +314,7 @@ void handle_events(engine_t *e, const poll_set_t *ps, int reported)
         if (log_cap_allows(unhandled_poll_msgs))
             log_at(LOG_ERR, "%d unhandled poll/select event(s) in p_recursive_query() at %s, line %d.",
                    reported - ready, "dns_query", __LINE__);
-        e->last_rc = RC_SERVFAIL;
+        e->last = QUERY_SERVFAIL;
         e->stop = STOP_RESULT;
     }
 }
@@ -336,13 +337,13 @@ void wait_window(engine_t *e)
         poll_set_t ps;
         if (!poll_set_build(e, &ps)) {
             poll_set_free(&ps);
-            e->last_rc = RES_UNRECOVERABLE;
+            e->last = QUERY_OUT_OF_MEMORY;
             e->stop = STOP_RESULT;
             return;
         }
         if (ps.n == 0) {
             poll_set_free(&ps);
-            e->last_rc = RC_SERVFAIL;
+            e->last = QUERY_SERVFAIL;
             return;
         }
         int wait = wait_time(e, wait_start_ms);
@@ -358,7 +359,7 @@ void wait_window(engine_t *e)
         }
         if (r < 0) {
             log_at(LOG_WARNING, "poll/select failed: %s", strerror(errno));
-            e->last_rc = RC_SERVFAIL;
+            e->last = QUERY_SERVFAIL;
             e->stop = STOP_RESULT;
         } else if (r == 0) {
             poll_set_free(&ps);
@@ -401,30 +402,31 @@ void finish(engine_t *e)
 }
 
 // Follows the delegation the chosen reply brought.
-int descend(engine_t *e, candidate_t *chosen, cent_t **cent_out)
+dns_rcode descend(engine_t *e, candidate_t *chosen, cent_t **cent_out)
 {
     uint8_t ns_labels = chosen->cent->ns_labels, soa_labels = chosen->cent->soa_labels;
     cent_free(chosen->cent);
     chosen->cent = nullptr;
     qserv_chain_t link{e->ctx.servers, e->ctx.qchain};
     cent_t *sub = nullptr;
-    int rc = p_dns_resolve(chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1, &link, e->ctx.chain,
-                           time(nullptr), e->soa_labels);
+    dns_rcode rc = rcode_from_wire(p_dns_resolve(chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1,
+                                                 &link, e->ctx.chain, time(nullptr), e->soa_labels));
     candidate_release(chosen);
-    if (rc == RC_OK) {
+    if (rc == dns_rcode::ok) {
         if (ns_labels != LABELS_UNKNOWN && (sub->ns_labels == LABELS_UNKNOWN || sub->ns_labels < ns_labels))
             sub->ns_labels = ns_labels;
         if (soa_labels != LABELS_UNKNOWN && (sub->soa_labels == LABELS_UNKNOWN || sub->soa_labels < soa_labels))
             sub->soa_labels = soa_labels;
         *cent_out = sub;
-    } else if (rc == RC_NAMEERR && soa_labels != LABELS_UNKNOWN && e->soa_labels &&
+    } else if (rc == dns_rcode::nxdomain && soa_labels != LABELS_UNKNOWN && e->soa_labels &&
                (*e->soa_labels == LABELS_UNKNOWN || *e->soa_labels < soa_labels)) {
         *e->soa_labels = soa_labels;
     }
     return rc;
 }
 
-int deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
+// The call's rcode: ok with *cent_out set, NXDOMAIN, or SERVFAIL.
+dns_rcode deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
 {
     candidate_t *chosen;
     text_buf_t sbuf;
@@ -437,12 +439,12 @@ int deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
         if (chosen->score <= NOCACHE_SCORE_LIMIT)
             mark_nocache(chosen->cent);
     } else {
-        if (e->last_rc == RES_UNRECOVERABLE)
+        if (e->last.outcome == query_outcome::out_of_memory)
             DEBUG_MSG("Unrecoverable error encountered while processing query.\n");
         // A server's own error code (REFUSED, NOTAUTH, FORMERR, ...) says
         // what it thought of this daemon's query; the client is told that
         // the resolution failed. Only a name error is passed on as such.
-        int rc = e->last_rc == RC_NAMEERR ? RC_NAMEERR : RC_SERVFAIL;
+        dns_rcode rc = e->last == query_done(dns_rcode::nxdomain) ? dns_rcode::nxdomain : dns_rcode::servfail;
         DEBUG_MSG("No query succeeded. Returning error code \"%s\"\n", rcode_text(rc));
         return rc;
     }
@@ -453,14 +455,14 @@ int deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
     *cent_out = chosen->cent;
     chosen->cent = nullptr;
     candidate_release(chosen);
-    return RC_OK;
+    return dns_rcode::ok;
 }
 
 } // namespace
 
-int p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
-                      int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
-                      unsigned char *soa_labels)
+dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+                            int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
+                            unsigned char *soa_labels)
 {
     engine_t e;
     e.ctx = {servers, name, qtype, hops, qchain, chain};

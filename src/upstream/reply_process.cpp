@@ -81,21 +81,21 @@ static void release_reply(reply_ctx &c)
     c.qs->reply_msg = nullptr;
 }
 
-int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, int query_rd, cent_t **cent_out,
-                  entry_list **ns_list_out, unsigned char *soa_labels_out)
+query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dns_rcode rcode, int query_rd,
+                           cent_t **cent_out, entry_list **ns_list_out, unsigned char *soa_labels_out)
 {
     reply_ctx c{};
     c.qs = qs;
     c.name = name;
     c.qtype = qtype;
-    c.rcode = rcode;
+    c.rcode = rcode_wire(rcode);
     c.query_rd = query_rd;
     c.msg = qs->reply_msg;
     c.msg_len = qs->reply_len;
     c.now = int32_t(time(nullptr));
     if (!name || !c.msg || c.msg_len < DNS_HEADER_SIZE) {
         release_reply(c);
-        return RC_SERVFAIL;
+        return QUERY_SERVFAIL;
     }
     qs->referral = 0;
     c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
@@ -115,5 +115,5 @@ int process_reply(qserv_t *qs, const unsigned char *name, int qtype, int rcode, 
             c.ns_list = nullptr;
     }
     release_reply(c);
-    return rc;
+    return rc == RES_UNRECOVERABLE ? QUERY_OUT_OF_MEMORY : query_done(rcode_from_wire(rc));
 }

@@ -108,14 +108,20 @@ struct reply_context_t {
     lookup_ctx_t *chain;          // questions in progress further up
 };
 
-// 1 final, 0 usable but not final, negative on exhausted memory, or the
-// result of follow_delegation (which fills *delegated).
-int assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
-                 grow_array<qserv_t> **delegated);
-// Builds in *delegated the servers of the zones named in ns_list. 1 (final,
-// or servers added), 0 (nothing to follow) or -1 (out of memory).
-int follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
-                      grow_array<qserv_t> **delegated);
+// What the judging of one reply found.
+enum class [[nodiscard]] reply_verdict : uint8_t {
+    not_final,     // usable, but neither an answer nor a delegation to follow
+    final,         // an answer, or a delegation to follow (in *delegated)
+    out_of_memory, // memory ran out
+};
+// Final, not final, or the verdict of follow_delegation (which fills *delegated).
+reply_verdict assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
+                           grow_array<qserv_t> **delegated);
+// Builds in *delegated the servers of the zones named in ns_list: final (an
+// authoritative answer, or servers added), not final (nothing to follow), or
+// out of memory.
+reply_verdict follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
+                                grow_array<qserv_t> **delegated);
 
 // One entry of an ns_list: its zone (the previous entry's when it says
 // NS_ZONE_SAME) and the server name.

@@ -72,7 +72,7 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
         return RC_SERVFAIL;
     }
     int nocache = 0;
-    int rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
+    int rc = rcode_wire(p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels));
     qserv_list_free(&list);
     reject_chain_free(&rejects);
     if (rc == RC_OK) {
@@ -232,7 +232,7 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
     cent_t *answer = nullptr;
     if (servers) {
         query_health_filter(servers, name, qtype);
-        rc = p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels);
+        rc = rcode_wire(p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels));
     }
     else
         rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);

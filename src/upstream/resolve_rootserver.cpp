@@ -23,7 +23,7 @@ int ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int 
             return RC_SERVFAIL;
     }
     cent_t *answer = nullptr;
-    int rc = p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr);
+    int rc = rcode_wire(p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr));
     qserv_list_free(&list);
     if (rc != RC_OK)
         return rc;

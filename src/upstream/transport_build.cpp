@@ -41,7 +41,7 @@ static void randomize_case(unsigned char *name, uint32_t len)
     }
 }
 
-int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
+step_result qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
 {
     uint32_t name_len = name ? uint32_t(rhn_length(name)) : 0;
     bool edns = qs->edns && name;
@@ -50,7 +50,7 @@ int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
     auto *block = static_cast<unsigned char *>(std::malloc(size));
     if (!block) {
         qs->state = QSTATE_FINISHED;
-        return RES_UNRECOVERABLE;
+        return step_end(QUERY_OUT_OF_MEMORY);
     }
     unsigned char *msg = block + MSGBUF_PREFIX;
     std::memset(msg, 0, DNS_HEADER_SIZE);
@@ -74,14 +74,14 @@ int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
     if (edns && !append_opt_record(&block, &len, &size, uint16_t(cfg().udpbufsize), 0, 0, 0)) {
         std::free(block);
         qs->state = QSTATE_FINISHED;
-        return RES_UNRECOVERABLE;
+        return step_end(QUERY_OUT_OF_MEMORY);
     }
     qs->query_msg = block;
     qs->query_len = uint16_t(len);
     put_u16(block, qs->query_len);
     qs->reply_msg = nullptr;
     qs->state = (qs->method == CW_UDP_ONLY || qs->method == CW_UDP_TCP) ? QSTATE_UDP_SEND : QSTATE_TCP_CONNECT;
-    return STEP_CONTINUE;
+    return STEP_NEXT;
 }
 
 unsigned strip_opt_record(unsigned char *msg, unsigned len)

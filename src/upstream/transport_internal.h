@@ -11,9 +11,21 @@
 
 struct cent_t;
 
-// Step results besides RES_PENDING and final rcodes.
-inline constexpr int STEP_CONTINUE = -2; // the state changed: run the next step at once
-inline constexpr int STEP_REPLY = -3;    // a complete reply is in reply_msg, reply_len set
+// What a per-state step asks of the state machine.
+enum class step_kind : uint8_t {
+    next,  // the state changed: run the next step at once
+    reply, // a complete reply is in reply_msg, reply_len set
+    end,   // qserv_step returns result
+};
+// The result of a per-state step.
+struct [[nodiscard]] step_result {
+    step_kind kind;      // what comes next
+    query_result result; // qserv_step's result when kind is end
+};
+constexpr step_result step_end(query_result r) { return {step_kind::end, r}; }
+inline constexpr step_result STEP_NEXT{step_kind::next, QUERY_PENDING};
+inline constexpr step_result STEP_REPLY{step_kind::reply, QUERY_PENDING};
+inline constexpr step_result STEP_PENDING = step_end(QUERY_PENDING);
 
 // Where qserv_step's outputs go for the reply handling.
 struct qserv_outputs {
@@ -36,25 +48,25 @@ void qserv_close(qserv_t *qs);
 // Releases both message buffers.
 void qserv_release_buffers(qserv_t *qs);
 // Ends the query with a transport failure: socket closed, buffers released,
-// QSTATE_FINISHED, the down-marking rule applied. Returns rc.
-int qserv_fail(qserv_t *qs, int rc);
-// The TCP attempt failed: UDP for CW_TCP_UDP (STEP_CONTINUE), else SERVFAIL.
-int qserv_tcp_fallback(qserv_t *qs);
-// Sends the query again from the start with a fresh id (STEP_CONTINUE).
-int qserv_restart(qserv_t *qs);
+// QSTATE_FINISHED, the down-marking rule applied. Ends the step with r.
+step_result qserv_fail(qserv_t *qs, query_result r);
+// The TCP attempt failed: UDP for CW_TCP_UDP (STEP_NEXT), else SERVFAIL.
+step_result qserv_tcp_fallback(qserv_t *qs);
+// Sends the query again from the start with a fresh id (STEP_NEXT).
+step_result qserv_restart(qserv_t *qs);
 
-// Builds the query message of a QSTATE_NEW record (STEP_CONTINUE or RES_UNRECOVERABLE).
-int qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype);
+// Builds the query message of a QSTATE_NEW record (STEP_NEXT, or out of memory).
+step_result qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype);
 
-int tcp_connect_step(qserv_t *qs);
-int tcp_send_step(qserv_t *qs);
-int tcp_receive_step(qserv_t *qs);
-int udp_send_step(qserv_t *qs);
-int udp_receive_step(qserv_t *qs);
+step_result tcp_connect_step(qserv_t *qs);
+step_result tcp_send_step(qserv_t *qs);
+step_result tcp_receive_step(qserv_t *qs);
+step_result udp_send_step(qserv_t *qs);
+step_result udp_receive_step(qserv_t *qs);
 
 // Validates the reply in reply_msg and acts on its rcode: a final result, or
-// STEP_CONTINUE after a retry was set up.
-int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out);
+// STEP_NEXT after a retry was set up.
+step_result qserv_handle_reply(qserv_t *qs, const qserv_outputs &out);
 
 // Whether the reply of n bytes asks the question of the query of query_len
 // bytes: the same name (letter for letter when case_exact), type and class.
@@ -64,6 +76,6 @@ bool reply_same_question(const unsigned char *query, size_t query_len, const uns
                          bool case_exact);
 
 // Opens a non-blocking socket of the given type (SOCK_DGRAM, SOCK_STREAM)
-// into qs->sock, bound to a query source port. Returns 0, or the result of
-// qserv_fail.
-int qserv_open_socket(qserv_t *qs, int type);
+// into qs->sock, bound to a query source port. True, or false when the
+// query failed (qserv_fail with server failure).
+[[nodiscard]] bool qserv_open_socket(qserv_t *qs, int type);

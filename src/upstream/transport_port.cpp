@@ -96,17 +96,20 @@ bool bind_query_port_in(int sock, const query_ports &ports)
     return false;
 }
 
-int qserv_open_socket(qserv_t *qs, int type)
+bool qserv_open_socket(qserv_t *qs, int type)
 {
     // The UDP socket is made non-blocking as well: a caller that wakes up
-    // without a datagram waiting then gets RES_PENDING instead of hanging.
+    // without a datagram waiting then gets "pending" instead of hanging.
     // Both flags at creation spare two system calls per query.
     qs->sock = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (qs->sock < 0) {
         DEBUG_MSG("Could not open socket: %s\n", strerror(errno));
-        return qserv_fail(qs, RC_SERVFAIL);
+        (void)qserv_fail(qs, QUERY_SERVFAIL);
+        return false;
     }
-    if (!bind_query_port(qs->sock))
-        return qserv_fail(qs, RC_SERVFAIL);
-    return 0;
+    if (!bind_query_port(qs->sock)) {
+        (void)qserv_fail(qs, QUERY_SERVFAIL);
+        return false;
+    }
+    return true;
 }

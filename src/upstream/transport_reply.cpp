@@ -43,13 +43,13 @@ bool reply_same_question(const unsigned char *query, size_t query_len, const uns
     return pos + 4 <= query_len && pos + 4 <= n && std::memcmp(query + pos, reply + pos, 4) == 0;
 }
 
-// A reply that is not used: both buffers released, rc returned.
-static int discard_reply(qserv_t *qs, const qserv_outputs &out, int rc)
+// A reply that is not used: both buffers released, the query done with rc.
+static step_result discard_reply(qserv_t *qs, const qserv_outputs &out, dns_rcode rc)
 {
     qserv_release_buffers(qs);
     if (out.cent)
         DEBUG_MSG("Discarding reply from server %s\n", QS_SERVER(qs));
-    return rc;
+    return step_end(query_done(rc));
 }
 
 // The header checks; true when the reply may be used.
@@ -101,16 +101,16 @@ static bool restore_question_case(qserv_t *qs, const unsigned char *name)
 }
 
 // Hands an accepted reply to the reply processing, which releases it.
-static int use_reply(qserv_t *qs, const qserv_outputs &out, int rcode)
+static step_result use_reply(qserv_t *qs, const qserv_outputs &out, dns_rcode rcode)
 {
     int query_rd = dns_hdr_flag(qs->query_msg + MSGBUF_PREFIX, DNS_RD);
     std::free(qs->query_msg);
     qs->query_msg = nullptr;
-    return process_reply(qs, out.name, out.qtype, rcode, query_rd, out.cent, out.ns_list, out.soa_labels);
+    return step_end(process_reply(qs, out.name, out.qtype, rcode, query_rd, out.cent, out.ns_list, out.soa_labels));
 }
 
-// Retries the query without its OPT record (STEP_CONTINUE), or discards.
-static int retry_without_edns(qserv_t *qs, const qserv_outputs &out, int rcode)
+// Retries the query without its OPT record (STEP_NEXT), or discards.
+static step_result retry_without_edns(qserv_t *qs, const qserv_outputs &out, dns_rcode rcode)
 {
     DEBUG_MSG("Server %s returned error code: %s. Maybe cannot handle EDNS? Querying with empty additional "
               "section.\n",
@@ -129,32 +129,32 @@ static int retry_without_edns(qserv_t *qs, const qserv_outputs &out, int rcode)
     return qserv_restart(qs);
 }
 
-static bool is_error_rcode(int rcode)
+static bool is_error_rcode(dns_rcode rcode)
 {
-    return rcode == RC_SERVFAIL || rcode == RC_NOTIMP || rcode == RC_REFUSED;
+    return rcode == dns_rcode::servfail || rcode == dns_rcode::notimp || rcode == dns_rcode::refused;
 }
 
-int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
+step_result qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
 {
     qserv_close(qs);
     qs->state = QSTATE_FINISHED;
     DEBUG_MSG("Received reply from %s (msg len=%u).\n", QS_SERVER(qs), unsigned(qs->reply_len));
     if (!reply_header_ok(qs))
-        return discard_reply(qs, out, RC_SERVFAIL);
+        return discard_reply(qs, out, dns_rcode::servfail);
     if (qs->case_random && out.name && !restore_question_case(qs, out.name))
-        return discard_reply(qs, out, RC_SERVFAIL);
+        return discard_reply(qs, out, dns_rcode::servfail);
     if (qs->mark_on_reply) {
         mark_server({&qs->addr.sin_addr, 1}, 1);
         qs->mark_on_reply = 0;
     }
     const unsigned char *reply = qs->reply_msg;
     const unsigned char *query = qs->query_msg + MSGBUF_PREFIX;
-    int rcode = dns_hdr_rcode(reply);
+    dns_rcode rcode = dns_hdr_rcode_of(reply);
     if (!out.cent) {
         qserv_release_buffers(qs);
-        return rcode;
+        return step_end(query_done(rcode));
     }
-    if (rcode == RC_OK || rcode == RC_NAMEERR)
+    if (rcode == dns_rcode::ok || rcode == dns_rcode::nxdomain)
         return use_reply(qs, out, rcode);
     if (is_error_rcode(rcode) && dns_hdr_flag(query, DNS_RD) && !dns_hdr_flag(reply, DNS_RA)) {
         DEBUG_MSG("Server %s returned error code: %s. Maybe does not support recursive query? Querying "
@@ -165,7 +165,8 @@ int qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
         qs->reply_msg = nullptr;
         return qserv_restart(qs);
     }
-    if ((rcode == RC_NOTIMP || rcode == RC_REFUSED || rcode == RC_FORMAT) && qs->edns && dns_hdr_arcount(query))
+    if ((rcode == dns_rcode::notimp || rcode == dns_rcode::refused || rcode == dns_rcode::format) && qs->edns &&
+        dns_hdr_arcount(query))
         return retry_without_edns(qs, out, rcode);
     if (is_error_rcode(rcode) && dns_hdr_ancount(reply) && qs->auth_mode == AUTHMODE_DELEGATED) {
         DEBUG_MSG("Server %s returned error code: %s, but the answer section is not empty. Using the answer "

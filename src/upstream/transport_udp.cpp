@@ -19,7 +19,7 @@
 // Largest reply accepted over UDP without EDNS.
 static constexpr size_t PLAIN_UDP_SIZE = 512;
 
-int udp_send_step(qserv_t *qs)
+step_result udp_send_step(qserv_t *qs)
 {
     taken_socket t = udp_socket_take(qs->addr);
     if (t.result == take_result::no_socket)
@@ -30,26 +30,26 @@ int udp_send_step(qserv_t *qs)
         DEBUG_MSG("Error while connecting to %s: %s\n", QS_SERVER(qs), strerror(t.err));
     }
     if (t.result != take_result::ok)
-        return qserv_fail(qs, RC_SERVFAIL);
+        return qserv_fail(qs, QUERY_SERVFAIL);
     qs->sock = t.fd;
     qs->sock_udp = 1;
     if (send(qs->sock, qs->query_msg + MSGBUF_PREFIX, qs->query_len, 0) < 0) {
         int err = errno;
         qs->last_errno = err;
         DEBUG_MSG("Error while sending data to %s: %s\n", QS_SERVER(qs), strerror(err));
-        return qserv_fail(qs, RC_SERVFAIL);
+        return qserv_fail(qs, QUERY_SERVFAIL);
     }
     qs->state = QSTATE_UDP_RECEIVE;
-    return RES_PENDING;
+    return STEP_PENDING;
 }
 
-int udp_receive_step(qserv_t *qs)
+step_result udp_receive_step(qserv_t *qs)
 {
     size_t size = qs->edns ? size_t(cfg().udpbufsize) : PLAIN_UDP_SIZE;
     auto *buf = static_cast<unsigned char *>(std::realloc(qs->reply_msg, size));
     if (!buf) {
         DEBUG_MSG("Out of memory in query.\n");
-        return qserv_fail(qs, RES_UNRECOVERABLE);
+        return qserv_fail(qs, QUERY_OUT_OF_MEMORY);
     }
     qs->reply_msg = buf;
     sockaddr_in from{};
@@ -58,10 +58,10 @@ int udp_receive_step(qserv_t *qs)
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
-            return RES_PENDING;
+            return STEP_PENDING;
         qs->last_errno = err;
         DEBUG_MSG("Error while receiving data from %s: %s\n", QS_SERVER(qs), strerror(err));
-        return qserv_fail(qs, RC_SERVFAIL);
+        return qserv_fail(qs, QUERY_SERVFAIL);
     }
     // The socket is connected, but a datagram may have come before that.
     bool from_server = from_len == sizeof from && from.sin_family == AF_INET &&
@@ -69,7 +69,7 @@ int udp_receive_step(qserv_t *qs)
     if (!from_server || size_t(n) < DNS_HEADER_SIZE || dns_hdr_id(buf) != qs->id || !dns_hdr_flag(buf, DNS_QR) ||
         !reply_same_question(qs->query_msg + MSGBUF_PREFIX, qs->query_len, buf, size_t(n), qs->case_random)) {
         DEBUG_MSG("Bad answer received. Ignoring it.\n");
-        return RES_PENDING;
+        return STEP_PENDING;
     }
     qs->reply_len = uint16_t(n);
     qserv_close(qs);

@@ -75,7 +75,7 @@ struct FollowDelegation : cache_store_test {
         ASSERT_NE(ns_list, nullptr);
         memcpy(entry_list_last_payload(ns_list), payload.data(), payload.size());
     }
-    int follow()
+    reply_verdict follow()
     {
         reply_context_t rc{servers, question, qtype, hops, qchain, chain};
         return follow_delegation(&rc, reply(), ns_list, &delegated);
@@ -99,7 +99,7 @@ TEST_F(FollowDelegation, ReferralBecomesDelegatedQueries)
     ns("zone.tst.", "ns1.zone.tst.");
     ns(nullptr, "ns2.zone.tst.");
     ns(nullptr, "ns1.zone.tst."); // the same address again
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1", "198.51.100.2"}));
     const qserv_t &d = ga_at(delegated, 0);
     EXPECT_EQ(ntohs(d.addr.sin_port), 53);
@@ -120,14 +120,14 @@ TEST_F(FollowDelegation, NeverLooksUpAnAddressThatNeedsItself)
     test_name ghost("ghost.zone.tst.");
     lookup_ctx_t outer{ghost, T_A, nullptr};
     chain = &outer;
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.80"}));
     qserv_list_free(&delegated);
 
     entry_list_free(ns_list);
     ns_list = nullptr;
     ns("zone.tst.", "ghost.zone.tst.");
-    EXPECT_EQ(follow(), 0);
+    EXPECT_EQ(follow(), reply_verdict::not_final);
     EXPECT_EQ(ga_count(delegated), 0u);
 
     qtype = T_MX; // another type of the same name may be looked up
@@ -135,7 +135,7 @@ TEST_F(FollowDelegation, NeverLooksUpAnAddressThatNeedsItself)
     ns_list = nullptr;
     ns("zone.tst.", "www.zone.tst.");
     chain = nullptr;
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.80"}));
 }
 
@@ -155,7 +155,7 @@ TEST_F(FollowDelegation, SkipsThisHostAndServersAlreadyAsked)
     ns(nullptr, "self.zone.tst.");
     ns(nullptr, "lns.zone.tst.");    // in the outer list but not yet asked there
     ns(nullptr, "nowhere.zone.tst."); // no address known: its look-up fails
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.9"}));
     qserv_list_free(&outer);
 }
@@ -169,7 +169,7 @@ TEST_F(FollowDelegation, LocalNameServersOverrideTheReply)
     ns("zone.tst.", "ns1.zone.tst.");
     ns(nullptr, "ns2.zone.tst.");
     ns("far.tst.", "ns.far.tst.");
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.9", "198.51.100.7"}));
 }
 
@@ -178,11 +178,11 @@ TEST_F(FollowDelegation, HopBudgetAndParanoidZones)
     ns("far.tst.", "ns.far.tst.");
     ns("zone.tst.", "ns1.zone.tst.");
     hops = 0;
-    EXPECT_EQ(follow(), 0);
+    EXPECT_EQ(follow(), reply_verdict::not_final);
     EXPECT_EQ(ga_count(delegated), 0u);
     hops = 1;
     config_change()->paranoid = 1; // far.tst. does not hold the question
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1"}));
     EXPECT_EQ(ga_at(delegated, 0).rd, 0);
 }
@@ -191,17 +191,17 @@ TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
 {
     reply()->aa = 1;
     ns("zone.tst.", "ns1.zone.tst.");
-    EXPECT_EQ(follow(), 1); // no nsdomain: final
+    EXPECT_EQ(follow(), reply_verdict::final); // no nsdomain: final
     EXPECT_EQ(ga_count(delegated), 0u);
 
     test_name parent("tst.");
     reply()->nsdomain = parent;
-    EXPECT_EQ(follow(), 1); // delegates below its zone, towards the name: followed
+    EXPECT_EQ(follow(), reply_verdict::final); // delegates below its zone, towards the name: followed
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1"}));
     qserv_list_free(&delegated);
 
     ns("far.tst.", "ns.far.tst."); // a zone that does not hold the name makes it final
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(ga_count(delegated), 0u);
 
     test_name same("zone.tst.");
@@ -209,7 +209,7 @@ TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
     entry_list_free(ns_list);
     ns_list = nullptr;
     ns("zone.tst.", "ns1.zone.tst.");
-    EXPECT_EQ(follow(), 1);
+    EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(ga_count(delegated), 0u);
 }
 
@@ -243,7 +243,7 @@ TEST_F(FollowDelegation, ReferralsAreFollowedOnlyBelowTheServersZone)
         reply()->nsdomain = r.nsdomain ? nsdomain.p() : nullptr;
         reply()->aa = r.aa;
         reply()->referral = 1;
-        EXPECT_EQ(follow(), r.followed ? 1 : 0);
+        EXPECT_EQ(follow(), r.followed ? reply_verdict::final : reply_verdict::not_final);
         EXPECT_EQ(delegated_addresses(), r.followed ? strings{"198.51.100.1"} : strings{});
     }
 }

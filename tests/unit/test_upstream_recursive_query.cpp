@@ -43,7 +43,7 @@ struct RecursiveQuery : cache_store_test {
     {
         auto start = std::chrono::steady_clock::now();
         unsigned char soa = LABELS_UNKNOWN;
-        int rc = p_recursive_query(list, name, qtype, &cent, nullptr, 3, nullptr, nullptr, &soa);
+        int rc = rcode_wire(p_recursive_query(list, name, qtype, &cent, nullptr, 3, nullptr, nullptr, &soa));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return rc;
     }

@@ -51,9 +51,10 @@ struct Reply : ::testing::Test, query_outputs {
         memcpy(q.reply_msg, msg.data(), msg.size());
         q.reply_len = uint16_t(msg.size());
         bytes name = wire_name(qname);
-        int rc = process_reply(&q, name.data(), qtype, dns_hdr_rcode(msg.data()), query_rd, &cent, &ns, &soa);
+        query_result r = process_reply(&q, name.data(), qtype, dns_hdr_rcode_of(msg.data()), query_rd, &cent, &ns, &soa);
         EXPECT_EQ(q.reply_msg, nullptr);
-        return rc;
+        EXPECT_EQ(r.outcome, query_outcome::done);
+        return rcode_wire(r.rcode);
     }
     const rrset_t *main_set(int type) { return cent ? cent_rrset(cent, cache_index(type)) : nullptr; }
 };

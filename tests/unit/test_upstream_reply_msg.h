@@ -22,6 +22,15 @@
 #include "dns/dns.h"
 #include "upstream/dns_query.h"
 
+// How a failed expectation shows an upstream query's result.
+inline void PrintTo(const query_result &r, std::ostream *os)
+{
+    static const char *const outcomes[] = {"pending", "done", "out of memory"};
+    *os << outcomes[int(r.outcome)];
+    if (r.outcome == query_outcome::done)
+        *os << " " << rcode_text(r.rcode);
+}
+
 // Helpers of these tests live in a namespace of their own: other test files
 // define helpers of the same names, and inline functions of one name must
 // not differ between files.

@@ -32,18 +32,18 @@ struct Transport : ::testing::Test, query_outputs {
         EXPECT_EQ(add_qserv(&list, loopback(), port, 5, 0, 0, 1, edns, auth, mark, rd, nsdomain, nullptr), 1);
         return ga_last(list);
     }
-    int step(qserv_t &q, int qtype = T_A) { return qserv_step(&cent, qname.data(), qtype, &q, &ns, &soa); }
+    query_result step(qserv_t &q, int qtype = T_A) { return qserv_step(&cent, qname.data(), qtype, &q, &ns, &soa); }
     // Waits until the socket is ready for the state, then steps.
-    int wait_and_step(qserv_t &q)
+    query_result wait_and_step(qserv_t &q)
     {
         EXPECT_TRUE(wait_fd(q.sock, qserv_poll_events(&q)));
         return step(q);
     }
     // Steps until the query no longer waits to connect or send.
-    int drive_send(qserv_t &q)
+    query_result drive_send(qserv_t &q)
     {
-        int rc = step(q);
-        for (int i = 0; i < 100 && rc == RES_PENDING && q.state == QSTATE_TCP_SEND; ++i)
+        query_result rc = step(q);
+        for (int i = 0; i < 100 && rc == QUERY_PENDING && q.state == QSTATE_TCP_SEND; ++i)
             rc = wait_and_step(q);
         return rc;
     }
@@ -68,7 +68,7 @@ TEST_F(Transport, UdpQueryOnTheWireAndAnswer)
     for (auto &c : cases) {
         loopback_responder srv(false);
         qserv_t &q = add(CW_UDP_ONLY, srv.port, c.edns);
-        ASSERT_EQ(step(q), RES_PENDING);
+        ASSERT_EQ(step(q), QUERY_PENDING);
         EXPECT_EQ(q.state, QSTATE_UDP_RECEIVE);
         sockaddr_in from{};
         bytes query = srv.udp_query(&from);
@@ -89,7 +89,7 @@ TEST_F(Transport, UdpQueryOnTheWireAndAnswer)
                          .rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 1))
                          .b,
                      from);
-        EXPECT_EQ(wait_and_step(q), 0);
+        EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
         EXPECT_EQ(answer_a(), "192.0.2.1");
         EXPECT_EQ(q.state, QSTATE_FINISHED);
         EXPECT_EQ(q.sock, -1);
@@ -104,7 +104,7 @@ TEST_F(Transport, QueryWithoutLeanQueryAsksForAny)
     loopback_responder srv(false);
     config_change()->query_method = CW_UDP_ONLY;
     ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 0, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
-    ASSERT_EQ(step(ga_at(list, 0)), RES_PENDING);
+    ASSERT_EQ(step(ga_at(list, 0)), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     ASSERT_GE(query.size(), 12 + qname.size() + 4);
@@ -117,7 +117,7 @@ TEST_F(Transport, UdpIgnoresForeignDatagrams)
 {
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     ASSERT_FALSE(query.empty());
@@ -137,14 +137,14 @@ TEST_F(Transport, UdpIgnoresForeignDatagrams)
         bytes b = good.b;
         b[f.at] = f.value;
         srv.udp_send(b, from);
-        EXPECT_EQ(wait_and_step(q), RES_PENDING) << f.what;
+        EXPECT_EQ(wait_and_step(q), QUERY_PENDING) << f.what;
     }
     srv.udp_send(bytes{1, 2, 3, 4, 5}, from);
-    EXPECT_EQ(wait_and_step(q), RES_PENDING);
+    EXPECT_EQ(wait_and_step(q), QUERY_PENDING);
     EXPECT_EQ(q.state, QSTATE_UDP_RECEIVE);
-    EXPECT_EQ(step(q), RES_PENDING) << "nothing waiting: no blocking read";
+    EXPECT_EQ(step(q), QUERY_PENDING) << "nothing waiting: no blocking read";
     srv.udp_send(good.b, from);
-    EXPECT_EQ(wait_and_step(q), 0);
+    EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
     EXPECT_EQ(answer_a(), "192.0.2.7");
 }
 
@@ -155,7 +155,7 @@ TEST_F(Transport, RandomCaseQuestionMustComeBackExactly)
     config_change()->qname_case_random = 1;
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     ASSERT_GE(query.size(), 12 + qname.size());
@@ -167,10 +167,10 @@ TEST_F(Transport, RandomCaseQuestionMustComeBackExactly)
         bytes lower = good.b;
         std::copy(qname.begin(), qname.end(), lower.begin() + 12);
         srv.udp_send(lower, from);
-        EXPECT_EQ(wait_and_step(q), RES_PENDING) << "the case was not echoed";
+        EXPECT_EQ(wait_and_step(q), QUERY_PENDING) << "the case was not echoed";
     }
     srv.udp_send(good.b, from);
-    EXPECT_EQ(wait_and_step(q), 0);
+    EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
     EXPECT_EQ(answer_a(), "192.0.2.8");
     config_change()->qname_case_random = 0;
 }
@@ -180,25 +180,25 @@ TEST_F(Transport, TcpReplyInPiecesIsReassembled)
 {
     loopback_responder srv;
     qserv_t &q = add(CW_TCP_ONLY, srv.port, 1);
-    ASSERT_EQ(drive_send(q), RES_PENDING);
+    ASSERT_EQ(drive_send(q), QUERY_PENDING);
     int conn = srv.accept_conn();
     ASSERT_GE(conn, 0);
     bytes query = loopback_responder::tcp_query(conn);
     ASSERT_EQ(query.size(), q.query_len);
     while (q.state == QSTATE_TCP_SEND)
-        ASSERT_EQ(wait_and_step(q), RES_PENDING);
+        ASSERT_EQ(wait_and_step(q), QUERY_PENDING);
     EXPECT_EQ(q.state, QSTATE_TCP_RECEIVE);
     bytes reply = loopback_responder::framed(reply_to(query, reply_flags(DNS_RD | DNS_RA))
                                                  .rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 9))
                                                  .b);
-    int rc = RES_PENDING;
+    query_result rc = QUERY_PENDING;
     for (size_t i = 0; i < reply.size(); ++i) {
-        ASSERT_EQ(rc, RES_PENDING) << "finished early at byte " << i;
+        ASSERT_EQ(rc, QUERY_PENDING) << "finished early at byte " << i;
         ASSERT_EQ(send(conn, &reply[i], 1, 0), 1);
         rc = wait_and_step(q);
     }
     close(conn);
-    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(rc, query_done(dns_rcode::ok));
     EXPECT_EQ(answer_a(), "192.0.2.9");
 }
 
@@ -208,7 +208,7 @@ TEST_F(Transport, TcpReplyWithWrongIdIsServfail)
 {
     loopback_responder srv;
     qserv_t &q = add(CW_TCP_ONLY, srv.port);
-    ASSERT_EQ(drive_send(q), RES_PENDING);
+    ASSERT_EQ(drive_send(q), QUERY_PENDING);
     int conn = srv.accept_conn();
     bytes query = loopback_responder::tcp_query(conn);
     ASSERT_FALSE(query.empty());
@@ -218,11 +218,11 @@ TEST_F(Transport, TcpReplyWithWrongIdIsServfail)
     put_u16(m.b.data(), uint16_t(q.id ^ 0x5555));
     bytes framed = loopback_responder::framed(m.b);
     send(conn, framed.data(), framed.size(), 0);
-    int rc = RES_PENDING;
-    while (rc == RES_PENDING)
+    query_result rc = QUERY_PENDING;
+    while (rc == QUERY_PENDING)
         rc = wait_and_step(q);
     close(conn);
-    EXPECT_EQ(rc, RC_SERVFAIL);
+    EXPECT_EQ(rc, QUERY_SERVFAIL);
     EXPECT_EQ(cent, nullptr);
     EXPECT_EQ(cached("other.example.com.").c, nullptr);
 }
@@ -239,13 +239,13 @@ TEST_F(Transport, RefusedTcpFallsBackToUdpOnlyForTcpUdp)
         ASSERT_GE(srv.tcp, 0);
         debug_capture dbg;
         qserv_t &q = add(method, srv.port);
-        int rc = drive_send(q);
+        query_result rc = drive_send(q);
         sockaddr_in from{};
         if (method == CW_TCP_ONLY) {
-            EXPECT_EQ(rc, RC_SERVFAIL);
+            EXPECT_EQ(rc, QUERY_SERVFAIL);
             EXPECT_TRUE(srv.udp_query(&from, 200).empty()) << "no UDP attempt";
         } else {
-            ASSERT_EQ(rc, RES_PENDING);
+            ASSERT_EQ(rc, QUERY_PENDING);
             EXPECT_EQ(q.state, QSTATE_UDP_RECEIVE);
             EXPECT_EQ(q.method, CW_UDP_ONLY);
             EXPECT_EQ(q.last_errno, ECONNREFUSED);
@@ -257,7 +257,7 @@ TEST_F(Transport, RefusedTcpFallsBackToUdpOnlyForTcpUdp)
                              .rr(DNS_ANCOUNT, "www.example.com.", T_A, 300, a_data(192, 0, 2, 3))
                              .b,
                          from);
-            EXPECT_EQ(wait_and_step(q), 0);
+            EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
             EXPECT_EQ(answer_a(), "192.0.2.3");
         }
         reset();
@@ -279,15 +279,15 @@ TEST_F(Transport, RefusedWithoutRaRetriesNonRecursively)
 {
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     bytes first = answer_udp(srv, reply_flags(0, RC_REFUSED));
     ASSERT_TRUE(dns_hdr_flag(first.data(), DNS_RD));
-    EXPECT_EQ(wait_and_step(q), RES_PENDING) << "the retry went out in the same call";
+    EXPECT_EQ(wait_and_step(q), QUERY_PENDING) << "the retry went out in the same call";
     bytes second = answer_udp(srv, reply_flags(0, RC_REFUSED));
     ASSERT_FALSE(second.empty());
     EXPECT_FALSE(dns_hdr_flag(second.data(), DNS_RD));
     EXPECT_EQ(get_u16(second.data()), q.id);
-    EXPECT_EQ(wait_and_step(q), RC_REFUSED);
+    EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::refused));
     EXPECT_EQ(cent, nullptr);
     EXPECT_EQ(q.query_msg, nullptr);
 }
@@ -296,9 +296,9 @@ TEST_F(Transport, RefusedWithRaIsFinal)
 {
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     answer_udp(srv, reply_flags(DNS_RA, RC_REFUSED));
-    EXPECT_EQ(wait_and_step(q), RC_REFUSED);
+    EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::refused));
 }
 
 // FORMERR to an EDNS query: asked again once without the OPT record.
@@ -307,17 +307,17 @@ TEST_F(Transport, FormerrToEdnsQueryRetriesWithoutOpt)
     for (int edns : {1, 0}) {
         loopback_responder srv(false);
         qserv_t &q = add(CW_UDP_ONLY, srv.port, edns);
-        ASSERT_EQ(step(q), RES_PENDING);
+        ASSERT_EQ(step(q), QUERY_PENDING);
         bytes first = answer_udp(srv, reply_flags(DNS_RA, RC_FORMAT));
         ASSERT_EQ(dns_hdr_arcount(first.data()), edns);
         if (edns) {
-            EXPECT_EQ(wait_and_step(q), RES_PENDING);
+            EXPECT_EQ(wait_and_step(q), QUERY_PENDING);
             bytes second = answer_udp(srv, reply_flags(DNS_RA, RC_FORMAT));
             EXPECT_EQ(second.size(), first.size() - OPT_RECORD_SIZE);
             EXPECT_EQ(dns_hdr_arcount(second.data()), 0);
             EXPECT_EQ(q.edns, 0);
         }
-        EXPECT_EQ(wait_and_step(q), RC_FORMAT);
+        EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::format));
         reset();
     }
 }
@@ -344,7 +344,7 @@ TEST_F(Transport, HeaderOnlyQueryReturnsTheRcode)
 {
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port, 1);
-    ASSERT_EQ(qserv_step(nullptr, nullptr, T_A, &q, nullptr, nullptr), RES_PENDING);
+    ASSERT_EQ(qserv_step(nullptr, nullptr, T_A, &q, nullptr, nullptr), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     ASSERT_EQ(query.size(), 12u);
@@ -353,7 +353,7 @@ TEST_F(Transport, HeaderOnlyQueryReturnsTheRcode)
     EXPECT_EQ(dns_hdr_arcount(query.data()), 0);
     srv.udp_send(reply_to(query, reply_flags(0, RC_REFUSED)).b, from);
     EXPECT_TRUE(wait_fd(q.sock, POLLIN));
-    EXPECT_EQ(qserv_step(nullptr, nullptr, T_A, &q, nullptr, nullptr), RC_REFUSED) << "no non-recursive retry";
+    EXPECT_EQ(qserv_step(nullptr, nullptr, T_A, &q, nullptr, nullptr), query_done(dns_rcode::refused)) << "no non-recursive retry";
     EXPECT_EQ(q.state, QSTATE_FINISHED);
 }
 
@@ -379,9 +379,9 @@ TEST_F(MarkedTransport, ValidReplyMarksServerUp)
 {
     loopback_responder srv(false);
     qserv_t &q = add(CW_UDP_ONLY, srv.port, 0, 1, AUTHMODE_FORWARD, 1);
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     answer_udp(srv, reply_flags(DNS_RA, RC_SERVFAIL));
-    EXPECT_EQ(wait_and_step(q), RC_SERVFAIL);
+    EXPECT_EQ(wait_and_step(q), QUERY_SERVFAIL);
     EXPECT_EQ(addr().is_up, 1) << "any valid reply counts";
     EXPECT_EQ(q.mark_on_reply, 0);
 }
@@ -397,8 +397,8 @@ TEST_F(MarkedTransport, RefusedUdpMarksServerDown)
         getsockname(probe, reinterpret_cast<sockaddr *>(&sa), &len);
         close(probe); // nothing listens there now
         qserv_t &q = add(CW_UDP_ONLY, ntohs(sa.sin_port), 0, 1, AUTHMODE_FORWARD, mark);
-        ASSERT_EQ(step(q), RES_PENDING);
-        EXPECT_EQ(wait_and_step(q), RC_SERVFAIL);
+        ASSERT_EQ(step(q), QUERY_PENDING);
+        EXPECT_EQ(wait_and_step(q), QUERY_SERVFAIL);
         EXPECT_EQ(q.last_errno, ECONNREFUSED);
         EXPECT_EQ(addr().is_up, mark ? 0 : 1);
         reset();
@@ -411,13 +411,13 @@ TEST_F(Transport, CancelReleasesEverything)
     qserv_t &q = add(CW_UDP_ONLY, srv.port);
     qserv_cancel(&q);
     EXPECT_EQ(q.state, QSTATE_NEW) << "a new record stays new";
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     qserv_cancel(&q);
     EXPECT_EQ(q.state, QSTATE_ABORTED);
     EXPECT_EQ(q.sock, -1);
     EXPECT_EQ(q.query_msg, nullptr);
     EXPECT_EQ(qserv_poll_events(&q), 0);
-    EXPECT_EQ(step(q), RC_SERVFAIL);
+    EXPECT_EQ(step(q), QUERY_SERVFAIL);
     EXPECT_EQ(q.state, QSTATE_FINISHED);
 }
 
@@ -431,18 +431,18 @@ TEST_F(Transport, HostileRepliesNeverReachTheCache)
         const char *qname; // question in the reply
         int qtype;         // its type
         int rd;            // query RD
-        int expect;        // result
+        query_result expect; // result
     } cases[] = {
-        {"other question: ignored", "www.example.net.", T_A, 1, RES_PENDING},
-        {"other type: ignored", "www.example.com.", T_MX, 1, RES_PENDING},
-        {"out of zone, recursive", "www.example.com.", T_A, 1, 0},
-        {"out of zone, non-recursive", "www.example.com.", T_A, 0, 0},
+        {"other question: ignored", "www.example.net.", T_A, 1, QUERY_PENDING},
+        {"other type: ignored", "www.example.com.", T_MX, 1, QUERY_PENDING},
+        {"out of zone, recursive", "www.example.com.", T_A, 1, query_done(dns_rcode::ok)},
+        {"out of zone, non-recursive", "www.example.com.", T_A, 0, query_done(dns_rcode::ok)},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         loopback_responder srv(false);
         qserv_t &q = add(CW_UDP_ONLY, srv.port, 0, c.rd, AUTHMODE_DELEGATED, 0, zone.data());
-        ASSERT_EQ(step(q), RES_PENDING);
+        ASSERT_EQ(step(q), QUERY_PENDING);
         sockaddr_in from{};
         bytes query = srv.udp_query(&from);
         msg_builder m(get_u16(query.data()), reply_flags(DNS_AA));
@@ -456,7 +456,7 @@ TEST_F(Transport, HostileRepliesNeverReachTheCache)
         EXPECT_EQ(wait_and_step(q), c.expect);
         for (const char *name : {"www.victim.org.", "victim.org.", "ns.evil.net.", "www.example.net."})
             EXPECT_EQ(cached(name).c, nullptr) << name;
-        if (c.expect == 0) {
+        if (c.expect == query_done(dns_rcode::ok)) {
             EXPECT_NE(cached("ns1.example.com.").c, nullptr) << "in-zone data is kept";
         }
         reset();
@@ -470,7 +470,7 @@ TEST_F(Transport, DelegatedErrorReplyIsUsedTentatively)
     loopback_responder srv(false);
     bytes zone = wire_name("example.com.");
     qserv_t &q = add(CW_UDP_ONLY, srv.port, 0, 1, AUTHMODE_DELEGATED, 0, zone.data());
-    ASSERT_EQ(step(q), RES_PENDING);
+    ASSERT_EQ(step(q), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     srv.udp_send(reply_to(query, reply_flags(DNS_RA, RC_SERVFAIL))
@@ -478,7 +478,7 @@ TEST_F(Transport, DelegatedErrorReplyIsUsedTentatively)
                      .rr(DNS_ARCOUNT, "ns1.example.com.", T_A, 300, a_data(192, 0, 2, 53))
                      .b,
                  from);
-    EXPECT_EQ(wait_and_step(q), 0);
+    EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
     EXPECT_EQ(q.failure, FAIL_REPORTED);
     EXPECT_EQ(answer_a(), "192.0.2.4");
     EXPECT_EQ(cached("ns1.example.com.").c, nullptr);

@@ -33,14 +33,14 @@ struct Pool : ::testing::Test {
         qserv_t &q = ga_at(list, 0);
         cent_t *cent = nullptr;
         uint16_t port = 0;
-        if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == RES_PENDING) {
+        if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == QUERY_PENDING) {
             sockaddr_in from{};
             bytes query = srv.udp_query(&from);
             srv.udp_send(reply_to(query, reply_flags(DNS_RA)).rr(DNS_ANCOUNT, "www.example.com.", T_A, 300,
                                                                 a_data(192, 0, 2, 1)).b,
                          from);
             EXPECT_TRUE(wait_fd(q.sock, POLLIN));
-            if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == RC_OK)
+            if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == query_done(dns_rcode::ok))
                 port = ntohs(from.sin_port);
         }
         if (cent)
@@ -101,7 +101,7 @@ TEST_F(Pool, OnlyTheServersDatagramIsTheReply)
     grow_array<qserv_t> *list = nullptr;
     ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 1, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
     qserv_t &q = ga_at(list, 0);
-    ASSERT_EQ(qserv_build_query(&q, qname.data(), T_A), STEP_CONTINUE);
+    ASSERT_EQ(qserv_build_query(&q, qname.data(), T_A).kind, step_kind::next);
     // The query's socket as it is before its connect: bound, open to anyone.
     q.sock = loopback_responder::bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
     q.state = QSTATE_UDP_RECEIVE;
@@ -114,15 +114,19 @@ TEST_F(Pool, OnlyTheServersDatagramIsTheReply)
     struct {
         const char *what;
         int from; // the sending socket
-        int want; // udp_receive_step's result
-    } cases[] = {{"the server's address, another port", other_port.udp, RES_PENDING},
-                 {"the server's port, another address", other_addr, RES_PENDING},
-                 {"the server", srv.udp, STEP_REPLY}};
+        step_kind want; // what udp_receive_step asks for next
+    } cases[] = {{"the server's address, another port", other_port.udp, step_kind::end},
+                 {"the server's port, another address", other_addr, step_kind::end},
+                 {"the server", srv.udp, step_kind::reply}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         sendto(c.from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
         ASSERT_TRUE(wait_fd(q.sock, POLLIN));
-        EXPECT_EQ(udp_receive_step(&q), c.want);
+        step_result r = udp_receive_step(&q);
+        EXPECT_EQ(r.kind, c.want);
+        if (r.kind == step_kind::end) {
+            EXPECT_EQ(r.result, QUERY_PENDING) << "a foreign datagram is ignored";
+        }
     }
     close(other_addr);
     qserv_list_free(&list);
