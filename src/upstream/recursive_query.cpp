@@ -441,10 +441,7 @@ dns_rcode deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
     } else {
         if (e->last.outcome == query_outcome::out_of_memory)
             DEBUG_MSG("Unrecoverable error encountered while processing query.\n");
-        // A server's own error code (REFUSED, NOTAUTH, FORMERR, ...) says
-        // what it thought of this daemon's query; the client is told that
-        // the resolution failed. Only a name error is passed on as such.
-        dns_rcode rc = e->last == query_done(dns_rcode::nxdomain) ? dns_rcode::nxdomain : dns_rcode::servfail;
+        dns_rcode rc = failed_resolution_rcode(e->last);
         DEBUG_MSG("No query succeeded. Returning error code \"%s\"\n", rcode_text(rc));
         return rc;
     }
@@ -459,6 +456,14 @@ dns_rcode deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
 }
 
 } // namespace
+
+dns_rcode failed_resolution_rcode(query_result last)
+{
+    // A server's own error code (REFUSED, NOTAUTH, FORMERR, ...) says what
+    // it thought of this daemon's query; the client is told that the
+    // resolution failed. Only a name error is passed on as such.
+    return last == query_done(dns_rcode::nxdomain) ? dns_rcode::nxdomain : dns_rcode::servfail;
+}
 
 dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                             int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,

@@ -91,6 +91,9 @@ void inflight_finish(inflight_ticket *t, int rc);
 void inflight_client_answered();
 
 // ---- Judging replies ----
+// The rcode of a resolution that took no server's reply, from the last
+// final result of its queries: NXDOMAIN for a name error, else SERVFAIL.
+dns_rcode failed_resolution_rcode(query_result last);
 // 8 * final + 2 * (3 - failure) + (1 when not truncated).
 int reply_score(bool final, const qserv_t *qs);
 // The word that "Using %s reply from %s." gives a score.

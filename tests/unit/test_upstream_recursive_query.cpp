@@ -171,3 +171,27 @@ TEST_F(RecursiveQuery, EmptyListIsServfail)
     EXPECT_EQ(query(), RC_SERVFAIL);
     EXPECT_EQ(cent, nullptr);
 }
+
+// When no reply was taken, the client hears of a name error as such and of
+// every other ending (a server's own error code, running out of memory,
+// nothing final at all) as a server failure: no internal result reaches it.
+TEST(FailedResolution, EveryLastResultMapsToAClientRcode)
+{
+    const struct {
+        query_result last; // the last final result of the queries
+        dns_rcode want;    // the call's rcode
+    } cases[] = {
+        {query_done(dns_rcode::nxdomain), dns_rcode::nxdomain},
+        {query_done(dns_rcode::servfail), dns_rcode::servfail},
+        {query_done(dns_rcode::refused), dns_rcode::servfail},
+        {query_done(dns_rcode::format), dns_rcode::servfail},
+        {query_done(dns_rcode::notimp), dns_rcode::servfail},
+        {query_done(rcode_from_wire(9)), dns_rcode::servfail}, // NOTAUTH
+        {query_done(dns_rcode::badvers), dns_rcode::servfail},
+        {QUERY_OUT_OF_MEMORY, dns_rcode::servfail},
+        {QUERY_PENDING, dns_rcode::servfail},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rcode_wire(failed_resolution_rcode(c.last)), rcode_wire(c.want))
+            << int(c.last.outcome) << "/" << rcode_wire(c.last.rcode);
+}
