@@ -19,7 +19,14 @@ struct cent_t;
 struct rr_t;
 
 // ---- Results of the upstream units beside the rcodes of dns.h ----
-inline constexpr int RC_TRUNCATED = 0xfffe; // a reply ended inside a record
+
+// How reading records of a reply ended.
+enum class [[nodiscard]] read_result : uint8_t {
+    ok,            // read whole
+    malformed,     // a record is not valid where it stands (a format error)
+    truncated,     // the message ended inside a record
+    out_of_memory, // memory ran out
+};
 
 // How a step of an upstream query (or the processing of its reply) ended,
 // apart from the reply's rcode.
@@ -201,10 +208,9 @@ unsigned strip_opt_record(unsigned char *msg, unsigned len);
 // ---- Reply records into cache entries ----
 
 // Parses count records at *pos into cents of *list (one per owner name).
-// Returns 0, RC_FORMAT, RC_TRUNCATED or RES_UNRECOVERABLE; *list may have
-// grown even on error (the caller releases it).
-int rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
-             unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt);
+// *list may have grown even when reading failed (the caller releases it).
+read_result rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
+                     unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt);
 // Turns the validated reply in qs->reply_msg into the main cent (*cent_out)
 // and cache merges, releasing reply_msg. Done with ok, NXDOMAIN or SERVFAIL,
 // or out of memory.
@@ -213,9 +219,9 @@ query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dn
 // Record sets dropped from forwarders' replies as unrelated to the question, since start.
 unsigned long reply_scrubbed_sets();
 // Adds one record to the cent of owner in *list (created when absent).
-// Returns 0 or RES_UNRECOVERABLE.
-int add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl, int32_t ts,
-                   unsigned cflags, int32_t length, const void *data);
+// False when memory ran out.
+[[nodiscard]] bool add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl,
+                                  int32_t ts, unsigned cflags, int32_t length, const void *data);
 // The cent of name in list (case-insensitive), or null.
 cent_t *find_cent_in_list(grow_array<cent_t> *list, const unsigned char *name);
 // MINIMUM field of an SOA record in normalised form.

@@ -21,7 +21,7 @@ struct reply_ctx {
     qserv_t *qs;                                        // the query whose reply this is
     const unsigned char *name;                          // question name (rhn)
     int qtype;                                          // question type
-    int rcode;                                          // reply code (EDNS-extended once the OPT is read)
+    dns_rcode rcode;                                    // reply code (EDNS-extended once the OPT is read)
     int query_rd;                                       // the query went out with RD set
     const unsigned char *msg;                           // the reply message
     size_t msg_len;                                     // its length
@@ -41,31 +41,39 @@ struct reply_ctx {
 inline cent_t *reply_main(reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }
 inline const cent_t *reply_main(const reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }
 
-// Reads the question and the three sections into c.lists (0, SERVFAIL or RES_UNRECOVERABLE).
-int reply_read_sections(reply_ctx &c);
+// What an acceptance rule decided about a reply.
+enum class [[nodiscard]] rule_verdict : uint8_t {
+    pass,     // nothing against it
+    negate,   // the answer is to be negative
+    servfail, // the reply is not used
+};
+
+// Reads the question and the three sections into c.lists: done with ok or
+// SERVFAIL, or out of memory.
+query_result reply_read_sections(reply_ctx &c);
 // From a forwarder (proxy or forward mode), drops every set that does not
 // answer the question (see reply_scrub.cpp); other replies stay as they are.
 void reply_scrub(reply_ctx &c);
 // Sets ns_labels and soa_labels of the answer cents.
 void reply_zone_depths(reply_ctx &c);
-// Reject lists: 0 nothing rejected, 1 the answer is to be negative, SERVFAIL.
-int reply_check_rejects(reply_ctx &c);
-// delegation_only zones: 0 passes, 1 the answer is to be negative, SERVFAIL.
-int reply_check_delegation_only(reply_ctx &c);
-// The whole domain does not exist: 0 (main cent negated) or NXDOMAIN (main released).
-int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out);
+// Reject lists: pass when nothing is rejected.
+rule_verdict reply_check_rejects(reply_ctx &c);
+// delegation_only zones.
+rule_verdict reply_check_delegation_only(reply_ctx &c);
+// The whole domain does not exist: ok (main cent negated) or NXDOMAIN (main released).
+dns_rcode reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out);
 // No data for the question, and an authority section with NS records but
 // no SOA: a referral (down, up or sideways), whatever the AA flag says.
 bool reply_is_referral(const reply_ctx &c);
-// Caches the absence of the asked type on the main cent (0 or RES_UNRECOVERABLE).
-int reply_negative_type(reply_ctx &c);
+// Caches the absence of the asked type on the main cent; false when memory ran out.
+[[nodiscard]] bool reply_negative_type(reply_ctx &c);
 // The question name holds a CNAME in the answer section.
 bool reply_main_is_alias(reply_ctx &c);
 // For a name error after a CNAME chain: adds a negative cent for the chain's
-// last name to the answer list when neg_domain_pol allows (0 or RES_UNRECOVERABLE).
-int reply_negative_chain_end(reply_ctx &c);
-// Collects the name servers of the answer and authority cents (0 or RES_UNRECOVERABLE).
-int reply_collect_ns(reply_ctx &c);
+// last name to the answer list when neg_domain_pol allows; false when memory ran out.
+[[nodiscard]] bool reply_negative_chain_end(reply_ctx &c);
+// Collects the name servers of the answer and authority cents; false when memory ran out.
+[[nodiscard]] bool reply_collect_ns(reply_ctx &c);
 // Merges the other acceptable cents into the cache.
 void reply_merge(reply_ctx &c);
 

@@ -16,20 +16,20 @@ cent_t *find_cent_in_list(grow_array<cent_t> *list, const unsigned char *name)
     return nullptr;
 }
 
-int add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl, int32_t ts,
-                   unsigned cflags, int32_t length, const void *data)
+bool add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int type, int32_t ttl, int32_t ts,
+                    unsigned cflags, int32_t length, const void *data)
 {
     cent_t *cent = find_cent_in_list(*list, owner);
     if (!cent) {
         if (!ga_add(*list, cent_release))
-            return RES_UNRECOVERABLE;
+            return false;
         cent = &ga_last(*list);
         if (!cent_init(cent, owner, 0, 0, 0)) {
             (*list)->count--;
-            return RES_UNRECOVERABLE;
+            return false;
         }
     }
-    return add_cent_rr(cent, type, ttl, ts, cflags, length, data) ? RC_OK : RES_UNRECOVERABLE;
+    return add_cent_rr(cent, type, ttl, ts, cflags, length, data);
 }
 
 void cent_list_free(grow_array<cent_t> **list)

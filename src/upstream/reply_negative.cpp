@@ -19,7 +19,7 @@ static const cent_t *authority_soa_cent(reply_ctx &c, int soa_labels)
     return find_cent_in_list(c.lists[SECT_AUTHORITY], rhn_suffix(c.name, soa_labels));
 }
 
-int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
+dns_rcode reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
 {
     cent_t *main = reply_main(c);
     int16_t pol = cfg().neg_domain_pol;
@@ -30,7 +30,7 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
         cent_release(main);
         *main = cent_t{};
         c.main_gone = true;
-        return RC_NAMEERR;
+        return dns_rcode::nxdomain;
     }
     int32_t ttl = cfg().neg_ttl;
     int labels = rhn_label_count(c.name);
@@ -44,7 +44,7 @@ int reply_negative_domain(reply_ctx &c, unsigned char *soa_labels_out)
     cent_negate(main, ttl, c.now);
     if (c.qs->nocache)
         main->dflags |= DF_NOCACHE;
-    return RC_OK;
+    return dns_rcode::ok;
 }
 
 bool reply_is_referral(const reply_ctx &c)
@@ -86,7 +86,7 @@ static bool negative_type_allowed(const reply_ctx &c)
     }
 }
 
-int reply_negative_type(reply_ctx &c)
+bool reply_negative_type(reply_ctx &c)
 {
     cent_t *main = reply_main(c);
     int index = cache_index(c.qtype);
@@ -94,10 +94,10 @@ int reply_negative_type(reply_ctx &c)
     // about the types of its own name, so a CNAME answer is never taken as
     // "no such type".
     if (index < 0 || cent_rrset(main, index) || cent_rrset(main, cache_index(T_CNAME)))
-        return RC_OK;
+        return true;
     // A referral says nothing about the name's data, AA flag or not.
     if (c.qs->tc || c.qs->failure > FAIL_INCONSISTENT || c.qs->referral || !negative_type_allowed(c))
-        return RC_OK;
+        return true;
     int32_t ttl = cfg().neg_ttl;
     if (!soa_negative_ttl(main, &ttl)) {
         int labels = rhn_label_count(c.name);
@@ -110,8 +110,8 @@ int reply_negative_type(reply_ctx &c)
                   rhn_to_text(c.name, text.data(), text.size()), long(ttl));
     }
     if (!add_cent_rrset_by_type(main, c.qtype, ttl, c.now, c.answer_flags | CF_NEGATIVE))
-        return RES_UNRECOVERABLE;
-    return RC_OK;
+        return false;
+    return true;
 }
 
 // CNAME links followed through the answer section before the chain counts as a loop.
@@ -160,15 +160,15 @@ static const cent_t *enclosing_soa(reply_ctx &c, const unsigned char *name, int 
     return best;
 }
 
-int reply_negative_chain_end(reply_ctx &c)
+bool reply_negative_chain_end(reply_ctx &c)
 {
     // Whether the name error may be cached at all: as for the question name.
     int16_t pol = cfg().neg_domain_pol;
     if (pol != CW_ON && !(pol == CW_AUTH && c.reply_aa))
-        return RC_OK;
+        return true;
     const unsigned char *target = chain_end(c);
     if (!target)
-        return RC_OK;
+        return true;
     std::array<unsigned char, RHN_BUF_SIZE> end; // the list may move: a copy of the name
     rhncpy(end.data(), target);
     int labels = 0;
@@ -176,16 +176,16 @@ int reply_negative_chain_end(reply_ctx &c)
     int32_t ttl = cfg().neg_ttl;
     soa_negative_ttl(soa, &ttl);
     if (!ga_add(c.lists[SECT_ANSWER], cent_release))
-        return RES_UNRECOVERABLE;
+        return false;
     cent_t *neg = &ga_last(c.lists[SECT_ANSWER]);
     if (!cent_init(neg, end.data(), 0, 0, 0)) {
         c.lists[SECT_ANSWER]->count--;
-        return RES_UNRECOVERABLE;
+        return false;
     }
     cent_negate(neg, ttl, c.now);
     neg->soa_labels = soa ? uint8_t(labels) : LABELS_UNKNOWN;
     neg->dflags |= uint16_t(reply_main(c)->dflags & DF_ANYREPLY);
     if (c.qs->nocache)
         neg->dflags |= DF_NOCACHE;
-    return RC_OK;
+    return true;
 }

@@ -55,7 +55,7 @@ static bool collect_set(reply_ctx &c, const cent_t *cent, int type)
     return true;
 }
 
-int reply_collect_ns(reply_ctx &c)
+bool reply_collect_ns(reply_ctx &c)
 {
     for (int s = SECT_ANSWER; s <= SECT_AUTHORITY; ++s) {
         for (uint32_t i = 0; i < ga_count(c.lists[s]); ++i) {
@@ -67,8 +67,8 @@ int reply_collect_ns(reply_ctx &c)
             if (!reply_name_in_zone(c, cent->name))
                 continue;
             if (!collect_set(c, cent, T_NS) || !collect_set(c, cent, T_SOA))
-                return RES_UNRECOVERABLE;
+                return false;
         }
     }
-    return RC_OK;
+    return true;
 }

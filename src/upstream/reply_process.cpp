@@ -12,50 +12,52 @@
 #include "upstream/reply_internal.h"
 #include "upstream/transport_internal.h"
 
-// The answer holds data: negative type, name servers. 0 or RES_UNRECOVERABLE.
-static int decide_positive(reply_ctx &c)
+// The answer holds data: negative type, name servers. False when memory ran out.
+static bool decide_positive(reply_ctx &c)
 {
     c.main_empty = reply_main(c)->rrset_count == 0;
     c.qs->referral = reply_is_referral(c);
-    if (int rc = reply_negative_type(c); rc != RC_OK)
-        return rc;
-    if (c.qs->failure != FAIL_REPORTED)
-        return reply_collect_ns(c);
-    return RC_OK;
+    if (!reply_negative_type(c))
+        return false;
+    return c.qs->failure == FAIL_REPORTED || reply_collect_ns(c);
 }
 
-// Everything between reading the sections and the merge.
-static int decide(reply_ctx &c, unsigned char *soa_labels_out)
+// Everything between reading the sections and the merge: done with ok,
+// NXDOMAIN or SERVFAIL, or out of memory.
+static query_result decide(reply_ctx &c, unsigned char *soa_labels_out)
 {
     reply_zone_depths(c);
-    int rc = reply_check_rejects(c);
-    if (rc == RC_SERVFAIL)
-        return rc;
-    bool negative = rc == 1;
+    rule_verdict rule = reply_check_rejects(c);
+    if (rule == rule_verdict::servfail)
+        return QUERY_SERVFAIL;
+    bool negative = rule == rule_verdict::negate;
     // A name error with a CNAME chain is about the chain's last name (RFC
     // 6604): the aliases are data, the question name exists.
     bool alias_error = false;
-    if (c.rcode == RC_NAMEERR) {
+    if (c.rcode == dns_rcode::nxdomain) {
         DEBUG_MSG("Server %s returned error code: %s\n", QS_SERVER(c.qs), rcode_text(c.rcode));
         alias_error = !negative && reply_main_is_alias(c);
         negative = !alias_error;
     }
     if (!negative) {
-        rc = reply_check_delegation_only(c);
-        if (rc == RC_SERVFAIL)
-            return rc;
-        negative = rc == 1;
+        rule = reply_check_delegation_only(c);
+        if (rule == rule_verdict::servfail)
+            return QUERY_SERVFAIL;
+        negative = rule == rule_verdict::negate;
     }
-    rc = negative ? reply_negative_domain(c, soa_labels_out) : decide_positive(c);
-    if (rc == RC_OK && alias_error)
-        rc = reply_negative_chain_end(c);
-    if (rc != RC_OK)
-        return rc;
+    if (negative) {
+        if (dns_rcode rc = reply_negative_domain(c, soa_labels_out); rc != dns_rcode::ok)
+            return query_done(rc);
+    } else if (!decide_positive(c)) {
+        return QUERY_OUT_OF_MEMORY;
+    }
+    if (alias_error && !reply_negative_chain_end(c))
+        return QUERY_OUT_OF_MEMORY;
     if (c.qs->failure != FAIL_NONE && c.main_empty && !c.ns_added) {
         DEBUG_MSG("Answer from server %s does not contain usable records.\n", QS_SERVER(c.qs));
-        return RC_SERVFAIL;
+        return QUERY_SERVFAIL;
     }
-    return RC_OK;
+    return query_done(dns_rcode::ok);
 }
 
 // Moves the main cent into its own allocation for the caller.
@@ -88,7 +90,7 @@ query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dn
     c.qs = qs;
     c.name = name;
     c.qtype = qtype;
-    c.rcode = rcode_wire(rcode);
+    c.rcode = rcode;
     c.query_rd = query_rd;
     c.msg = qs->reply_msg;
     c.msg_len = qs->reply_len;
@@ -100,20 +102,22 @@ query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dn
     qs->referral = 0;
     c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
     c.reply_ra = dns_hdr_flag(c.msg, DNS_RA);
-    int rc = reply_read_sections(c);
-    if (rc == RC_OK) {
+    query_result r = reply_read_sections(c);
+    if (r == query_done(dns_rcode::ok)) {
         reply_scrub(c);
-        rc = decide(c, soa_labels_out);
+        r = decide(c, soa_labels_out);
     }
-    if (rc == RC_OK && !hand_out_main(c, cent_out))
-        rc = RES_UNRECOVERABLE;
-    if (rc == RC_OK || rc == RC_NAMEERR)
+    const bool answered = r == query_done(dns_rcode::ok);
+    if (answered && !hand_out_main(c, cent_out))
+        r = QUERY_OUT_OF_MEMORY;
+    if (r == query_done(dns_rcode::ok) || r == query_done(dns_rcode::nxdomain))
         reply_merge(c);
     if (ns_list_out) {
-        *ns_list_out = rc == RC_OK ? c.ns_list : nullptr;
-        if (rc == RC_OK)
+        bool handed = r == query_done(dns_rcode::ok);
+        *ns_list_out = handed ? c.ns_list : nullptr;
+        if (handed)
             c.ns_list = nullptr;
     }
     release_reply(c);
-    return rc == RES_UNRECOVERABLE ? QUERY_OUT_OF_MEMORY : query_done(rcode_from_wire(rc));
+    return r;
 }

@@ -125,16 +125,16 @@ static bool reply_has_rejected(const reply_ctx &c)
     return false;
 }
 
-int reply_check_rejects(reply_ctx &c)
+rule_verdict reply_check_rejects(reply_ctx &c)
 {
     if (!c.qs->reject || !reply_has_rejected(c))
-        return 0;
-    if (c.rcode == RC_NAMEERR ||
+        return rule_verdict::pass;
+    if (c.rcode == dns_rcode::nxdomain ||
         (c.qs->reject->reject_policy == CW_NEGATE && c.qs->failure <= FAIL_INCONSISTENT)) {
         c.rejected = true;
-        return 1;
+        return rule_verdict::negate;
     }
-    return RC_SERVFAIL;
+    return rule_verdict::servfail;
 }
 
 // Counts the answer and authority cents with NS or SOA sets; true when one
@@ -156,7 +156,7 @@ static bool has_delegation(const reply_ctx &c, const std::vector<rhn_name> &zone
 }
 
 // The delegation_only rule with the server data held.
-static int delegation_only_rule(reply_ctx &c)
+static rule_verdict delegation_only_rule(reply_ctx &c)
 {
     const std::vector<rhn_name> &zones = cfg().delegation_only;
     const unsigned char *zone = nullptr;
@@ -164,10 +164,10 @@ static int delegation_only_rule(reply_ctx &c)
         if (zone_encloses(zones[z].data(), c.name, false))
             zone = zones[z].data();
     if (!zone || !zone_encloses(zone, c.name, true))
-        return 0;
+        return rule_verdict::pass;
     int counted = 0;
     if (has_delegation(c, zones, &counted))
-        return 0;
+        return rule_verdict::pass;
     if (debug_on) {
         std::array<char, RHN_BUF_SIZE * 4> name;
         std::array<char, RHN_BUF_SIZE * 4> ztext;
@@ -181,14 +181,14 @@ static int delegation_only_rule(reply_ctx &c)
                       ztext.data(), QS_SERVER(c.qs));
     }
     if (counted && c.qs->failure <= FAIL_INCONSISTENT)
-        return 1;
-    return c.qs->auth_mode == AUTHMODE_DELEGATED ? 0 : RC_SERVFAIL;
+        return rule_verdict::negate;
+    return c.qs->auth_mode == AUTHMODE_DELEGATED ? rule_verdict::pass : rule_verdict::servfail;
 }
 
-int reply_check_delegation_only(reply_ctx &c)
+rule_verdict reply_check_delegation_only(reply_ctx &c)
 {
     if (c.qs->auth_mode > AUTHMODE_DELEGATED)
-        return 0;
+        return rule_verdict::pass;
     server_read_guard reading = servers_read(); // the rule reads the server sections
     return delegation_only_rule(c);
 }

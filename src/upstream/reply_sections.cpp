@@ -63,14 +63,14 @@ static void report_section_opts(const reply_ctx &c, int section, int count, cons
 
 // The three sections in order; each after the first only when the previous
 // one was read completely.
-static int read_records(reply_ctx &c, const unsigned char *pos, size_t left)
+static read_result read_records(reply_ctx &c, const unsigned char *pos, size_t left)
 {
     const std::array<unsigned, SECT_COUNT> flags = {c.answer_flags, c.answer_flags | CF_ADDITIONAL,
                                                     c.answer_flags | CF_ADDITIONAL};
     opt_info_t opt{};
     int opts_seen = 0;
-    int rc = RC_OK;
-    for (int s = 0; s < SECT_COUNT && rc == RC_OK; ++s) {
+    read_result rc = read_result::ok;
+    for (int s = 0; s < SECT_COUNT && rc == read_result::ok; ++s) {
         int count = dns_hdr_count(c.msg, DNS_ANCOUNT + s);
         if (s > 0 && count == 0)
             continue;
@@ -79,23 +79,23 @@ static int read_records(reply_ctx &c, const unsigned char *pos, size_t left)
         report_section_opts(c, s, opts, opt);
         opts_seen += opts;
     }
-    if (opts_seen && opt.ext_rcode != c.rcode) {
+    if (opts_seen && rcode_from_wire(opt.ext_rcode) != c.rcode) {
         DEBUG_MSG("Reply from %s contains unexpected EDNS rcode %u (%s)!\n", QS_SERVER(c.qs),
                   unsigned(opt.ext_rcode), rcode_text(opt.ext_rcode));
-        c.rcode = opt.ext_rcode;
+        c.rcode = rcode_from_wire(opt.ext_rcode);
         if (c.qs->failure == FAIL_NONE)
             c.qs->failure = FAIL_INCONSISTENT;
     }
     return rc;
 }
 
-int reply_read_sections(reply_ctx &c)
+query_result reply_read_sections(reply_ctx &c)
 {
     qserv_t *qs = c.qs;
     const unsigned char *pos = c.msg + DNS_HEADER_SIZE;
     size_t left = c.msg_len - DNS_HEADER_SIZE;
     if (!question_matches(c, &pos, &left))
-        return RC_SERVFAIL;
+        return QUERY_SERVFAIL;
     bool tc = dns_hdr_flag(c.msg, DNS_TC);
     qs->aa = c.reply_aa && qs->failure == FAIL_NONE;
     qs->tc = tc;
@@ -109,19 +109,25 @@ int reply_read_sections(reply_ctx &c)
         dflags |= DF_ANYREPLY;
     }
     if (!ga_add(c.lists[SECT_ANSWER], cent_release))
-        return RES_UNRECOVERABLE;
+        return QUERY_OUT_OF_MEMORY;
     if (!cent_init(reply_main(c), c.name, 0, 0, dflags)) {
         c.lists[SECT_ANSWER]->count = 0;
-        return RES_UNRECOVERABLE;
+        return QUERY_OUT_OF_MEMORY;
     }
-    int rc = read_records(c, pos, left);
-    if (rc == RC_OK || (rc == RC_TRUNCATED && tc))
-        return RC_OK;
-    if (rc == RC_FORMAT)
-        DEBUG_MSG("Format error in reply from %s.\n", QS_SERVER(qs));
-    else if (rc == RC_TRUNCATED)
+    switch (read_records(c, pos, left)) {
+    case read_result::ok:
+        return query_done(dns_rcode::ok);
+    case read_result::truncated:
+        if (tc)
+            return query_done(dns_rcode::ok); // used as far as it could be read
         DEBUG_MSG("Format error in reply from %s (message unexpectedly truncated).\n", QS_SERVER(qs));
-    else
-        DEBUG_MSG("Out of memory while processing reply from %s.\n", QS_SERVER(qs));
-    return rc == RES_UNRECOVERABLE ? RES_UNRECOVERABLE : RC_SERVFAIL;
+        return QUERY_SERVFAIL;
+    case read_result::malformed:
+        DEBUG_MSG("Format error in reply from %s.\n", QS_SERVER(qs));
+        return QUERY_SERVFAIL;
+    case read_result::out_of_memory:
+        break;
+    }
+    DEBUG_MSG("Out of memory while processing reply from %s.\n", QS_SERVER(qs));
+    return QUERY_OUT_OF_MEMORY;
 }

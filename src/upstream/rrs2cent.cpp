@@ -3,7 +3,6 @@
 // summarised, records of uncacheable types or other classes skipped, and
 // every other record normalised and added to the cent of its owner.
 #include <array>
-#include <cstdlib>
 
 #include "base/log.h"
 #include "dns/dns.h"
@@ -43,34 +42,34 @@ static void note_opt(const unsigned char *msg, const unsigned char *owner, const
         DEBUG_MSG("rrs2cent: RDATA field in OPT record not empty!\n");
 }
 
-static int store_record(const unsigned char *msg, size_t msg_len, const unsigned char *owner, const rr_fields &f,
-                        unsigned cflags, int32_t ts, grow_array<cent_t> **list)
+static read_result store_record(const unsigned char *msg, size_t msg_len, const unsigned char *owner,
+                                const rr_fields &f, unsigned cflags, int32_t ts, grow_array<cent_t> **list)
 {
     rdata_out out;
-    int rc = normalise_rdata(msg, msg_len, f.data, f.rdlen, int(f.type), out);
-    if (rc == RC_OK)
-        rc = add_rr_to_list(list, owner, int(f.type), int32_t(get_u32(f.ttl)), ts, cflags, int32_t(out.len),
-                            out.data);
-    std::free(out.owned);
-    return rc;
+    if (read_result rc = normalise_rdata(msg, msg_len, f.data, f.rdlen, int(f.type), out); rc != read_result::ok)
+        return rc;
+    if (!add_rr_to_list(list, owner, int(f.type), int32_t(get_u32(f.ttl)), ts, cflags, int32_t(out.len), out.data))
+        return read_result::out_of_memory;
+    return read_result::ok;
 }
 
 // Reads one record at *pos and advances past it.
-static int rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
-                        unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt)
+static read_result rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left,
+                                unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count,
+                                opt_info_t *opt)
 {
     std::array<unsigned char, RHN_BUF_SIZE> owner;
     if (wire_result read = decompress_name(msg, msg_len, pos, left, owner.data(), nullptr); read != wire_result::ok)
-        return read == wire_result::truncated ? RC_TRUNCATED : RC_FORMAT;
+        return read == wire_result::truncated ? read_result::truncated : read_result::malformed;
     if (*left < RR_FIXED_SIZE)
-        return RC_TRUNCATED;
+        return read_result::truncated;
     const unsigned char *p = *pos;
     rr_fields f{get_u16(p), get_u16(p + 2), p + 4, p + RR_FIXED_SIZE, get_u16(p + 8)};
     *pos += RR_FIXED_SIZE;
     *left -= RR_FIXED_SIZE;
     if (f.rdlen > *left)
-        return RC_TRUNCATED;
-    int rc = RC_OK;
+        return read_result::truncated;
+    read_result rc = read_result::ok;
     if (f.type == unsigned(T_OPT)) {
         note_opt(msg, owner.data(), f, opt_count, opt);
     } else if (cache_index(int(f.type)) < 0 || f.cls != unsigned(C_IN)) {
@@ -84,11 +83,12 @@ static int rrs2cent_one(const unsigned char *msg, size_t msg_len, const unsigned
     return rc;
 }
 
-int rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
-             unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt)
+read_result rrs2cent(const unsigned char *msg, size_t msg_len, const unsigned char **pos, size_t *left, int count,
+                     unsigned cflags, int32_t ts, grow_array<cent_t> **list, int *opt_count, opt_info_t *opt)
 {
     for (int i = 0; i < count; ++i)
-        if (int rc = rrs2cent_one(msg, msg_len, pos, left, cflags, ts, list, opt_count, opt); rc != RC_OK)
+        if (read_result rc = rrs2cent_one(msg, msg_len, pos, left, cflags, ts, list, opt_count, opt);
+            rc != read_result::ok)
             return rc;
-    return RC_OK;
+    return read_result::ok;
 }

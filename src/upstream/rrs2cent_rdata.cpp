@@ -27,29 +27,29 @@ struct rdata_writer {
     size_t len;         // bytes written
 };
 
-int format_error(const rdata_reader &r, const char *what)
+read_result format_error(const rdata_reader &r, const char *what)
 {
     DEBUG_MSG("rrs2cent: %s record %s.\n", rr_type_name(r.type), what);
-    return RC_FORMAT;
+    return read_result::malformed;
 }
 
-int too_short(const rdata_reader &r) { return format_error(r, "too short"); }
+read_result too_short(const rdata_reader &r) { return format_error(r, "too short"); }
 
 // Decompresses a name of the record data into w.
-int read_name(rdata_reader &r, rdata_writer &w)
+read_result read_name(rdata_reader &r, rdata_writer &w)
 {
     if (w.cap - w.len < size_t(RHN_BUF_SIZE))
         fatal_inconsistency("dns_query", __LINE__, "rrs2cent: record data buffer too small");
     unsigned len = 0;
     // Record data holds its names whole: a cut one is malformed data too.
     if (decompress_name(r.msg, r.msg_len, &r.pos, &r.left, w.buf + w.len, &len) != wire_result::ok)
-        return RC_FORMAT;
+        return read_result::malformed;
     w.len += len;
-    return RC_OK;
+    return read_result::ok;
 }
 
 // Copies n bytes as received; "too short" when fewer are left.
-int copy_bytes(rdata_reader &r, rdata_writer &w, size_t n)
+read_result copy_bytes(rdata_reader &r, rdata_writer &w, size_t n)
 {
     if (r.left < n)
         return too_short(r);
@@ -59,36 +59,36 @@ int copy_bytes(rdata_reader &r, rdata_writer &w, size_t n)
     w.len += n;
     r.pos += n;
     r.left -= n;
-    return RC_OK;
+    return read_result::ok;
 }
 
 // Fixed part, then names, then (for SOA) a fixed tail; nothing may follow.
-int fixed_names_tail(rdata_reader &r, rdata_writer &w, size_t head, int names, size_t tail)
+read_result fixed_names_tail(rdata_reader &r, rdata_writer &w, size_t head, int names, size_t tail)
 {
-    if (int rc = copy_bytes(r, w, head); rc != RC_OK)
+    if (read_result rc = copy_bytes(r, w, head); rc != read_result::ok)
         return rc;
     for (int i = 0; i < names; ++i)
-        if (int rc = read_name(r, w); rc != RC_OK)
+        if (read_result rc = read_name(r, w); rc != read_result::ok)
             return rc;
-    if (int rc = copy_bytes(r, w, tail); rc != RC_OK)
+    if (read_result rc = copy_bytes(r, w, tail); rc != read_result::ok)
         return rc;
-    return r.left == 0 ? RC_OK : format_error(r, "has trailing junk");
+    return r.left == 0 ? read_result::ok : format_error(r, "has trailing junk");
 }
 
 // A name followed by the type bitmap.
-int nxt_data(rdata_reader &r, rdata_writer &w)
+read_result nxt_data(rdata_reader &r, rdata_writer &w)
 {
-    if (int rc = read_name(r, w); rc != RC_OK)
+    if (read_result rc = read_name(r, w); rc != read_result::ok)
         return rc;
     if (w.len + r.left > RDATA_NXT_MAX) {
         DEBUG_MSG("rrs2cent: buffer too small to process %s record.\n", rr_type_name(r.type));
-        return RC_FORMAT;
+        return read_result::malformed;
     }
     return copy_bytes(r, w, r.left);
 }
 
 // Order and preference, three character-strings, the replacement name.
-int naptr_data(rdata_reader &r, rdata_writer &w)
+read_result naptr_data(rdata_reader &r, rdata_writer &w)
 {
     size_t off = 4;
     for (int i = 0; i < 3; ++i) {
@@ -117,38 +117,38 @@ bool is_plain_name(const unsigned char *bytes, size_t len)
 
 // Data with an embedded name after a fixed part of head bytes: kept byte for
 // byte when the name is uncompressed, else rebuilt with the name expanded.
-static int name_inside(rdata_reader &r, rdata_out &out, size_t head)
+static read_result name_inside(rdata_reader &r, rdata_out &out, size_t head)
 {
     if (r.left < head)
         return too_short(r);
     if (is_plain_name(r.pos + head, r.left - head)) {
         out.data = r.pos;
         out.len = r.left;
-        return RC_OK;
+        return read_result::ok;
     }
     size_t cap = r.left + RHN_BUF_SIZE;
-    out.owned = static_cast<unsigned char *>(std::malloc(cap));
+    out.owned.reset(static_cast<unsigned char *>(std::malloc(cap)));
     if (!out.owned)
-        return RES_UNRECOVERABLE;
-    rdata_writer w{out.owned, cap, 0};
-    int rc = copy_bytes(r, w, head);
-    if (rc == RC_OK)
+        return read_result::out_of_memory;
+    rdata_writer w{out.owned.get(), cap, 0};
+    read_result rc = copy_bytes(r, w, head);
+    if (rc == read_result::ok)
         rc = read_name(r, w);
-    if (rc == RC_OK)
+    if (rc == read_result::ok)
         rc = copy_bytes(r, w, r.left);
-    out.data = out.owned;
+    out.data = out.owned.get();
     out.len = w.len;
     return rc;
 }
 
-static int ipseckey_data(rdata_reader &r, rdata_out &out)
+static read_result ipseckey_data(rdata_reader &r, rdata_out &out)
 {
     if (r.left < 3)
         return too_short(r);
     unsigned gateway = r.pos[1];
     if (gateway > 3) {
         DEBUG_MSG("rrs2cent: %s record contains unsupported gateway type (%u).\n", rr_type_name(r.type), gateway);
-        return RC_FORMAT;
+        return read_result::malformed;
     }
     if (gateway == 3)
         return name_inside(r, out, 3);
@@ -156,7 +156,7 @@ static int ipseckey_data(rdata_reader &r, rdata_out &out)
         return too_short(r);
     out.data = r.pos;
     out.len = r.left;
-    return RC_OK;
+    return read_result::ok;
 }
 
 // Types whose data is a fixed part, some names and a fixed tail.
@@ -182,26 +182,26 @@ static const name_layout *find_name_layout(int type)
     return nullptr;
 }
 
-static int address_data(rdata_reader &r, rdata_out &out, size_t want)
+static read_result address_data(rdata_reader &r, rdata_out &out, size_t want)
 {
     if (r.left != want) {
         DEBUG_MSG("rrs2cent: %s record has length %u.\n", rr_type_name(r.type), unsigned(r.left));
-        return RC_FORMAT;
+        return read_result::malformed;
     }
     out.data = r.pos;
     out.len = r.left;
-    return RC_OK;
+    return read_result::ok;
 }
 
-int normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned char *rdata, size_t rdlen, int type,
-                    rdata_out &out)
+read_result normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned char *rdata, size_t rdlen,
+                            int type, rdata_out &out)
 {
     rdata_reader r{msg, msg_len, rdata, rdlen, type};
     out.data = rdata;
     out.len = rdlen;
-    out.owned = nullptr;
+    out.owned.reset();
     rdata_writer w{out.buf.data(), out.buf.size(), 0};
-    int rc;
+    read_result rc;
     if (const name_layout *l = find_name_layout(type))
         rc = fixed_names_tail(r, w, l->head, l->names, l->tail);
     else if (type == T_NXT)
@@ -219,7 +219,7 @@ int normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned cha
     else if (type == T_NSEC)
         return name_inside(r, out, 0);
     else
-        return RC_OK; // every other type is kept as received
+        return read_result::ok; // every other type is kept as received
     out.data = out.buf.data();
     out.len = w.len;
     return rc;

@@ -4,6 +4,9 @@
 #include <array>
 #include <cstddef>
 
+#include "base/owned.h"
+#include "upstream/dns_query.h"
+
 // Longest NXT data (name plus type bitmap) that is accepted.
 inline constexpr size_t RDATA_NXT_MAX = 1040;
 
@@ -12,12 +15,11 @@ inline constexpr size_t RDATA_NXT_MAX = 1040;
 struct rdata_out {
     const unsigned char *data;                // the normalised data
     size_t len;                               // its length
-    unsigned char *owned;                     // malloc'd buffer holding data, or null; the caller frees it
+    unique_malloc<unsigned char> owned;       // buffer holding data, or null
     std::array<unsigned char, RDATA_NXT_MAX> buf; // room for the types with names
 };
 
 // Checks and normalises rdlen bytes of record data at rdata (inside msg) of
-// the given type. Returns 0, RC_FORMAT or RES_UNRECOVERABLE; out.owned must
-// be freed whatever the result.
-int normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned char *rdata, size_t rdlen, int type,
-                    rdata_out &out);
+// the given type: ok, malformed or out of memory.
+read_result normalise_rdata(const unsigned char *msg, size_t msg_len, const unsigned char *rdata, size_t rdlen, int type,
+                            rdata_out &out);

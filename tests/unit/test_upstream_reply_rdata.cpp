@@ -15,8 +15,8 @@ struct rr_case {
     const char *what;
     int type;
     bytes rdata;
-    int rc;         // rrs2cent result
-    bytes stored;   // the record's data in the cent (when rc is 0)
+    read_result rc; // rrs2cent result
+    bytes stored;   // the record's data in the cent (when rc is ok)
 };
 
 // Runs rrs2cent over one answer record of owner "www" + pointer.
@@ -25,7 +25,7 @@ struct one_record {
     grow_array<cent_t> *list = nullptr;
     int opts = 0;
     opt_info_t opt{};
-    int rc;
+    read_result rc;
 
     explicit one_record(int type, const bytes &rdata, int cls = C_IN)
     {
@@ -37,7 +37,7 @@ struct one_record {
         const unsigned char *pos = msg.data() + start;
         size_t left = msg.size() - start;
         rc = rrs2cent(msg.data(), msg.size(), &pos, &left, 1, 0, 1000, &list, &opts, &opt);
-        if (rc == 0) {
+        if (rc == read_result::ok) {
             EXPECT_EQ(left, 0u);
             EXPECT_EQ(pos, msg.data() + msg.size());
         }
@@ -64,58 +64,58 @@ TEST(ReplyRdata, NormalisationAndFormatChecks)
     bytes naptr_head = cat({u16(10), u16(20), {1, 'U'}, {3, 'E', '2', 'U'}, {0}});
     bytes sig_fixed(18, 7);
     const rr_case cases[] = {
-        {"A", T_A, a_data(192, 0, 2, 1), 0, a_data(192, 0, 2, 1)},
-        {"A of 5 bytes", T_A, {1, 2, 3, 4, 5}, RC_FORMAT, {}},
-        {"AAAA of 4 bytes", T_AAAA, a_data(1, 2, 3, 4), RC_FORMAT, {}},
-        {"AAAA", T_AAAA, bytes(16, 0x20), 0, bytes(16, 0x20)},
-        {"CNAME compressed", T_CNAME, compressed_www, 0, www},
-        {"CNAME trailing junk", T_CNAME, cat({www, {0}}), RC_FORMAT, {}},
-        {"CNAME past RDATA", T_CNAME, {3, 'w', 'w'}, RC_FORMAT, {}},
-        {"NS to itself", T_NS, PTR_EXAMPLE, 0, example},
-        {"MX", T_MX, cat({u16(10), PTR_EXAMPLE}), 0, cat({u16(10), example})},
-        {"MX of 1 byte", T_MX, {0}, RC_FORMAT, {}},
-        {"RP two names", T_RP, cat({PTR_EXAMPLE, compressed_www}), 0, cat({example, www})},
-        {"SOA", T_SOA, cat({PTR_EXAMPLE, compressed_www, soa_tail}), 0, cat({example, www, soa_tail})},
-        {"SOA tail short", T_SOA, cat({PTR_EXAMPLE, PTR_EXAMPLE, bytes(19, 0)}), RC_FORMAT, {}},
-        {"SOA trailing junk", T_SOA, cat({PTR_EXAMPLE, PTR_EXAMPLE, bytes(21, 0)}), RC_FORMAT, {}},
-        {"PX", T_PX, cat({u16(1), PTR_EXAMPLE, PTR_EXAMPLE}), 0, cat({u16(1), example, example})},
-        {"SRV", T_SRV, cat({u16(1), u16(2), u16(53), PTR_EXAMPLE}), 0, cat({u16(1), u16(2), u16(53), example})},
-        {"SRV of 5 bytes", T_SRV, bytes(5, 0), RC_FORMAT, {}},
-        {"NAPTR", T_NAPTR, cat({naptr_head, PTR_EXAMPLE}), 0, cat({naptr_head, example})},
-        {"NAPTR string past end", T_NAPTR, cat({u16(10), u16(20), {9, 'U'}}), RC_FORMAT, {}},
-        {"NAPTR length byte at end", T_NAPTR, cat({u16(10), u16(20), {0, 0}}), RC_FORMAT, {}},
-        {"NXT", T_NXT, cat({PTR_EXAMPLE, {0x40, 1}}), 0, cat({example, {0x40, 1}})},
-        {"NXT too big", T_NXT, cat({PTR_EXAMPLE, bytes(1040 - example.size() + 1, 0)}), RC_FORMAT, {}},
-        {"IPSECKEY no gateway", T_IPSECKEY, {10, 0, 2, 9, 9}, 0, {10, 0, 2, 9, 9}},
-        {"IPSECKEY v4 gateway short", T_IPSECKEY, {10, 1, 2, 1, 2, 3}, RC_FORMAT, {}},
-        {"IPSECKEY v6 gateway short", T_IPSECKEY, cat({{10, 2, 2}, bytes(15, 1)}), RC_FORMAT, {}},
-        {"IPSECKEY gateway type 4", T_IPSECKEY, {10, 4, 2, 0}, RC_FORMAT, {}},
-        {"IPSECKEY plain name", T_IPSECKEY, cat({{10, 3, 2}, www, {0xAA}}), 0, cat({{10, 3, 2}, www, {0xAA}})},
-        {"IPSECKEY compressed name", T_IPSECKEY, cat({{10, 3, 2}, PTR_EXAMPLE, {0xAA}}), 0,
+        {"A", T_A, a_data(192, 0, 2, 1), read_result::ok, a_data(192, 0, 2, 1)},
+        {"A of 5 bytes", T_A, {1, 2, 3, 4, 5}, read_result::malformed, {}},
+        {"AAAA of 4 bytes", T_AAAA, a_data(1, 2, 3, 4), read_result::malformed, {}},
+        {"AAAA", T_AAAA, bytes(16, 0x20), read_result::ok, bytes(16, 0x20)},
+        {"CNAME compressed", T_CNAME, compressed_www, read_result::ok, www},
+        {"CNAME trailing junk", T_CNAME, cat({www, {0}}), read_result::malformed, {}},
+        {"CNAME past RDATA", T_CNAME, {3, 'w', 'w'}, read_result::malformed, {}},
+        {"NS to itself", T_NS, PTR_EXAMPLE, read_result::ok, example},
+        {"MX", T_MX, cat({u16(10), PTR_EXAMPLE}), read_result::ok, cat({u16(10), example})},
+        {"MX of 1 byte", T_MX, {0}, read_result::malformed, {}},
+        {"RP two names", T_RP, cat({PTR_EXAMPLE, compressed_www}), read_result::ok, cat({example, www})},
+        {"SOA", T_SOA, cat({PTR_EXAMPLE, compressed_www, soa_tail}), read_result::ok, cat({example, www, soa_tail})},
+        {"SOA tail short", T_SOA, cat({PTR_EXAMPLE, PTR_EXAMPLE, bytes(19, 0)}), read_result::malformed, {}},
+        {"SOA trailing junk", T_SOA, cat({PTR_EXAMPLE, PTR_EXAMPLE, bytes(21, 0)}), read_result::malformed, {}},
+        {"PX", T_PX, cat({u16(1), PTR_EXAMPLE, PTR_EXAMPLE}), read_result::ok, cat({u16(1), example, example})},
+        {"SRV", T_SRV, cat({u16(1), u16(2), u16(53), PTR_EXAMPLE}), read_result::ok, cat({u16(1), u16(2), u16(53), example})},
+        {"SRV of 5 bytes", T_SRV, bytes(5, 0), read_result::malformed, {}},
+        {"NAPTR", T_NAPTR, cat({naptr_head, PTR_EXAMPLE}), read_result::ok, cat({naptr_head, example})},
+        {"NAPTR string past end", T_NAPTR, cat({u16(10), u16(20), {9, 'U'}}), read_result::malformed, {}},
+        {"NAPTR length byte at end", T_NAPTR, cat({u16(10), u16(20), {0, 0}}), read_result::malformed, {}},
+        {"NXT", T_NXT, cat({PTR_EXAMPLE, {0x40, 1}}), read_result::ok, cat({example, {0x40, 1}})},
+        {"NXT too big", T_NXT, cat({PTR_EXAMPLE, bytes(1040 - example.size() + 1, 0)}), read_result::malformed, {}},
+        {"IPSECKEY no gateway", T_IPSECKEY, {10, 0, 2, 9, 9}, read_result::ok, {10, 0, 2, 9, 9}},
+        {"IPSECKEY v4 gateway short", T_IPSECKEY, {10, 1, 2, 1, 2, 3}, read_result::malformed, {}},
+        {"IPSECKEY v6 gateway short", T_IPSECKEY, cat({{10, 2, 2}, bytes(15, 1)}), read_result::malformed, {}},
+        {"IPSECKEY gateway type 4", T_IPSECKEY, {10, 4, 2, 0}, read_result::malformed, {}},
+        {"IPSECKEY plain name", T_IPSECKEY, cat({{10, 3, 2}, www, {0xAA}}), read_result::ok, cat({{10, 3, 2}, www, {0xAA}})},
+        {"IPSECKEY compressed name", T_IPSECKEY, cat({{10, 3, 2}, PTR_EXAMPLE, {0xAA}}), read_result::ok,
          cat({{10, 3, 2}, example, {0xAA}})},
-        {"RRSIG of 17 bytes", T_RRSIG, bytes(17, 0), RC_FORMAT, {}},
-        {"RRSIG compressed signer", T_RRSIG, cat({sig_fixed, PTR_EXAMPLE, {1, 2, 3}}), 0,
+        {"RRSIG of 17 bytes", T_RRSIG, bytes(17, 0), read_result::malformed, {}},
+        {"RRSIG compressed signer", T_RRSIG, cat({sig_fixed, PTR_EXAMPLE, {1, 2, 3}}), read_result::ok,
          cat({sig_fixed, example, {1, 2, 3}})},
-        {"RRSIG plain signer", T_RRSIG, cat({sig_fixed, example, {1, 2, 3}}), 0,
+        {"RRSIG plain signer", T_RRSIG, cat({sig_fixed, example, {1, 2, 3}}), read_result::ok,
          cat({sig_fixed, example, {1, 2, 3}})},
-        {"NSEC compressed", T_NSEC, cat({compressed_www, {0, 1, 0x40}}), 0, cat({www, {0, 1, 0x40}})},
-        {"NSEC name past RDATA", T_NSEC, {5, 'a'}, RC_FORMAT, {}},
-        {"TXT as received", T_TXT, {3, 'a', 'b', 'c'}, 0, {3, 'a', 'b', 'c'}},
+        {"NSEC compressed", T_NSEC, cat({compressed_www, {0, 1, 0x40}}), read_result::ok, cat({www, {0, 1, 0x40}})},
+        {"NSEC name past RDATA", T_NSEC, {5, 'a'}, read_result::malformed, {}},
+        {"TXT as received", T_TXT, {3, 'a', 'b', 'c'}, read_result::ok, {3, 'a', 'b', 'c'}},
         // Types without a slot: opaque data, a pointer-like byte pair stays as it is.
-        {"HTTPS opaque", T_HTTPS, cat({{0, 1}, PTR_EXAMPLE, {0, 0, 1, 0, 3, 2, 'h', '3'}}), 0,
+        {"HTTPS opaque", T_HTTPS, cat({{0, 1}, PTR_EXAMPLE, {0, 0, 1, 0, 3, 2, 'h', '3'}}), read_result::ok,
          cat({{0, 1}, PTR_EXAMPLE, {0, 0, 1, 0, 3, 2, 'h', '3'}})},
-        {"private type opaque", 65280, {0xde, 0xad, 0xbe, 0xef}, 0, {0xde, 0xad, 0xbe, 0xef}},
-        {"A6 opaque", T_A6, {0x80, 1, 2, 3}, 0, {0x80, 1, 2, 3}},
-        {"empty CAA", T_CAA, {}, 0, {}},
+        {"private type opaque", 65280, {0xde, 0xad, 0xbe, 0xef}, read_result::ok, {0xde, 0xad, 0xbe, 0xef}},
+        {"A6 opaque", T_A6, {0x80, 1, 2, 3}, read_result::ok, {0x80, 1, 2, 3}},
+        {"empty CAA", T_CAA, {}, read_result::ok, {}},
         // DNAME holds a name: expanded like a CNAME's.
-        {"DNAME compressed", T_DNAME, PTR_EXAMPLE, 0, example},
-        {"DNAME with trailing junk", T_DNAME, cat({example, {1}}), RC_FORMAT, {}},
-        {"empty TXT", T_TXT, {}, 0, {}},
+        {"DNAME compressed", T_DNAME, PTR_EXAMPLE, read_result::ok, example},
+        {"DNAME with trailing junk", T_DNAME, cat({example, {1}}), read_result::malformed, {}},
+        {"empty TXT", T_TXT, {}, read_result::ok, {}},
     };
     for (const rr_case &c : cases) {
         one_record r(c.type, c.rdata);
         EXPECT_EQ(r.rc, c.rc) << c.what;
-        if (c.rc == 0) {
+        if (c.rc == read_result::ok) {
             EXPECT_EQ(r.stored(c.type), c.stored) << c.what;
             // What the cache takes from a reply passes the disk cache's check.
             EXPECT_TRUE(rdata_fits_type(c.type, c.stored.data(), c.stored.size())) << c.what;
@@ -130,7 +130,7 @@ TEST(ReplyRdata, OtherClassesAndUncacheableTypesAreSkipped)
     } cases[] = {{T_A, C_CH}, {T_HTTPS, C_CH}, {128, C_IN}, {T_ANY, C_IN}, {0, C_IN}, {65535, C_IN}};
     for (auto &c : cases) {
         one_record r(c.type, a_data(1, 2, 3, 4), c.cls);
-        EXPECT_EQ(r.rc, 0);
+        EXPECT_EQ(r.rc, read_result::ok);
         EXPECT_EQ(ga_count(r.list), 0u) << c.type;
     }
 }
@@ -145,7 +145,7 @@ TEST(ReplyRdata, OptRecordsAreCountedNotStored)
     grow_array<cent_t> *list = nullptr;
     int opts = 0;
     opt_info_t opt{};
-    EXPECT_EQ(rrs2cent(m.b.data(), m.b.size(), &pos, &left, 3, 0, 1, &list, &opts, &opt), 0);
+    EXPECT_EQ(rrs2cent(m.b.data(), m.b.size(), &pos, &left, 3, 0, 1, &list, &opts, &opt), read_result::ok);
     EXPECT_EQ(opts, 2);
     EXPECT_EQ(opt.udp_size, 4096) << "the first OPT fills the summary";
     EXPECT_EQ(opt.ext_rcode, (1 << 4) | 3);
@@ -181,7 +181,7 @@ TEST(ReplyRdata, HostileSections)
         size_t left = msg.size() - start;
         int opts = 0;
         opt_info_t opt{};
-        int rc = rrs2cent(copy, msg.size(), &pos, &left, count, 0, 1, list, &opts, &opt);
+        read_result rc = rrs2cent(copy, msg.size(), &pos, &left, count, 0, 1, list, &opts, &opt);
         free(copy);
         return rc;
     };
@@ -192,21 +192,21 @@ TEST(ReplyRdata, HostileSections)
         const char *what;
         bytes tail;
         int count;
-        int rc;
+        read_result rc;
     } cases[] = {
         {"count past the records", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5), u16(4), a_data(1, 2, 3, 4)}), 2,
-         RC_TRUNCATED},
-        {"fixed part cut", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5)}), 1, RC_TRUNCATED},
+         read_result::truncated},
+        {"fixed part cut", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5)}), 1, read_result::truncated},
         {"RDLENGTH past the end", cat({PTR_EXAMPLE, u16(T_A), u16(1), u32(5), u16(400), a_data(1, 2, 3, 4)}), 1,
-         RC_TRUNCATED},
+         read_result::truncated},
         {"HTTPS RDLENGTH past the end", cat({PTR_EXAMPLE, u16(T_HTTPS), u16(1), u32(5), u16(9), {0, 1, 0}}), 1,
-         RC_TRUNCATED},
+         read_result::truncated},
         {"private type RDLENGTH one past", cat({PTR_EXAMPLE, u16(65280), u16(1), u32(5), u16(3), {1, 2}}), 1,
-         RC_TRUNCATED},
-        {"owner pointing at itself", {0xC0, uint8_t(start)}, 1, RC_FORMAT},
-        {"owner pointing past the end", {0xFF, 0xFF}, 1, RC_FORMAT},
+         read_result::truncated},
+        {"owner pointing at itself", {0xC0, uint8_t(start)}, 1, read_result::malformed},
+        {"owner pointing past the end", {0xFF, 0xFF}, 1, read_result::malformed},
         {"CNAME data pointing at itself",
-         cat({PTR_EXAMPLE, u16(T_CNAME), u16(1), u32(5), u16(2), {0xC0, uint8_t(start + 12)}}), 1, RC_FORMAT},
+         cat({PTR_EXAMPLE, u16(T_CNAME), u16(1), u32(5), u16(2), {0xC0, uint8_t(start + 12)}}), 1, read_result::malformed},
     };
     for (auto &c : cases) {
         grow_array<cent_t> *list = nullptr;
@@ -221,7 +221,7 @@ TEST(ReplyRdata, HostileSections)
                     PTR_EXAMPLE, u16(T_A), u16(1), u32(5), u16(4), a_data(10, 1, 0, 1)});
     }
     grow_array<cent_t> *list = nullptr;
-    ASSERT_EQ(run(many, start, 4000, &list), 0);
+    ASSERT_EQ(run(many, start, 4000, &list), read_result::ok);
     EXPECT_EQ(ga_count(list), 2001u);
     int n = 0;
     for (const rr_t *rr = cent_rrset(&ga_at(list, 0), cache_index(T_A))->rrs; rr; rr = rr->next)
