@@ -22,6 +22,20 @@ inline constexpr int RESOLVE_HOPS = 20;
 // Size a normal reply block starts with.
 inline constexpr uint32_t REPLY_START_SIZE = 256;
 
+// How composing a part of the reply ended, apart from the rcode.
+enum class compose_outcome : uint8_t {
+    written,       // the part is in the reply
+    out_of_memory, // memory ran out: the reply becomes a bare SERVFAIL
+};
+// The result of composing a part: its outcome, and the rcode the reply
+// carries (ok: the next part follows).
+struct [[nodiscard]] compose_result {
+    compose_outcome outcome; // how the part ended
+    dns_rcode rcode;         // the reply's rcode when written
+};
+constexpr compose_result composed(dns_rcode rc) { return {compose_outcome::written, rc}; }
+inline constexpr compose_result COMPOSE_OUT_OF_MEMORY{compose_outcome::out_of_memory, dns_rcode::servfail};
+
 bool qtype_supported(int qtype)
 {
     if (qtype == T_MAILB || qtype == T_MAILA || qtype == T_ANY)
@@ -262,7 +276,7 @@ bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned c
 }
 
 // The OPT record that ends a reply with an error rcode for an EDNS client.
-bool append_error_opt(compose_state *s, int rc)
+bool append_error_opt(compose_state *s, dns_rcode rc)
 {
     if (!s->edns)
         return true;
@@ -271,13 +285,13 @@ bool append_error_opt(compose_state *s, int rc)
         return true;
     }
     return append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc, uint16_t(cfg().udpbufsize),
-                             rc, 0, 0);
+                             rcode_wire(rc), 0, 0);
 }
 
-// Answers one question. Returns 0, the rcode that ends the reply, or
-// RES_UNRECOVERABLE when memory ran out. *local is cleared when a cent used
-// was not local data.
-int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
+// Answers one question: written with ok, or with the rcode that ends the
+// reply; or out of memory. *local is cleared when a cent used was not
+// local data.
+compose_result answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
 {
     cname_chain chain;
     cname_chain_start(&chain, question_name(q));
@@ -285,17 +299,16 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
         const unsigned char *name = cname_chain_current(&chain);
         cent_t *cent = nullptr;
         unsigned char soa_labels = LABELS_UNKNOWN;
-        int rc = resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels);
-        if (rc == RC_OK && !cent)
-            rc = RC_SERVFAIL;
-        if (rc != RC_OK) {
+        dns_rcode rc = client_rcode(
+            rcode_from_wire(resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels)));
+        if (rc == dns_rcode::ok && !cent)
+            rc = dns_rcode::servfail;
+        if (rc != dns_rcode::ok) {
             if (cent)
                 cent_free(cent);
-            if (rc < 0 || rc > 15)
-                rc = RC_SERVFAIL; // an internal result, not an rcode a client can be given
-            if (rc == RC_NAMEERR && !add_name_error_data(s, name, soa_labels))
-                return RES_UNRECOVERABLE;
-            return rc;
+            if (rc == dns_rcode::nxdomain && !add_name_error_data(s, name, soa_labels))
+                return COMPOSE_OUT_OF_MEMORY;
+            return composed(rc);
         }
         if (!(cent->dflags & DF_LOCAL)) {
             *local = false;
@@ -309,12 +322,12 @@ int answer_question(compose_state *s, const question_t *q, bool rd, bool *local)
             chain_step step = cname_chain_follow(&chain, rr_data(target));
             cent_free(cent);
             if (step != CHAIN_NEXT)
-                return RC_SERVFAIL; // a loop or a chain too long: the records so far, each once
+                return composed(dns_rcode::servfail); // a loop or a chain too long: the records so far, each once
             continue;
         }
         ok = ok && queue_authority(s, cent, owner, q->qtype);
         cent_free(cent);
-        return ok ? RC_OK : RES_UNRECOVERABLE;
+        return ok ? composed(dns_rcode::ok) : COMPOSE_OUT_OF_MEMORY;
     }
 }
 
@@ -381,33 +394,33 @@ bool start_reply(reply_buf *r, const unsigned char *query)
     return true;
 }
 
-// Answers every question and writes the authority and additional sections.
-// Returns the reply's rcode, or RES_UNRECOVERABLE.
-int compose_sections(compose_state *s, const decoded_query *q, bool rd)
+// Answers every question and writes the authority and additional sections:
+// written with the reply's rcode, or out of memory.
+compose_result compose_sections(compose_state *s, const decoded_query *q, bool rd)
 {
     bool local = true;
     for (chain_node *n = q->questions.head; n; n = n->next) {
-        int rc = answer_question(s, question_of(n), rd, &local);
-        if (rc == RC_OK)
+        compose_result r = answer_question(s, question_of(n), rd, &local);
+        if (r.outcome == compose_outcome::written && r.rcode == dns_rcode::ok)
             continue;
-        if (rc != RES_UNRECOVERABLE && !append_error_opt(s, rc))
-            return RES_UNRECOVERABLE;
-        return rc;
+        if (r.outcome == compose_outcome::written && !append_error_opt(s, r.rcode))
+            return COMPOSE_OUT_OF_MEMORY;
+        return r;
     }
     if (!write_authority(s))
-        return RES_UNRECOVERABLE;
+        return COMPOSE_OUT_OF_MEMORY;
     uint32_t room = s->udp_limit ? *s->udp_limit : DNS_MAX_MESSAGE;
     if (s->reply.len + OPT_RECORD_SIZE <= room) {
         if (s->edns && !append_opt_record(&s->reply.block, &s->reply.len, &s->reply.alloc,
                                           uint16_t(cfg().udpbufsize), 0, 0, 0))
-            return RES_UNRECOVERABLE;
+            return COMPOSE_OUT_OF_MEMORY;
         // Minimal responses: the OPT record is all the additional data.
         if (!cfg().minimal_responses && !write_additional(s))
-            return RES_UNRECOVERABLE;
+            return COMPOSE_OUT_OF_MEMORY;
     }
     if (local)
         dns_hdr_set_flag(s->reply.block + MSGBUF_PREFIX, DNS_AA, true);
-    return RC_OK;
+    return composed(dns_rcode::ok);
 }
 
 void compose_state_free(compose_state *s)
@@ -429,31 +442,36 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
     s.udp_limit = udp_limit;
     s.now = time(nullptr);
     s.edns = q->edns.present;
-    int rc = RC_OK;
+    compose_result r = COMPOSE_OUT_OF_MEMORY;
     if (!start_reply(&s.reply, query) || !write_questions(&s, q)) {
-        rc = RES_UNRECOVERABLE;
+        r = COMPOSE_OUT_OF_MEMORY;
     } else if (!all_questions_supported(q)) {
         DEBUG_MSG("Unsupported QTYPE or QCLASS.\n");
-        rc = append_error_opt(&s, RC_NOTIMP) ? RC_NOTIMP : RES_UNRECOVERABLE;
+        r = append_error_opt(&s, dns_rcode::notimp) ? composed(dns_rcode::notimp) : COMPOSE_OUT_OF_MEMORY;
     } else {
-        rc = compose_sections(&s, q, dns_hdr_flag(query, DNS_RD));
+        r = compose_sections(&s, q, dns_hdr_flag(query, DNS_RD));
     }
     compose_state_free(&s);
-    if (rc == RES_UNRECOVERABLE) {
+    if (r.outcome == compose_outcome::out_of_memory) {
         std::free(s.reply.block);
         return error_reply(query, n, RC_SERVFAIL, q, length, rcode_out);
     }
     unsigned char *msg = s.reply.block + MSGBUF_PREFIX;
-    dns_hdr_set_rcode(msg, rc);
+    dns_hdr_set_rcode(msg, rcode_wire(r.rcode));
     if (s.reply.overflowed)
         dns_hdr_set_flag(msg, DNS_TC, true);
     if (rcode_out)
-        *rcode_out = rc;
+        *rcode_out = rcode_wire(r.rcode);
     *length = s.reply.len;
     return s.reply.block;
 }
 
 } // namespace
+
+dns_rcode client_rcode(dns_rcode resolved)
+{
+    return rcode_wire(resolved) > DNS_RCODE_MASK ? dns_rcode::servfail : resolved;
+}
 
 unsigned char *process_query(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, int *rcode)
 {

@@ -10,6 +10,7 @@
 #include "answer/dns_answer.h"
 #include "cache/cache.h"
 #include "dns/containers.h"
+#include "dns/dns.h"
 #include "dns/helpers.h"
 
 // What the query's OPT record said.
@@ -56,6 +57,12 @@ int check_header(const unsigned char *msg, uint32_t n);
 // length and *rcode_out (may be null) the rcode. Null when memory ran out.
 unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, const decoded_query *q,
                            uint32_t *length, int *rcode_out);
+
+// The rcode a client is told for a question whose resolution ended with
+// resolved: SERVFAIL for a code the 4-bit header field cannot hold (an
+// extended one would need an OPT record, and cut to 4 bits it would say
+// something else, BADVERS becoming NOERROR).
+dns_rcode client_rcode(dns_rcode resolved);
 
 // Releases the questions of a decoded query.
 void decoded_query_free(decoded_query *q);

@@ -14,7 +14,7 @@
 #include "dns/msgbuf.h"
 #include "dns/rdata_text.h"
 
-// ---- Result codes: DNS rcodes, then internal values ----
+// ---- Result codes: DNS rcodes ----
 inline constexpr int RC_OK = 0;            // no error
 inline constexpr int RC_FORMAT = 1;        // format error
 inline constexpr int RC_SERVFAIL = 2;      // server failure
@@ -22,7 +22,6 @@ inline constexpr int RC_NAMEERR = 3;       // name error (non-existent domain)
 inline constexpr int RC_NOTIMP = 4;        // not implemented
 inline constexpr int RC_REFUSED = 5;       // refused
 inline constexpr int RC_BADVERS = 16;      // bad OPT version
-inline constexpr int RES_UNRECOVERABLE = 0xffff; // memory exhausted
 
 // A DNS rcode as a type of its own, for results that are one: the 4-bit
 // header field or the 12-bit extended code. The RC_* numbers above are its

@@ -4,6 +4,7 @@
 // the UDP limit of the additional section.
 #include <set>
 
+#include "answer/answer_internal.h"
 #include "test_answer_util.h"
 #include "test_config_change.h"
 
@@ -445,3 +446,24 @@ TEST_F(AnswerCompose, TcpReplyStaysWithinOneMessage)
 }
 
 } // namespace
+
+// A resolution's rcode reaches the client's 4-bit header field only when it
+// fits there: an extended code cut to 4 bits would say something else.
+TEST(ClientRcode, CodesTheHeaderCannotHoldBecomeServerFailures)
+{
+    const struct {
+        dns_rcode resolved; // what the resolution ended with
+        dns_rcode told;     // what the client's header says
+    } cases[] = {
+        {dns_rcode::ok, dns_rcode::ok},
+        {dns_rcode::nxdomain, dns_rcode::nxdomain},
+        {dns_rcode::servfail, dns_rcode::servfail},
+        {dns_rcode::refused, dns_rcode::refused},
+        {rcode_from_wire(15), rcode_from_wire(15)},
+        {dns_rcode::badvers, dns_rcode::servfail}, // 16 cut to 4 bits would be NOERROR
+        {rcode_from_wire(0x12), dns_rcode::servfail},
+        {rcode_from_wire(0xfff), dns_rcode::servfail},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(rcode_wire(client_rcode(c.resolved)), rcode_wire(c.told)) << rcode_wire(c.resolved);
+}
