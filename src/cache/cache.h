@@ -70,20 +70,24 @@ void cache_purge(cache_store_t &store, int32_t limit, bool stop_when_under);
 // Cleans stale sets and links of a stored entry; with entry_check an entry
 // left without live data is deleted. Returns the cleanups done, or -1 when
 // the entry was deleted.
-int cache_expire_cent(cache_store_t &store, cent_t *cent, bool entry_check);
+int cache_expire_stored(cache_store_t &store, stored_t *entry, bool entry_check);
 // Deletes a stored entry from the table and frees it, keeping the counters.
-void cache_delete_entry(cache_store_t &store, cent_t *cent);
+void cache_delete_entry(cache_store_t &store, stored_t *entry);
 // Subtracts a stored entry from the counters, takes its data out of the
 // purge list and frees it (already out of the table).
-void cache_free_entry(cache_store_t &store, cent_t *cent);
-// Drops the set at index of a stored entry, with its purge element; returns
-// the bytes released (the counters are the caller's).
-int32_t cache_drop_stored_rrset(cache_store_t &store, cent_t *cent, int index);
+void cache_free_entry(cache_store_t &store, stored_t *entry);
+// Drops a live set of a stored entry in place, with its purge element;
+// returns the bytes released (the counters are the caller's).
+int32_t cache_drop_stored_set(cache_store_t &store, stored_t *entry, stored_set_t *set);
 
 // ---- Under the read guard (or the write guard) ----
-// What cache_expire_cent would do with an entry, without doing it: the
+// What cache_expire_stored would do with an entry, without doing it: the
 // cleanups due, or -1 when the entry would be deleted.
-int cache_stale_count(const cache_store_t &store, const cent_t *cent);
+int cache_stale_count(const cache_store_t &store, const stored_t *entry);
+// A private copy of the stored entry of name (cent_free), or null: what
+// tests and reports inspect. With links its sets point at their purge
+// elements (cent_forget_links before freeing).
+cent_t *cache_stored_copy(const cache_store_t &store, const unsigned char *name, bool links);
 
 // ---- Checks (tests, debugging) ----
 // Takes the read lock and verifies the counters, every entry's mem_size and

@@ -105,20 +105,31 @@ int cent_dump(int fd, const cent_t *cent)
     return r < 0 ? r : 1;
 }
 
+// Dumps a stored entry through its decoded copy; -1 when memory runs out.
+static int stored_dump(int fd, const stored_t *entry)
+{
+    cent_t *copy = stored_decode(entry, false);
+    if (!copy)
+        return -1;
+    int r = cent_dump(fd, copy);
+    cent_free(copy);
+    return r;
+}
+
 int cache_dump(cache_t &cache, int fd, const unsigned char *name, bool exact)
 {
     int result = 0;
     cache_read_guard read(cache);
     const hash_table_t &table = read.store().table;
     if (name && exact) {
-        if (const cent_t *cent = dns_hash_lookup(table, name, nullptr))
-            result = cent_dump(fd, cent);
+        if (const stored_t *entry = dns_hash_lookup(table, name, nullptr))
+            result = stored_dump(fd, entry);
     } else {
         hash_cursor_t cursor;
-        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor)) {
-            if (name && !at_or_below(cent->name, name))
+        for (const stored_t *entry = dns_hash_first(table, &cursor); entry; entry = dns_hash_next(table, &cursor)) {
+            if (name && !at_or_below(stored_name(entry), name))
                 continue;
-            int r = cent_dump(fd, cent);
+            int r = stored_dump(fd, entry);
             if (r < 0) {
                 result = r;
                 break;

@@ -34,7 +34,7 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     cent->rrset_count = 0;
     cent->dflags = uint16_t(dflags);
     if (dflags & DF_NEGATIVE) {
-        cent->neg = cent_neg_t{nullptr, ttl, ts, {}};
+        cent->neg = cent_neg_t{nullptr, ttl, ts};
         cent->mem_size += NEG_PART_SIZE;
     } else
         cent->rrsets = {};
@@ -43,8 +43,6 @@ bool cent_init(cent_t *cent, const unsigned char *name, int32_t ttl, int32_t ts,
     cent->ns_labels = LABELS_UNKNOWN;
     cent->soa_labels = LABELS_UNKNOWN;
     cent->name_inline = 0;
-    cent->used = 0;
-    cent->hash_next = nullptr;
     return true;
 }
 
@@ -61,7 +59,7 @@ static int generic_position(const cent_generic_t *g, int type)
 // of replies all equal.
 static std::atomic<uint32_t> generic_use_clock{0};
 
-static uint32_t next_use_tick() { return generic_use_clock.fetch_add(1, std::memory_order_relaxed) + 1; }
+uint32_t cent_next_use_tick() { return generic_use_clock.fetch_add(1, std::memory_order_relaxed) + 1; }
 
 static uint32_t load_stamp(const uint32_t &stamp)
 {
@@ -70,15 +68,6 @@ static uint32_t load_stamp(const uint32_t &stamp)
 
 // Whether use tick a lies before b (wrapping).
 static bool used_before(uint32_t a, uint32_t b) { return int32_t(a - b) < 0; }
-
-void cent_touch_generic(const cent_t *cent, int type)
-{
-    if ((cent->dflags & DF_NEGATIVE) || !cent->generic)
-        return;
-    int pos = generic_position(cent->generic, type);
-    if (pos >= 0)
-        std::atomic_ref<uint32_t>(cent->generic->used[size_t(pos)]).store(next_use_tick(), std::memory_order_relaxed);
-}
 
 rrset_t *cent_rrset(const cent_t *cent, int index)
 {
@@ -181,7 +170,7 @@ static rrset_t **generic_slot(cent_t *cent, int type)
     g->count++;
     g->types[size_t(pos)] = uint16_t(type);
     g->sets[size_t(pos)] = nullptr;
-    g->used[size_t(pos)] = next_use_tick();
+    g->used[size_t(pos)] = cent_next_use_tick();
     return &g->sets[size_t(pos)];
 }
 
@@ -214,8 +203,7 @@ bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, u
         rrset_t **slot = generic_slot(cent, index - GENERIC_INDEX_BASE);
         if (!slot)
             return false;
-        // Room for the purge element: the set may be merged into the store.
-        rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_with_node_t)));
+        rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
         if (!set) {
             generic_remove(cent, generic_position(cent->generic, index - GENERIC_INDEX_BASE));
             return false;
@@ -236,8 +224,7 @@ bool add_cent_rrset_by_index(cent_t *cent, int index, int32_t ttl, int32_t ts, u
     // Overwriting a set would lose it and its accounting: a caller fault.
     if (*slot)
         fatal_inconsistency("cache", __LINE__, "add_cent_rrset_by_index: rr-set slot already in use");
-    // Room for the purge element: the set may be merged into the store.
-    rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_with_node_t)));
+    rrset_t *set = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
     if (!set)
         return false;
     *set = rrset_t{nullptr, ttl, ts, uint16_t(cflags), nullptr};
@@ -416,10 +403,9 @@ void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
     cent->neg.ts = ts;
 }
 
-// A copy of a set, bare or with room for its purge element.
-static rrset_t *rrset_copy_as(const rrset_t *set, bool linkable)
+rrset_t *rrset_copy(const rrset_t *set)
 {
-    rrset_t *copy = static_cast<rrset_t *>(malloc(linkable ? sizeof(rrset_with_node_t) : sizeof(rrset_t)));
+    rrset_t *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
     if (!copy)
         return nullptr;
     *copy = *set;
@@ -441,13 +427,11 @@ static rrset_t *rrset_copy_as(const rrset_t *set, bool linkable)
     return copy;
 }
 
-rrset_t *rrset_copy(const rrset_t *set) { return rrset_copy_as(set, false); }
-
 // Copies the sets of a positive src into dst (whose slots are all empty).
-static bool cent_copy_sets(cent_t *dst, const cent_t *src, bool linkable)
+static bool cent_copy_sets(cent_t *dst, const cent_t *src)
 {
     for (int i = 0; i < CENT_FIXED_SLOTS; i++)
-        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy_as(src->rrsets[size_t(i)], linkable)))
+        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)])))
             return false;
     if (src->generic) {
         dst->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)));
@@ -456,7 +440,7 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src, bool linkable)
         const cent_generic_t *g = src->generic;
         for (int i = 0; i < g->count; i++) {
             // Counted as it goes, so that a release after a failure frees just what was copied.
-            if (!(dst->generic->sets[size_t(i)] = rrset_copy_as(g->sets[size_t(i)], linkable)))
+            if (!(dst->generic->sets[size_t(i)] = rrset_copy(g->sets[size_t(i)])))
                 return false;
             dst->generic->types[size_t(i)] = g->types[size_t(i)];
             dst->generic->used[size_t(i)] = load_stamp(g->used[size_t(i)]);
@@ -469,24 +453,20 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src, bool linkable)
     if (!dst->rrsets_ext)
         return false;
     for (int i = 0; i < CENT_EXT_SLOTS; i++)
-        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy_as(src->rrsets_ext[i], linkable)))
+        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy(src->rrsets_ext[i])))
             return false;
     return true;
 }
 
-static cent_t *cent_copy_as(const cent_t *cent, bool linkable)
+cent_t *cent_copy(const cent_t *cent)
 {
-    // The name goes into the same block: a stored entry and its name are
-    // then one allocation, and a look-up that reaches the entry finds the
-    // name beside it.
+    // The name goes into the same block: one allocation less.
     int len = rhn_length(cent->name);
     cent_t *copy = static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len)));
     if (!copy)
         return nullptr;
     copy->name = reinterpret_cast<unsigned char *>(copy + 1);
     copy->name_inline = 1;
-    copy->used = 0;
-    copy->hash_next = nullptr;
     memcpy(copy->name, cent->name, size_t(len));
     copy->mem_size = cent->mem_size;
     copy->rrset_count = cent->rrset_count;
@@ -496,20 +476,59 @@ static cent_t *cent_copy_as(const cent_t *cent, bool linkable)
     copy->rrsets_ext = nullptr;
     copy->generic = nullptr;
     if (cent->dflags & DF_NEGATIVE) {
-        copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts, {}};
+        copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts};
         return copy;
     }
     copy->rrsets = {};
-    if (!cent_copy_sets(copy, cent, linkable)) {
+    if (!cent_copy_sets(copy, cent)) {
         cent_free(copy);
         return nullptr;
     }
     return copy;
 }
 
-cent_t *cent_copy(const cent_t *cent) { return cent_copy_as(cent, false); }
+bool cent_adopt_ext(cent_t *cent, bool want)
+{
+    if (want && !cent->rrsets_ext)
+        cent->rrsets_ext = static_cast<rrset_t **>(calloc(CENT_EXT_SLOTS, sizeof(rrset_t *)));
+    return !want || cent->rrsets_ext;
+}
 
-cent_t *cent_copy_linkable(const cent_t *cent) { return cent_copy_as(cent, true); }
+bool cent_adopt_rrset(cent_t *cent, int index, rrset_t *set, uint32_t tick)
+{
+    if (generic_index(index)) {
+        if (!cent->generic && !(cent->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)))))
+            return false;
+        cent_generic_t *g = cent->generic;
+        if (g->count == CENT_GENERIC_MAX)
+            return false;
+        g->types[size_t(g->count)] = uint16_t(index - GENERIC_INDEX_BASE);
+        g->sets[size_t(g->count)] = set;
+        g->used[size_t(g->count)] = tick;
+        g->count++;
+    } else {
+        rrset_t **slot = index >= 0 && index < CENT_SLOTS && cent_adopt_ext(cent, index >= CENT_FIXED_SLOTS)
+                             ? cent_slot(cent, index)
+                             : nullptr;
+        if (!slot || *slot)
+            return false;
+        *slot = set;
+    }
+    cent->rrset_count++;
+    return true;
+}
+
+void cent_forget_links(cent_t *cent)
+{
+    if (cent->dflags & DF_NEGATIVE) {
+        cent->neg.lru = nullptr;
+        return;
+    }
+    cent_each_rrset(cent, [](int, rrset_t *set) {
+        set->lru = nullptr;
+        return true;
+    });
+}
 
 void cent_release(cent_t *cent)
 {

@@ -1,10 +1,10 @@
-// Cache entries ("cents"): one domain name with its record sets (or the fact
-// that the name does not exist), the flag bits, the cache's own memory
-// accounting, and the element of the purge list (cache_lru.h) that links
-// every stored record set in time order. The same record serves stored
-// entries, private copies, entries built from replies and from local
-// configuration. The operations here never touch a purge list: the store
-// takes stored data out of it before it drops or frees that data.
+// Cache entries ("cents"), the working form of a name: its record sets (or
+// the fact that the name does not exist), the flag bits and the cache's own
+// memory accounting. It serves private copies of stored entries, entries
+// built from replies and from local configuration, and the copy a merge
+// works on; the store keeps entries in a compact form (cache_stored.h).
+// The operations here never touch a purge list: the store takes stored data
+// out of it before it drops that data.
 #pragma once
 
 #include <array>
@@ -29,15 +29,12 @@ inline constexpr int CENT_GENERIC_MAX = 16;
 inline constexpr uint8_t LABELS_UNKNOWN = 255; // ns_labels / soa_labels not known
 inline constexpr int32_t MIN_EXPIRY_TTL = 120; // shorter ttls count as this for staleness
 
-// One element of the purge list. It lives in the allocation of the data it
-// stands for: right behind a record set (rrset_with_node_t) or inside the
-// negative part of an entry (cent_neg_t::node), so that linking data costs
-// no allocation.
+// One element of the purge list. It lives in the stored form of the data it
+// stands for (cache_stored.h), right before the offset that leads to its
+// block, so that linking data costs no allocation.
 struct lru_node_t {
     lru_node_t *next; // newer neighbour, null at the list's tail
     lru_node_t *prev; // older neighbour, null at the list's head
-    cent_t *cent;     // the owning entry
-    int32_t index;    // cache index of the set, -1 for a negative entry
     int32_t expiry;   // ts + max(ttl, 120) in wrapping arithmetic: stale once it is below now
     int32_t heap_pos; // position in the expiry heap, -1 for data that never expires (CF_NOPURGE)
 };
@@ -53,23 +50,12 @@ inline const unsigned char *rr_data(const rr_t *rr) { return reinterpret_cast<co
 
 // The records of one type.
 struct rrset_t {
-    lru_node_t *lru; // &node while the set is in a purge list, else null
+    lru_node_t *lru; // the stored set's purge element (a copy decoded with links), else null
     int32_t ttl;     // time to live in seconds
     int32_t ts;      // time the data was obtained, seconds since the epoch
     uint16_t cflags; // CF_* bits
     rr_t *rrs;       // records in insertion order, or null
 };
-
-// How a set that may enter a purge list is allocated (the sets of entries
-// being built, and those of stored entries); private copies for answers are
-// bare rrset_t.
-struct rrset_with_node_t {
-    rrset_t set;     // the set
-    lru_node_t node; // its purge-list element (in use while set.lru is set)
-};
-
-// The element of a set allocated as rrset_with_node_t.
-inline lru_node_t *rrset_node(rrset_t *set) { return &reinterpret_cast<rrset_with_node_t *>(set)->node; }
 
 // The sets of the data types without a slot, in ascending type order.
 struct cent_generic_t {
@@ -81,10 +67,9 @@ struct cent_generic_t {
 
 // The negative part of an entry (valid while DF_NEGATIVE is set).
 struct cent_neg_t {
-    lru_node_t *lru; // &node while the part is in a purge list, else null
+    lru_node_t *lru; // the stored part's purge element (a copy decoded with links), else null
     int32_t ttl;     // time to live in seconds
     int32_t ts;      // time stamp, seconds since the epoch
-    lru_node_t node; // its purge-list element (in use while lru is set)
 };
 
 // One cache entry.
@@ -99,22 +84,10 @@ struct cent_t {
     };
     rrset_t **rrsets_ext; // slots 8..46 at position index - 8, or null
     cent_generic_t *generic; // sets of the types without a slot, or null (always null when negative)
-    cent_t *hash_next;    // next entry of its hash chain (stored entries only)
-    uint32_t hash_key;    // 32-bit key of the name, the chain's order (stored entries only)
     uint8_t ns_labels;    // labels of the closest domain with a cached NS set, 255 unknown
     uint8_t soa_labels;   // the same for the SOA set
     uint8_t name_inline;  // name sits in the entry's own allocation, right behind it (cent_copy)
-    uint8_t used;         // answered since its data entered the purge list or last moved in it (atomic access)
 };
-
-// The set a purge element stands for, or null for a negative entry's part.
-inline rrset_t *lru_set(const lru_node_t *node)
-{
-    if (node->index < 0)
-        return nullptr;
-    const char *at = reinterpret_cast<const char *>(node) - offsetof(rrset_with_node_t, node);
-    return &const_cast<rrset_with_node_t *>(reinterpret_cast<const rrset_with_node_t *>(at))->set;
-}
 
 // The cache's measure of an entry's size (mem_size, the cache_bytes of the
 // status report, what perm_cache limits): fixed figures per part, not the
@@ -164,15 +137,6 @@ inline bool cent_neg_stale(const cent_t *cent, int32_t now)
            ttl_expired(cent->neg.ts, cent->neg.ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
 }
 
-// Notes that a look-up answered from the stored entry (safe under the read
-// lock: the mark is written atomically, and only when it is not set yet).
-inline void cent_note_use(cent_t *cent)
-{
-    std::atomic_ref<uint8_t> used(cent->used);
-    if (!used.load(std::memory_order_relaxed))
-        used.store(1, std::memory_order_relaxed);
-}
-
 // Current time as the cache's 32-bit time stamp.
 int32_t cache_now();
 
@@ -189,9 +153,13 @@ int32_t rrset_free(rrset_t *set);
 int32_t cent_drop_rrset(cent_t *cent, int index);
 void cent_negate(cent_t *cent, int32_t ttl, int32_t ts);
 cent_t *cent_copy(const cent_t *cent);
-// The same with every set allocated with room for its purge element (the
-// copy that is stored).
-cent_t *cent_copy_linkable(const cent_t *cent);
+// Building a copy from a stored entry, which holds the figures already (no
+// accounting here): the extra slot array when want is set; the set at index
+// (the table of other types in ascending order, use tick tick).
+bool cent_adopt_ext(cent_t *cent, bool want);
+bool cent_adopt_rrset(cent_t *cent, int index, rrset_t *set, uint32_t tick);
+// Clears the purge-element pointers of a copy decoded with links.
+void cent_forget_links(cent_t *cent);
 void cent_release(cent_t *cent);
 // cent_release, then free the record itself (for entries from cent_copy / cache_lookup).
 void cent_free(cent_t *cent);
@@ -204,9 +172,8 @@ rrset_t *rrset_copy(const rrset_t *set);
 // Frees the extra slot array when it holds no set; returns the bytes released (0 or 156).
 int32_t cent_free_empty_ext(cent_t *cent);
 
-// Notes that the set of a type without a slot has just answered a query
-// (safe under the read lock: the use tick is written atomically).
-void cent_touch_generic(const cent_t *cent, int type);
+// The clock of the use ticks of the sets of types without a slot.
+uint32_t cent_next_use_tick();
 // Calls fn(index, set) for every set of a positive entry: the slots in slot
 // order, then the other types in ascending type order. fn may drop the set
 // it is given. Stops and returns false when fn returns false.

@@ -58,11 +58,15 @@ int sets_to_write(const cent_t *cent, bool other_types)
     return k;
 }
 
-bool entry_written(const cent_t *cent, bool other_types)
+// Whether a stored entry goes into the file part: negative and not local, or
+// with a set to write there.
+bool stored_written(const stored_t *entry, bool other_types)
 {
-    if (cent->dflags & DF_NEGATIVE)
-        return !other_types && !(cent->dflags & DF_LOCAL);
-    return sets_to_write(cent, other_types) > 0;
+    if (entry->dflags & DF_NEGATIVE)
+        return !other_types && !(entry->dflags & DF_LOCAL);
+    return !stored_each_set(entry, [&](const stored_set_t *set) {
+        return (set->cflags & CF_LOCAL) || generic_type(set->type) != other_types;
+    });
 }
 
 bool write_item(save_state *s, const void *data, size_t size, const char *item)
@@ -162,14 +166,24 @@ bool write_contents(save_state *s, const hash_table_t &table)
     for (bool other_types : {false, true}) {
         hash_cursor_t cursor;
         int32_t count = 0;
-        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor))
-            if (entry_written(cent, other_types))
+        for (const stored_t *entry = dns_hash_first(table, &cursor); entry; entry = dns_hash_next(table, &cursor))
+            if (stored_written(entry, other_types))
                 count++;
         if (!write_item(s, &count, sizeof count, "entry count"))
             return false;
-        for (const cent_t *cent = dns_hash_first(table, &cursor); cent; cent = dns_hash_next(table, &cursor))
-            if (entry_written(cent, other_types) && !write_entry(s, cent, other_types))
+        for (const stored_t *entry = dns_hash_first(table, &cursor); entry; entry = dns_hash_next(table, &cursor)) {
+            if (!stored_written(entry, other_types))
+                continue;
+            // Written through its decoded copy: the file keeps the working form's order.
+            cent_t *copy = stored_decode(entry, false);
+            if (!copy)
+                log_at(LOG_ERR, "Out of memory in writing cache file.");
+            bool ok = copy && write_entry(s, copy, other_types);
+            if (copy)
+                cent_free(copy);
+            if (!ok)
                 return false;
+        }
     }
     return true;
 }

@@ -84,15 +84,15 @@ name_hash_t hash_of(const unsigned char *name)
     return name_hash_t{uint32_t(h), uint32_t(h >> 32)};
 }
 
-cent_t **bucket_of(const hash_table_t &t, uint32_t spread) { return &t.buckets[spread & (t.bucket_count - 1)]; }
+stored_t **bucket_of(const hash_table_t &t, uint32_t spread) { return &t.buckets[spread & (t.bucket_count - 1)]; }
 
 // Walks the chain of name; returns the link to the match (or to the entry
 // before which the name belongs), and whether it matched.
-cent_t **hash_find(const hash_table_t &t, const unsigned char *name, name_hash_t h, bool *found)
+stored_t **hash_find(const hash_table_t &t, const unsigned char *name, name_hash_t h, bool *found)
 {
-    cent_t **link = bucket_of(t, h.spread);
-    for (cent_t *node = *link; node && node->hash_key <= h.key; node = node->hash_next) {
-        if (node->hash_key == h.key && rhn_equal(node->name, name)) {
+    stored_t **link = bucket_of(t, h.spread);
+    for (stored_t *node = *link; node && node->hash_key <= h.key; node = node->hash_next) {
+        if (node->hash_key == h.key && rhn_equal(stored_name(node), name)) {
             *found = true;
             return link;
         }
@@ -108,13 +108,13 @@ void hash_grow(hash_table_t &t)
 {
     uint32_t bucket_count = t.bucket_count;
     uint32_t count = bucket_count * 2;
-    auto *grown = static_cast<cent_t **>(calloc(count, sizeof(cent_t *)));
+    auto *grown = static_cast<stored_t **>(calloc(count, sizeof(stored_t *)));
     if (!grown)
         return;
     for (uint32_t b = 0; b < bucket_count; b++) {
-        std::array<cent_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
-        for (cent_t *node = t.buckets[b]; node; node = node->hash_next) {
-            cent_t ***tail = &tails[(hash_of(node->name).spread & bucket_count) != 0];
+        std::array<stored_t **, 2> tails = {&grown[b], &grown[b + bucket_count]};
+        for (stored_t *node = t.buckets[b]; node; node = node->hash_next) {
+            stored_t ***tail = &tails[(hash_of(stored_name(node)).spread & bucket_count) != 0];
             **tail = node;
             *tail = &node->hash_next;
         }
@@ -128,9 +128,9 @@ void hash_grow(hash_table_t &t)
 }
 
 // Unlinks the entry at link and returns it.
-cent_t *hash_unlink_at(hash_table_t &t, cent_t **link)
+stored_t *hash_unlink_at(hash_table_t &t, stored_t **link)
 {
-    cent_t *cent = *link;
+    stored_t *cent = *link;
     *link = cent->hash_next;
     cent->hash_next = nullptr;
     t.node_count--;
@@ -148,17 +148,17 @@ int name_hash(const hash_table_t &table, const unsigned char *name, uint32_t *ke
 
 int dns_hash_bucket_count(const hash_table_t &table) { return int(table.bucket_count); }
 
-cent_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, hash_place_t *place)
+stored_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, hash_place_t *place)
 {
     name_hash_t h = hash_of(name);
     bool found;
-    cent_t **link = hash_find(table, name, h, &found);
+    stored_t **link = hash_find(table, name, h, &found);
     if (place)
         *place = hash_place_t{link, h.key};
     return found ? *link : nullptr;
 }
 
-bool dns_hash_insert(hash_table_t &table, cent_t *cent, const hash_place_t *place)
+bool dns_hash_insert(hash_table_t &table, stored_t *cent, const hash_place_t *place)
 {
     cent->hash_key = place->key;
     cent->hash_next = *place->link;
@@ -168,20 +168,20 @@ bool dns_hash_insert(hash_table_t &table, cent_t *cent, const hash_place_t *plac
     return true;
 }
 
-cent_t *del_dns_hash(hash_table_t &table, const unsigned char *name, const hash_place_t *place)
+stored_t *del_dns_hash(hash_table_t &table, const unsigned char *name, const hash_place_t *place)
 {
     if (place)
         return hash_unlink_at(table, place->link);
     bool found;
-    cent_t **link = hash_find(table, name, hash_of(name), &found);
+    stored_t **link = hash_find(table, name, hash_of(name), &found);
     return found ? hash_unlink_at(table, link) : nullptr;
 }
 
 // Returns the entry of the first node from bucket onwards, advancing cursor.
-static cent_t *hash_scan_from(const hash_table_t &t, hash_cursor_t *cursor, uint32_t bucket)
+static stored_t *hash_scan_from(const hash_table_t &t, hash_cursor_t *cursor, uint32_t bucket)
 {
     for (; bucket < t.bucket_count; bucket++) {
-        if (cent_t *head = t.buckets[bucket]) {
+        if (stored_t *head = t.buckets[bucket]) {
             cursor->bucket = int32_t(bucket);
             cursor->next = head->hash_next;
             return head;
@@ -192,11 +192,11 @@ static cent_t *hash_scan_from(const hash_table_t &t, hash_cursor_t *cursor, uint
     return nullptr;
 }
 
-cent_t *dns_hash_first(const hash_table_t &table, hash_cursor_t *cursor) { return hash_scan_from(table, cursor, 0); }
+stored_t *dns_hash_first(const hash_table_t &table, hash_cursor_t *cursor) { return hash_scan_from(table, cursor, 0); }
 
-cent_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor)
+stored_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor)
 {
-    if (cent_t *cent = cursor->next) {
+    if (stored_t *cent = cursor->next) {
         cursor->next = cent->hash_next;
         return cent;
     }
@@ -206,10 +206,10 @@ cent_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor)
 void dns_hash_free_bucket(cache_store_t &store, int bucket)
 {
     hash_table_t &t = store.table;
-    cent_t *cent = t.buckets[bucket];
+    stored_t *cent = t.buckets[bucket];
     t.buckets[bucket] = nullptr;
     while (cent) {
-        cent_t *next = cent->hash_next;
+        stored_t *next = cent->hash_next;
         t.node_count--;
         cache_free_entry(store, cent);
         cent = next;
@@ -248,9 +248,9 @@ void dns_hash_remove_matching(cache_store_t &store, int bucket, const std::vecto
 {
     if (!filter || filter->empty())
         return;
-    cent_t **link = &store.table.buckets[bucket];
-    while (cent_t *cent = *link) {
-        if (filter_selects(*filter, cent->name))
+    stored_t **link = &store.table.buckets[bucket];
+    while (stored_t *cent = *link) {
+        if (filter_selects(*filter, stored_name(cent)))
             cache_free_entry(store, hash_unlink_at(store.table, link));
         else
             link = &cent->hash_next;
@@ -262,8 +262,8 @@ bool dns_hash_check_chains(const hash_table_t &t, char *why, size_t size)
     uint32_t nodes = 0;
     for (uint32_t bucket = 0; bucket < t.bucket_count; bucket++) {
         uint32_t last = 0;
-        for (const cent_t *cent = t.buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
-            name_hash_t h = hash_of(cent->name);
+        for (const stored_t *cent = t.buckets[bucket]; cent; cent = cent->hash_next, nodes++) {
+            name_hash_t h = hash_of(stored_name(cent));
             uint32_t home = h.spread & (t.bucket_count - 1);
             if (home != bucket || h.key != cent->hash_key || h.key < last) {
                 snprintf(why, size, "hash node in bucket %u (key %u) misplaced: home %u, key %u, previous key %u",

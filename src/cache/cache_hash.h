@@ -1,7 +1,7 @@
 // The name hash table of the cache store: buckets of chains sorted by a
 // 32-bit key of the name, so that a look-up compares full names only on equal
 // keys and tells where the name belongs for a following insert or delete.
-// The chains run through the entries themselves (cent_t::hash_next), so a
+// The chains run through the entries themselves (stored_t::hash_next), so a
 // look-up goes from the bucket straight to the entry and its name.
 // Bucket and key come from one well-mixed 64-bit hash of the case-folded
 // name; the table starts with 1024 buckets and doubles while it holds more
@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "cache/cache_entry.h"
+#include "cache/cache_stored.h"
 #include "dns/containers.h"
 #include "dns/name_policy.h"
 
@@ -23,8 +23,8 @@ struct cache_store_t;
 
 // The table. Its first buckets live inside it, so it is never copied or moved.
 struct hash_table_t {
-    std::array<cent_t *, HASH_BUCKETS> initial{}; // the first buckets, in use until the table first grows
-    cent_t **buckets = initial.data();            // the buckets in use
+    std::array<stored_t *, HASH_BUCKETS> initial{}; // the first buckets, in use until the table first grows
+    stored_t **buckets = initial.data();            // the buckets in use
     uint32_t bucket_count = HASH_BUCKETS;         // their number, a power of two
     uint32_t node_count = 0;                      // entries in the table
 
@@ -35,14 +35,14 @@ struct hash_table_t {
 
 // Where a name belongs in its chain, as found by dns_hash_lookup.
 struct hash_place_t {
-    cent_t **link;      // the link to the entry before which the name belongs (bucket head or an entry's hash_next)
+    stored_t **link;      // the link to the entry before which the name belongs (bucket head or an entry's hash_next)
     uint32_t key;       // the name's key
 };
 
 // Iteration state over the whole table.
 struct hash_cursor_t {
     int32_t bucket; // current bucket
-    cent_t *next;   // next entry to return in that bucket, or null
+    stored_t *next;   // next entry to return in that bucket, or null
 };
 
 // Bucket index of name in the table as it is now; *key receives the 32-bit key.
@@ -50,15 +50,15 @@ int name_hash(const hash_table_t &table, const unsigned char *name, uint32_t *ke
 // Buckets of the table as it is now (they change only when an insert grows it).
 int dns_hash_bucket_count(const hash_table_t &table);
 // The entry named name, or null; *place (when given) is filled in both cases.
-cent_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, hash_place_t *place);
+stored_t *dns_hash_lookup(const hash_table_t &table, const unsigned char *name, hash_place_t *place);
 // Links cent behind the place of a look-up of its name that found nothing;
 // may then grow the table, which makes earlier places and cursors invalid.
-bool dns_hash_insert(hash_table_t &table, cent_t *cent, const hash_place_t *place);
+bool dns_hash_insert(hash_table_t &table, stored_t *cent, const hash_place_t *place);
 // Unlinks the entry of name (or the one at place) and returns it, not freed.
-cent_t *del_dns_hash(hash_table_t &table, const unsigned char *name, const hash_place_t *place);
+stored_t *del_dns_hash(hash_table_t &table, const unsigned char *name, const hash_place_t *place);
 // Iteration in bucket order; the table must not change meanwhile.
-cent_t *dns_hash_first(const hash_table_t &table, hash_cursor_t *cursor);
-cent_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor);
+stored_t *dns_hash_first(const hash_table_t &table, hash_cursor_t *cursor);
+stored_t *dns_hash_next(const hash_table_t &table, hash_cursor_t *cursor);
 // Remove and free entries of a store, keeping its counters exact.
 void dns_hash_free_bucket(cache_store_t &store, int bucket);
 void dns_hash_free_all(cache_store_t &store);

@@ -6,6 +6,7 @@
 // do, so that the purge finds expired data in O(log n) per element instead
 // of walking the whole list.
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,14 +19,14 @@ namespace {
 // and CF_NOPURGE data never goes stale.
 bool node_expires(const lru_node_t *node)
 {
-    const rrset_t *set = lru_set(node);
+    const stored_set_t *set = node_set(node);
     return !set || !(set->cflags & CF_NOPURGE);
 }
 
 int32_t node_expiry(const lru_node_t *node)
 {
-    const rrset_t *set = lru_set(node);
-    int32_t ttl = set ? set->ttl : node->cent->neg.ttl;
+    const stored_set_t *set = node_set(node);
+    int32_t ttl = set ? set->ttl : stored_neg(node_owner(node))->ttl;
     int32_t life = ttl < MIN_EXPIRY_TTL ? MIN_EXPIRY_TTL : ttl;
     return int32_t(uint32_t(lru_ts(node)) + uint32_t(life));
 }
@@ -66,20 +67,28 @@ void sift_down(expiry_heap_t &heap, uint32_t pos)
     heap_place(heap, node, pos);
 }
 
-// False when the heap array could not grow.
-bool heap_push(expiry_heap_t &heap, lru_node_t *node)
+// False when the heap array could not grow to hold count elements.
+bool heap_reserve(expiry_heap_t &heap, uint32_t count)
 {
-    if (heap.count == heap.cap) {
-        uint32_t cap = heap.cap ? heap.cap * 2 : 1024;
-        auto *nodes = static_cast<lru_node_t **>(realloc(heap.nodes, size_t(cap) * sizeof(lru_node_t *)));
-        if (!nodes)
-            return false;
-        heap.nodes = nodes;
-        heap.cap = cap;
-    }
+    if (count <= heap.cap)
+        return true;
+    uint32_t cap = heap.cap ? heap.cap : 1024;
+    while (cap < count)
+        cap *= 2;
+    auto *nodes = static_cast<lru_node_t **>(realloc(heap.nodes, size_t(cap) * sizeof(lru_node_t *)));
+    if (!nodes)
+        return false;
+    heap.nodes = nodes;
+    heap.cap = cap;
+    return true;
+}
+
+void heap_push(expiry_heap_t &heap, lru_node_t *node)
+{
+    if (heap.count == heap.cap)
+        fatal_inconsistency("cache", __LINE__, "expiry heap full: room was not reserved");
     heap_place(heap, node, heap.count++);
     sift_up(heap, heap.count - 1);
-    return true;
 }
 
 void heap_remove(expiry_heap_t &heap, lru_node_t *node)
@@ -98,8 +107,8 @@ void heap_remove(expiry_heap_t &heap, lru_node_t *node)
 
 int32_t lru_ts(const lru_node_t *node)
 {
-    const rrset_t *set = lru_set(node);
-    return set ? set->ts : node->cent->neg.ts;
+    const stored_set_t *set = node_set(node);
+    return set ? set->ts : stored_neg(node_owner(node))->ts;
 }
 
 // Links node behind after (at the head when after is null).
@@ -130,17 +139,17 @@ static void lru_unlink(purge_list_t &list, lru_node_t *node)
         list.tail = node->prev;
 }
 
-bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index)
+bool lru_reserve(purge_list_t &list, uint32_t count)
 {
-    if ((set && (set->cflags & CF_LOCAL)) || (cent->dflags & DF_LOCAL))
-        return true;
-    lru_node_t *node = set ? rrset_node(set) : &cent->neg.node;
-    node->cent = cent;
-    node->index = set ? index : -1;
+    return count <= UINT32_MAX - list.heap.count && heap_reserve(list.heap, list.heap.count + count);
+}
+
+void lru_insert(purge_list_t &list, lru_node_t *node)
+{
     node->expiry = node_expiry(node);
     node->heap_pos = -1;
-    if (node_expires(node) && !heap_push(list.heap, node))
-        return false;
+    if (node_expires(node))
+        heap_push(list.heap, node);
     lru_node_t *after = list.tail;
     if (list.sorted) {
         int32_t ts = lru_ts(node);
@@ -148,11 +157,6 @@ bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index)
             after = after->prev;
     }
     lru_link_after(list, node, after);
-    if (set)
-        set->lru = node;
-    else
-        cent->neg.lru = node;
-    return true;
 }
 
 void lru_remove(purge_list_t &list, lru_node_t *node)

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "cache/cache_entry.h"
+#include "cache/cache_stored.h"
 
 // A binary min-heap of purge elements by expiry.
 struct expiry_heap_t {
@@ -25,9 +26,13 @@ struct purge_list_t {
     expiry_heap_t heap;         // the elements that can expire
 };
 
-// Links a stored set (or, with set null, the negative part of cent) into the
-// list; local data stays out. False when memory ran out.
-bool lru_insert(purge_list_t &list, rrset_t *set, cent_t *cent, int index);
+// Makes room in the expiry heap for count more elements, so that the
+// inserts that follow cannot fail. False when memory ran out.
+bool lru_reserve(purge_list_t &list, uint32_t count);
+// Links the element of a stored set or negative part (its data in place)
+// into the list, in time-stamp order while the list is sorted; the heap must
+// have room. Local data is the caller's to keep out.
+void lru_insert(purge_list_t &list, lru_node_t *node);
 // Unlinks an element (its owner's link to it stays the caller's to clear).
 void lru_remove(purge_list_t &list, lru_node_t *node);
 // Moves an element to the newest end (the size purge's second chance).

@@ -6,6 +6,7 @@
 // after every merge.
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <syslog.h>
 
 #include "base/log.h"
@@ -94,15 +95,15 @@ static int32_t negative_lower_bound()
     return cfg().neg_ttl < cfg().min_ttl ? cfg().neg_ttl : cfg().min_ttl;
 }
 
-// The ttl a set from a reply is stored with.
-static int32_t stored_ttl(const rrset_t *set)
+// The ttl a set from a reply is stored with (set: a working or a stored set).
+template <class S> static int32_t stored_ttl(const S *set)
 {
     if (set->cflags & CF_NOCACHE)
         return 0;
     return clamp_ttl(set->ttl, set->cflags & CF_NEGATIVE ? negative_lower_bound() : cfg().min_ttl);
 }
 
-static void clamp_set_ttl(rrset_t *set)
+template <class S> static void clamp_set_ttl(S *set)
 {
     set->cflags &= uint16_t(~CF_ANYREPLY);
     if (set->cflags & CF_NOCACHE) {
@@ -113,14 +114,15 @@ static void clamp_set_ttl(rrset_t *set)
     set->ttl = stored_ttl(set);
 }
 
-static void clamp_neg_ttl(cent_t *cent)
+static void clamp_neg_ttl(stored_t *entry)
 {
-    if (cent->dflags & DF_NOCACHE) {
-        cent->neg.ttl = 0;
-        cent->dflags &= uint16_t(~DF_NOCACHE);
+    stored_neg_t *neg = stored_neg(entry);
+    if (entry->dflags & DF_NOCACHE) {
+        neg->ttl = 0;
+        entry->dflags &= uint16_t(~DF_NOCACHE);
         return;
     }
-    cent->neg.ttl = clamp_ttl(cent->neg.ttl, negative_lower_bound());
+    neg->ttl = clamp_ttl(neg->ttl, negative_lower_bound());
 }
 
 // Calls fn(index, set) for each set of a positive entry; stops when fn
@@ -132,44 +134,43 @@ template <class F> static bool each_rrset(const cent_t *cent, F &&fn)
 
 static void log_out_of_memory() { log_at(LOG_WARNING, "Out of cache memory."); }
 
-// Stores a private copy of c (no entry of that name exists; place is where
+// Stores c in the stored form (no entry of that name exists; place is where
 // it belongs).
 static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_place_t *place)
 {
     if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
         return true;
-    cent_t *copy = cent_copy_linkable(c);
-    if (!copy) {
+    stored_t *entry = stored_build(c);
+    if (!entry || !lru_reserve(store.purge, uint32_t(entry->records) + 1)) {
+        free(entry);
         log_out_of_memory();
         return false;
     }
-    copy->dflags &= uint16_t(~DF_ANYREPLY);
-    bool linked;
-    if (copy->dflags & DF_NEGATIVE) {
-        clamp_neg_ttl(copy);
-        linked = lru_insert(store.purge, nullptr, copy, -1);
-    } else {
-        linked = each_rrset(copy, [&](int index, rrset_t *set) {
-            clamp_set_ttl(set);
-            return lru_insert(store.purge, set, copy, index);
-        });
-    }
-    // The stored figures come from the content, not from what the caller's
-    // entry claimed, so that the counters stay exact.
-    copy->rrset_count = int16_t(cent_set_count(copy));
-    copy->mem_size = cent_measure(copy);
-    if (!linked || !dns_hash_insert(store.table, copy, place)) {
-        // Counted in, so that the release takes its data out of the purge list.
-        store.entries++;
-        store.bytes += copy->mem_size;
-        cache_free_entry(store, copy);
-        log_out_of_memory();
-        return false;
-    }
+    entry->dflags &= uint16_t(~DF_ANYREPLY);
+    if (entry->dflags & DF_NEGATIVE)
+        clamp_neg_ttl(entry);
+    stored_each_set(entry, [](stored_set_t *set) {
+        clamp_set_ttl(set);
+        return true;
+    });
+    // The elements go in with the clamped ttls.
+    stored_link(entry, c, store.purge);
+    (void)dns_hash_insert(store.table, entry, place);
     store.entries++;
-    store.bytes += copy->mem_size;
+    store.bytes += stored_measure(entry);
     stat_add(stat_id::cache_added);
     return true;
+}
+
+// Drops the set at index of the working copy x, with its purge element.
+static void drop_rrset(cache_store_t &store, cent_t *x, int index)
+{
+    rrset_t *set = cent_rrset(x, index);
+    if (set && set->lru) {
+        lru_remove(store.purge, set->lru);
+        set->lru = nullptr;
+    }
+    cent_drop_rrset(x, index);
 }
 
 // Drops the non-negative sets of x that conflict with index j.
@@ -177,13 +178,13 @@ static void drop_conflicting(cache_store_t &store, cent_t *x, int j)
 {
     each_rrset(x, [&](int i, rrset_t *set) {
         if (!(set->cflags & CF_NEGATIVE) && rr_conflict(i, j))
-            cache_drop_stored_rrset(store, x, i);
+            drop_rrset(store, x, i);
         return true;
     });
 }
 
-// Stores a copy of N in slot j of x; false (with nothing added) when memory
-// runs out.
+// Stores a copy of N in slot j of the working copy x; false (with nothing
+// added) when memory runs out.
 static bool add_merged_rrset(cache_store_t &store, cent_t *x, int j, const rrset_t *n)
 {
     // What the new set replaces leaves the purge list first: the negative
@@ -195,7 +196,7 @@ static bool add_merged_rrset(cache_store_t &store, cent_t *x, int j, const rrset
     }
     if (generic_index(j))
         if (int victim = cent_generic_victim(x); victim >= 0)
-            cache_drop_stored_rrset(store, x, victim);
+            drop_rrset(store, x, victim);
     if (!add_cent_rrset_by_index(x, j, n->ttl, n->ts, n->cflags))
         return false;
     rr_t *tail = nullptr;
@@ -205,12 +206,8 @@ static bool add_merged_rrset(cache_store_t &store, cent_t *x, int j, const rrset
             return false;
         }
     }
-    rrset_t *set = cent_rrset(x, j);
-    clamp_set_ttl(set);
-    if (!lru_insert(store.purge, set, x, j)) {
-        cent_drop_rrset(x, j);
-        return false;
-    }
+    // Its purge element comes with the stored form.
+    clamp_set_ttl(cent_rrset(x, j));
     return true;
 }
 
@@ -278,7 +275,7 @@ static bool merge_rrset(cache_store_t &store, cent_t *x, int j, const rrset_t *n
         return true;
     if (o && keeps_fresher(o, n, now))
         return true;
-    cache_drop_stored_rrset(store, x, j);
+    drop_rrset(store, x, j);
     if (n->cflags & CF_NEGATIVE)
         return add_merged_rrset(store, x, j, n);
     if (n_local) {
@@ -299,10 +296,37 @@ static void merge_label_link(uint8_t *stored, uint8_t incoming)
         *stored = incoming;
 }
 
-// Merges positive c into the stored entry x.
-static bool merge_into_entry(cache_store_t &store, cent_t *x, const cent_t *c)
+// Takes a stored entry out of the store when its new form could not be
+// built: the working copy x tells which of its elements are still linked.
+static void drop_entry(cache_store_t &store, const hash_place_t &place, cent_t *x)
 {
-    (void)cache_expire_cent(store, x, false);
+    if (x->dflags & DF_NEGATIVE) {
+        if (x->neg.lru)
+            lru_remove(store.purge, x->neg.lru);
+    } else {
+        cent_each_rrset(x, [&](int, rrset_t *set) {
+            if (set->lru)
+                lru_remove(store.purge, set->lru);
+            return true;
+        });
+    }
+    cent_forget_links(x);
+    stored_t *old = del_dns_hash(store.table, nullptr, &place);
+    store.entries--;
+    free(old);
+}
+
+// Merges positive c into the stored entry at place: the merge rules work on
+// a copy decoded with links, which then becomes the entry's new block.
+static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, const cent_t *c)
+{
+    stored_t *old = *place.link;
+    (void)cache_expire_stored(store, old, false);
+    cent_t *x = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode(old, true) : nullptr;
+    if (!x) {
+        log_out_of_memory();
+        return false;
+    }
     store.bytes -= x->mem_size;
     int32_t now = cache_now();
     bool ok = each_rrset(c, [&](int j, rrset_t *n) { return merge_rrset(store, x, j, n, now); });
@@ -313,17 +337,32 @@ static bool merge_into_entry(cache_store_t &store, cent_t *x, const cent_t *c)
     } else {
         log_out_of_memory();
     }
-    store.bytes += x->mem_size;
+    stored_t *entry = stored_build(x);
+    if (!entry) {
+        drop_entry(store, place, x);
+        cent_free(x);
+        log_out_of_memory();
+        return false;
+    }
+    entry->hash_next = old->hash_next;
+    entry->hash_key = old->hash_key;
+    entry->used = old->used;
+    *place.link = entry;
+    stored_link(entry, x, store.purge);
+    store.bytes += stored_measure(entry);
+    cent_forget_links(x);
+    cent_free(x);
+    free(old);
     return ok;
 }
 
 // A negative entry does not replace local data: a stored entry with a local
 // set, or a local name (unless the new entry is local too); one from an ANY
 // reply does not replace fresh positive data either.
-static bool negative_keeps_stored(const cent_t *x, const cent_t *c, int32_t now)
+static bool negative_keeps_stored(const stored_t *x, const cent_t *c, int32_t now)
 {
     bool keep = false;
-    each_rrset(x, [&](int, rrset_t *set) {
+    stored_each_set(x, [&](const stored_set_t *set) {
         keep = (set->cflags & CF_LOCAL) || ((c->dflags & DF_ANYREPLY) && !(set->cflags & CF_NEGATIVE) &&
                                             !ttl_expired(set->ts, set->ttl, now));
         return !keep;
@@ -336,11 +375,11 @@ static bool merge_locked(cache_store_t &store, const cent_t *c)
 {
     for (;;) {
         hash_place_t place;
-        cent_t *x = dns_hash_lookup(store.table, c->name, &place);
+        stored_t *x = dns_hash_lookup(store.table, c->name, &place);
         if (!x)
             return store_new_entry(store, c, &place);
         if (!(c->dflags & DF_NEGATIVE))
-            return merge_into_entry(store, x, c);
+            return merge_into_entry(store, place, c);
         if (negative_keeps_stored(x, c, cache_now()))
             return true;
         cache_free_entry(store, del_dns_hash(store.table, c->name, &place));

@@ -1,7 +1,10 @@
 // Cleaning of the cache store under the write lock: removal of stored
 // entries, the per-entry expiry of stale record sets and NS/SOA links, and
 // the size purge (expired data first, the earliest expired first, then the
-// least recently used).
+// least recently used). Sets are dropped in place, so that no other purge
+// element moves while the purge walks the list.
+#include <atomic>
+#include <cstdlib>
 #include <syslog.h>
 
 #include "base/log.h"
@@ -9,155 +12,188 @@
 #include "cache/cache.h"
 #include "dns/dns.h"
 
-void cache_delete_entry(cache_store_t &store, cent_t *cent)
+void cache_delete_entry(cache_store_t &store, stored_t *entry)
 {
-    cent_t *found = del_dns_hash(store.table, cent->name, nullptr);
+    stored_t *found = del_dns_hash(store.table, stored_name(entry), nullptr);
     if (!found)
         log_at(LOG_WARNING, "Cache entry not found by del_dns_hash() in %s, line %d", "cache", __LINE__);
-    else if (found != cent)
+    else if (found != entry)
         log_at(LOG_WARNING, "pointer returned by del_dns_hash() does not match cache entry in %s, line %d",
                "cache", __LINE__);
-    cache_free_entry(store, cent);
+    cache_free_entry(store, entry);
     stat_add(stat_id::cache_purged);
 }
 
-int32_t cache_drop_stored_rrset(cache_store_t &store, cent_t *cent, int index)
+// Whether another live set of a type without a slot than skip remains.
+static bool other_generic_left(const stored_t *entry, const stored_set_t *skip)
 {
-    rrset_t *set = cent_rrset(cent, index);
-    if (set && set->lru) {
-        lru_remove(store.purge, set->lru);
-        set->lru = nullptr;
-    }
-    return cent_drop_rrset(cent, index);
+    return !stored_each_set(entry, [&](const stored_set_t *set) { return set == skip || !generic_type(set->type); });
 }
 
-void cache_free_entry(cache_store_t &store, cent_t *cent)
+int32_t cache_drop_stored_set(cache_store_t &store, stored_t *entry, stored_set_t *set)
 {
-    if (cent->dflags & DF_NEGATIVE) {
-        if (cent->neg.lru)
-            lru_remove(store.purge, cent->neg.lru);
-        cent->neg.lru = nullptr;
+    if (set->cflags & SS_LINKED)
+        lru_remove(store.purge, &set->node);
+    int32_t released = stored_set_measure(set);
+    if (generic_type(set->type) && !other_generic_left(entry, set))
+        released += GENERIC_TABLE_SIZE; // the table of other types goes with its last set
+    set->cflags = uint16_t((set->cflags & ~SS_LINKED) | SS_DROPPED);
+    entry->sets--;
+    entry->dflags &= uint16_t(~DF_AUTH);
+    return released;
+}
+
+void cache_free_entry(cache_store_t &store, stored_t *entry)
+{
+    if (entry->dflags & DF_NEGATIVE) {
+        if (stored_neg_t *neg = stored_neg(entry); neg->linked)
+            lru_remove(store.purge, &neg->node);
     } else {
-        cent_each_rrset(cent, [&](int, rrset_t *set) {
-            if (set->lru)
-                lru_remove(store.purge, set->lru);
-            set->lru = nullptr;
+        stored_each_set(entry, [&](stored_set_t *set) {
+            if (set->cflags & SS_LINKED)
+                lru_remove(store.purge, &set->node);
             return true;
         });
     }
-    store.bytes -= cent->mem_size;
+    store.bytes -= stored_measure(entry);
     store.entries--;
-    cent_free(cent);
+    free(entry);
 }
 
-// Calls fn(index, set) for every set of a positive entry, in slot order.
-template <class F> static void for_each_rrset(const cent_t *cent, F &&fn)
+// Whether a live set of a stored entry is stale: a set that can expire
+// whose time, and the time it is kept for stale answers, is up.
+static bool set_stale(const stored_set_t *set, int32_t now)
 {
-    cent_each_rrset(cent, [&](int index, rrset_t *set) {
-        fn(index, set);
-        return true;
-    });
+    return !(set->cflags & (CF_LOCAL | CF_NOPURGE)) &&
+           ttl_expired(set->ts, set->ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
 }
 
 // Drops the stale sets of a positive entry (counting only, without a store
-// to change) and an extra array left without live sets. *live receives the
-// live sets.
-static int expire_rrsets(cache_store_t *change, cent_t *cent, int32_t now, int *live)
+// to change) and the count of an extra array left without live sets. *live
+// receives the live sets.
+static int expire_sets(cache_store_t *change, stored_t *entry, int32_t now, int *live)
 {
     int count = 0;
     bool ext_live = false;
     *live = 0;
-    for_each_rrset(cent, [&](int index, rrset_t *set) {
-        if (!rrset_stale(set, now)) {
+    stored_each_set(entry, [&](stored_set_t *set) {
+        if (!set_stale(set, now)) {
             ++*live;
+            int index = cache_index(set->type);
             ext_live = ext_live || (index >= CENT_FIXED_SLOTS && index < CENT_SLOTS);
-            return;
+            return true;
         }
         count++;
         if (change)
-            change->bytes -= cache_drop_stored_rrset(*change, cent, index);
+            change->bytes -= cache_drop_stored_set(*change, entry, set);
+        return true;
     });
-    if (cent->rrsets_ext && !ext_live) {
+    if ((entry->bits & STORED_EXT) && !ext_live) {
         count++;
-        if (change)
-            change->bytes -= cent_free_empty_ext(cent);
+        if (change) {
+            entry->bits &= uint8_t(~STORED_EXT);
+            change->bytes -= EXT_SLOTS_SIZE;
+        }
     }
     return count;
 }
 
 // A link (ns_labels or soa_labels) is stale when the domain it names has no
 // usable set at index: absent, negative, empty or timed out.
-static bool link_stale(const hash_table_t &table, const cent_t *cent, int labels, int index, int32_t now)
+static bool link_stale(const hash_table_t &table, const stored_t *entry, int labels, int index, int32_t now)
 {
-    int count = rhn_label_count(cent->name);
-    const cent_t *domain = nullptr;
+    const unsigned char *name = stored_name(entry);
+    int count = rhn_label_count(name);
+    const stored_t *domain = nullptr;
     if (labels == count) {
-        domain = cent;
+        domain = entry;
     } else if (labels < count) {
-        const unsigned char *suffix = cent->name;
+        const unsigned char *suffix = name;
         for (int i = 0; i < count - labels; i++)
             suffix += *suffix + 1;
         domain = dns_hash_lookup(table, suffix, nullptr);
     }
-    const rrset_t *set = domain ? cent_rrset(domain, index) : nullptr;
-    if (!set || !set->rrs)
+    const stored_set_t *set = domain ? stored_set(domain, index) : nullptr;
+    if (!set || set->count == 0)
         return true;
     return !(set->cflags & CF_LOCAL) && ttl_expired(set->ts, set->ttl, now);
 }
 
+// A negative, non-local entry whose time (and stale keeping) is up.
+static bool neg_stale(const stored_t *entry, int32_t now)
+{
+    const stored_neg_t *neg = stored_neg(entry);
+    return !(entry->dflags & DF_LOCAL) &&
+           ttl_expired(neg->ts, neg->ttl, int32_t(uint32_t(now) - uint32_t(stale_keep_seconds())));
+}
+
 // The expiry of a stored entry; with change null it only counts what is due
-// (and changes nothing: cent is then not written).
-static int expire_entry(const cache_store_t &store, cache_store_t *change, cent_t *cent, bool entry_check)
+// (and changes nothing: entry is then not written).
+static int expire_entry(const cache_store_t &store, cache_store_t *change, stored_t *entry, bool entry_check)
 {
     int32_t now = cache_now();
     int count = 0;
-    if (cent->dflags & DF_NEGATIVE) {
-        if (entry_check && cent_neg_stale(cent, now)) {
+    if (entry->dflags & DF_NEGATIVE) {
+        if (entry_check && neg_stale(entry, now)) {
             if (change)
-                cache_delete_entry(*change, cent);
+                cache_delete_entry(*change, entry);
             return -1;
         }
     } else {
         int live;
-        count = expire_rrsets(change, cent, now, &live);
+        count = expire_sets(change, entry, now, &live);
         if (entry_check && live == 0) {
             if (change)
-                cache_delete_entry(*change, cent);
+                cache_delete_entry(*change, entry);
             return -1;
         }
     }
-    if (cent->dflags & DF_LOCAL)
+    if (entry->dflags & DF_LOCAL)
         return count;
-    if (cent->ns_labels != LABELS_UNKNOWN && link_stale(store.table, cent, cent->ns_labels, cache_index(T_NS), now)) {
+    if (entry->ns_labels != LABELS_UNKNOWN &&
+        link_stale(store.table, entry, entry->ns_labels, cache_index(T_NS), now)) {
         count++;
         if (change)
-            cent->ns_labels = LABELS_UNKNOWN;
+            entry->ns_labels = LABELS_UNKNOWN;
     }
-    if (cent->soa_labels != LABELS_UNKNOWN &&
-        link_stale(store.table, cent, cent->soa_labels, cache_index(T_SOA), now)) {
+    if (entry->soa_labels != LABELS_UNKNOWN &&
+        link_stale(store.table, entry, entry->soa_labels, cache_index(T_SOA), now)) {
         count++;
         if (change)
-            cent->soa_labels = LABELS_UNKNOWN;
+            entry->soa_labels = LABELS_UNKNOWN;
     }
     return count;
 }
 
-int cache_expire_cent(cache_store_t &store, cent_t *cent, bool entry_check)
+int cache_expire_stored(cache_store_t &store, stored_t *entry, bool entry_check)
 {
-    return expire_entry(store, &store, cent, entry_check);
+    return expire_entry(store, &store, entry, entry_check);
 }
 
-int cache_stale_count(const cache_store_t &store, const cent_t *cent)
+int cache_stale_count(const cache_store_t &store, const stored_t *entry)
 {
     // Counting writes nothing, so the entry may be const.
-    return expire_entry(store, nullptr, const_cast<cent_t *>(cent), true);
+    return expire_entry(store, nullptr, const_cast<stored_t *>(entry), true);
 }
 
 // Local data never enters the purge list; the check guards the purge anyway.
 static bool purge_protected(const lru_node_t *node)
 {
-    const rrset_t *set = lru_set(node);
-    return (set && (set->cflags & CF_LOCAL)) || (node->cent->dflags & DF_LOCAL);
+    const stored_set_t *set = node_set(node);
+    return (set && (set->cflags & CF_LOCAL)) || (node_owner(node)->dflags & DF_LOCAL);
+}
+
+// Drops the data of a purge element: its set, and the entry with its last
+// set (or with its negative part).
+static void purge_element(cache_store_t &store, lru_node_t *node)
+{
+    stored_t *entry = node_owner(node);
+    if (stored_set_t *set = node_set(node)) {
+        store.bytes -= cache_drop_stored_set(store, entry, set);
+        if (entry->sets > 0)
+            return;
+    }
+    cache_delete_entry(store, entry);
 }
 
 // First pass: expired sets and negative entries, the earliest expired first,
@@ -167,11 +203,7 @@ static void purge_expired(cache_store_t &store, int32_t limit, bool stop_when_un
     while (lru_node_t *node = lru_first_expired(store.purge, now)) {
         if (stop_when_under && store.bytes <= limit)
             return;
-        cent_t *cent = node->cent;
-        if (!(cent->dflags & DF_NEGATIVE))
-            store.bytes -= cache_drop_stored_rrset(store, cent, node->index);
-        if ((cent->dflags & DF_NEGATIVE) || cent->rrset_count == 0)
-            cache_delete_entry(store, cent);
+        purge_element(store, node);
     }
 }
 
@@ -190,8 +222,7 @@ static void purge_oldest(cache_store_t &store, int32_t limit)
         next = node->next;
         if (purge_protected(node))
             continue;
-        cent_t *cent = node->cent;
-        std::atomic_ref<uint8_t> used(cent->used);
+        std::atomic_ref<uint8_t> used(node_owner(node)->used);
         if (used.load(std::memory_order_relaxed) && chances < MAX_SECOND_CHANCES) {
             used.store(0, std::memory_order_relaxed);
             chances++;
@@ -200,12 +231,7 @@ static void purge_oldest(cache_store_t &store, int32_t limit)
                 next = node; // it was the newest already: its turn comes again
             continue;
         }
-        if (!(cent->dflags & DF_NEGATIVE)) {
-            store.bytes -= cache_drop_stored_rrset(store, cent, node->index);
-            if (cent->rrset_count > 0)
-                continue;
-        }
-        cache_delete_entry(store, cent);
+        purge_element(store, node);
     }
 }
 

@@ -4,6 +4,7 @@
 // matching) and the release of the whole store at exit.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -18,16 +19,16 @@ static const unsigned char *rhn_parent(const unsigned char *name) { return name 
 
 // The entry that answers a look-up of name: the name itself or, with a
 // verdict asked for, what the first present proper ancestor decides.
-static cent_t *lookup_candidate(const hash_table_t &table, const unsigned char *name, int *verdict)
+static stored_t *lookup_candidate(const hash_table_t &table, const unsigned char *name, int *verdict)
 {
-    cent_t *cent = dns_hash_lookup(table, name, nullptr);
+    stored_t *cent = dns_hash_lookup(table, name, nullptr);
     if (verdict)
         *verdict = VERDICT_EXACT;
     if (cent || !verdict)
         return cent;
     for (const unsigned char *up = name; *up && *rhn_parent(up);) {
         up = rhn_parent(up);
-        cent_t *ancestor = dns_hash_lookup(table, up, nullptr);
+        stored_t *ancestor = dns_hash_lookup(table, up, nullptr);
         if (!ancestor)
             continue;
         if (ancestor->dflags & DF_NEGATIVE) {
@@ -37,7 +38,7 @@ static cent_t *lookup_candidate(const hash_table_t &table, const unsigned char *
         if (ancestor->dflags & DF_WILD) {
             std::array<unsigned char, RHN_BUF_SIZE> wild = {1, '*'};
             memcpy(wild.data() + 2, up, size_t(rhn_length(up)));
-            cent_t *wildcard = dns_hash_lookup(table, wild.data(), nullptr);
+            stored_t *wildcard = dns_hash_lookup(table, wild.data(), nullptr);
             if (wildcard)
                 *verdict = VERDICT_WILDCARD;
             return wildcard;
@@ -56,16 +57,33 @@ cent_t *cache_lookup(cache_t &cache, const unsigned char *name, int *verdict)
     return cache_lookup_for(cache, name, verdict, 0);
 }
 
+// Notes that a look-up answered from the stored entry (safe under the read
+// lock: the mark is written atomically, and only when it is not set yet).
+static void note_use(stored_t *entry)
+{
+    std::atomic_ref<uint8_t> used(entry->used);
+    if (!used.load(std::memory_order_relaxed))
+        used.store(1, std::memory_order_relaxed);
+}
+
+// Notes that the set of a type without a slot has just answered a query
+// (safe under the read lock: the use tick is written atomically).
+static void touch_generic(const stored_t *entry, int type)
+{
+    if (stored_set_t *set = stored_set(entry, cache_index(type)))
+        std::atomic_ref<uint32_t>(*stored_use_tick(set)).store(cent_next_use_tick(), std::memory_order_relaxed);
+}
+
 cent_t *cache_lookup_for(cache_t &cache, const unsigned char *name, int *verdict, int qtype)
 {
     cache_read_guard read(cache);
-    cent_t *found = lookup_candidate(read.store().table, name, verdict);
+    stored_t *found = lookup_candidate(read.store().table, name, verdict);
     if (found && generic_type(qtype))
-        cent_touch_generic(found, qtype);
+        touch_generic(found, qtype);
     if (!found || cache_stale_count(read.store(), found) == 0) {
-        cent_t *copy = found ? cent_copy(found) : nullptr;
+        cent_t *copy = found ? stored_decode(found, false) : nullptr;
         if (copy)
-            cent_note_use(found);
+            note_use(found);
         return copy;
     }
     // Stale data must go: another thread may change the store between the
@@ -73,21 +91,27 @@ cent_t *cache_lookup_for(cache_t &cache, const unsigned char *name, int *verdict
     cache_write_guard write = cache_relock_for_write(std::move(read));
     found = lookup_candidate(write.store().table, name, verdict);
     cent_t *copy = nullptr;
-    if (found && cache_expire_cent(write.store(), found, true) >= 0 && (copy = cent_copy(found)))
-        cent_note_use(found);
+    if (found && cache_expire_stored(write.store(), found, true) >= 0 && (copy = stored_decode(found, false)))
+        note_use(found);
     return copy;
+}
+
+cent_t *cache_stored_copy(const cache_store_t &store, const unsigned char *name, bool links)
+{
+    const stored_t *found = dns_hash_lookup(store.table, name, nullptr);
+    return found ? stored_decode(found, links) : nullptr;
 }
 
 // Copies the sets of the given types of a positive entry into sets (null
 // where absent), and its name into owner when any was copied; returns how
 // many were copied, -1 when memory ran out (nothing is kept then).
-static int copy_sets_of(const cent_t *cent, std::span<const int> types, std::span<rrset_t *> sets,
+static int copy_sets_of(const stored_t *entry, std::span<const int> types, std::span<rrset_t *> sets,
                         unsigned char *owner)
 {
     int copied = 0;
     for (size_t i = 0; i < types.size(); i++) {
-        const rrset_t *set = (cent->dflags & DF_NEGATIVE) ? nullptr : cent_rrset(cent, cache_index(types[i]));
-        sets[i] = set ? rrset_copy(set) : nullptr;
+        const stored_set_t *set = stored_set(entry, cache_index(types[i]));
+        sets[i] = set ? stored_set_copy(set) : nullptr;
         if (set && !sets[i]) {
             for (size_t j = 0; j < i; j++)
                 if (sets[j])
@@ -98,7 +122,7 @@ static int copy_sets_of(const cent_t *cent, std::span<const int> types, std::spa
         copied += sets[i] != nullptr;
     }
     if (copied)
-        rhncpy(owner, cent->name);
+        rhncpy(owner, stored_name(entry));
     return copied;
 }
 
@@ -113,20 +137,22 @@ int cache_lookup_rrsets(cache_t &cache, const unsigned char *name, std::span<con
             return 0;
     {
         cache_read_guard read(cache);
-        cent_t *found = dns_hash_lookup(read.store().table, name, nullptr);
+        stored_t *found = dns_hash_lookup(read.store().table, name, nullptr);
         if (!found || cache_stale_count(read.store(), found) == 0) {
             int copied = found ? copy_sets_of(found, types, sets, owner) : 0;
             if (copied > 0)
-                cent_note_use(found);
+                note_use(found);
             return copied;
         }
     }
-    // Stale data must go first: the whole look-up does that.
-    cent_t *cent = cache_lookup(cache, name, nullptr);
-    if (!cent)
+    // Stale data must go first, under the write lock.
+    cache_write_guard write(cache);
+    stored_t *found = dns_hash_lookup(write.store().table, name, nullptr);
+    if (!found || cache_expire_stored(write.store(), found, true) < 0)
         return 0;
-    int copied = copy_sets_of(cent, types, sets, owner);
-    cent_free(cent);
+    int copied = copy_sets_of(found, types, sets, owner);
+    if (copied > 0)
+        note_use(found);
     return copied;
 }
 
@@ -143,10 +169,10 @@ rrset_t *cache_copy_local_rrset(cache_t &cache, const unsigned char *name, int t
     if (index < 0)
         return nullptr;
     cache_read_guard read(cache);
-    if (cent_t *cent = dns_hash_lookup(read.store().table, name, nullptr)) {
-        rrset_t *set = cent_rrset(cent, index);
+    if (const stored_t *entry = dns_hash_lookup(read.store().table, name, nullptr)) {
+        const stored_set_t *set = stored_set(entry, index);
         if (set && (set->cflags & CF_LOCAL))
-            return rrset_copy(set);
+            return stored_set_copy(set);
     }
     return nullptr;
 }
@@ -157,13 +183,13 @@ const unsigned char *cache_local_ancestor(cache_t &cache, const unsigned char *n
     cache_read_guard read(cache);
     for (const unsigned char *up = name; *up && *rhn_parent(up);) {
         up = rhn_parent(up);
-        cent_t *cent = dns_hash_lookup(read.store().table, up, nullptr);
-        if (!cent)
+        const stored_t *entry = dns_hash_lookup(read.store().table, up, nullptr);
+        if (!entry)
             continue;
-        if (!(cent->dflags & DF_LOCAL))
+        if (!(entry->dflags & DF_LOCAL))
             break;
-        const rrset_t *set = index >= 0 ? cent_rrset(cent, index) : nullptr;
-        if (set && set->rrs)
+        const stored_set_t *set = index >= 0 ? stored_set(entry, index) : nullptr;
+        if (set && set->count > 0)
             return up;
     }
     return nullptr;
@@ -173,41 +199,42 @@ void cache_delete_name(cache_t &cache, const unsigned char *name)
 {
     cache_write_guard write(cache);
     cache_store_t &store = write.store();
-    if (cent_t *cent = del_dns_hash(store.table, name, nullptr))
-        cache_free_entry(store, cent);
+    if (stored_t *entry = del_dns_hash(store.table, name, nullptr))
+        cache_free_entry(store, entry);
 }
 
 void cache_invalidate_name(cache_t &cache, const unsigned char *name)
 {
     cache_write_guard write(cache);
     cache_store_t &store = write.store();
-    cent_t *cent = dns_hash_lookup(store.table, name, nullptr);
-    if (!cent)
+    stored_t *entry = dns_hash_lookup(store.table, name, nullptr);
+    if (!entry)
         return;
-    if (cent->dflags & DF_NEGATIVE) {
-        cent->neg.ts = 0;
-        if (cent->neg.lru)
-            lru_restamp(store.purge, cent->neg.lru);
+    if (entry->dflags & DF_NEGATIVE) {
+        stored_neg_t *neg = stored_neg(entry);
+        neg->ts = 0;
+        if (neg->linked)
+            lru_restamp(store.purge, &neg->node);
     } else {
-        cent_each_rrset(cent, [&](int, rrset_t *set) {
+        stored_each_set(entry, [&](stored_set_t *set) {
             set->ts = 0;
             set->cflags &= uint16_t(~CF_AUTH);
-            if (set->lru)
-                lru_restamp(store.purge, set->lru);
+            if (set->cflags & SS_LINKED)
+                lru_restamp(store.purge, &set->node);
             return true;
         });
     }
-    cent->dflags &= uint16_t(~DF_AUTH);
+    entry->dflags &= uint16_t(~DF_AUTH);
 }
 
 bool cache_add_dflags(cache_t &cache, const unsigned char *name, unsigned bits)
 {
     cache_write_guard write(cache);
-    cent_t *cent = dns_hash_lookup(write.store().table, name, nullptr);
-    // DF_NEGATIVE would reinterpret the entry's slots: it is never added here.
-    if (cent)
-        cent->dflags |= uint16_t(bits & ~unsigned(DF_NEGATIVE));
-    return cent != nullptr;
+    stored_t *entry = dns_hash_lookup(write.store().table, name, nullptr);
+    // DF_NEGATIVE would reinterpret the entry's sets: it is never added here.
+    if (entry)
+        entry->dflags |= uint16_t(bits & ~unsigned(DF_NEGATIVE));
+    return entry != nullptr;
 }
 
 bool cache_remove_matching_within(cache_t &cache, const std::vector<name_policy_entry> *filter, int seconds)

@@ -1,6 +1,7 @@
 // Cache entries: the accounting figures, record and set rules, negation,
 // copies, and the purge list order with its stable sort.
 #include <csignal>
+#include <malloc.h>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -133,14 +134,12 @@ TEST(CacheEntry, AppendBehindATailAndEmptySets)
     EXPECT_EQ(e->rrset_count, 2);
 }
 
-TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
+TEST(CacheEntry, CopiesAreDeep)
 {
-    purge_list_t list;
     test_cent e("example.com.", DF_AUTH);
     e.a(300, 1000).a(300, 1000, 0, 2).rr(T_NAPTR, 60, 1000, CF_ADDITIONAL, "naptr-data");
     e->ns_labels = 2;
     e->soa_labels = 1;
-    ASSERT_TRUE(lru_insert(list, set_of(e, T_A), e, 0));
     cent_t *copy = cent_copy(e);
     ASSERT_NE(copy, nullptr);
     EXPECT_NE(copy->name, e->name);
@@ -153,7 +152,6 @@ TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
     const rrset_t *a = set_of(copy, T_A);
     ASSERT_NE(a, nullptr);
     EXPECT_NE(a, set_of(e, T_A));
-    EXPECT_EQ(a->lru, nullptr);
     EXPECT_EQ(rr_count(a), 2);
     EXPECT_EQ(rr_data(a->rrs->next)[3], 2);
     const rrset_t *naptr = set_of(copy, T_NAPTR);
@@ -161,22 +159,93 @@ TEST(CacheEntry, CopiesAreDeepAndOutsideThePurgeList)
     EXPECT_EQ(naptr->cflags, CF_ADDITIONAL);
     EXPECT_EQ(memcmp(rr_data(naptr->rrs), "naptr-data", 10), 0);
     cent_free(copy);
-    EXPECT_EQ(list.head, set_of(e, T_A)->lru); // the original keeps its element
 
     test_cent neg("gone.", DF_NEGATIVE, 77, 88);
-    ASSERT_TRUE(lru_insert(list, nullptr, neg, -1));
     cent_t *ncopy = cent_copy(neg);
     ASSERT_NE(ncopy, nullptr);
-    EXPECT_EQ(ncopy->neg.lru, nullptr);
     EXPECT_EQ(ncopy->neg.ttl, 77);
     EXPECT_EQ(ncopy->neg.ts, 88);
     cent_free(ncopy);
-    lru_remove(list, neg->neg.lru);
-    neg->neg.lru = nullptr;
-    lru_remove(list, set_of(e, T_A)->lru);
-    set_of(e, T_A)->lru = nullptr;
-    EXPECT_EQ(list.head, nullptr);
+}
+
+// A block of the stored form, freed with the holder.
+struct test_block {
+    stored_t *s; // the block
+    explicit test_block(const cent_t *cent) : s(stored_build(cent)) { EXPECT_NE(s, nullptr); }
+    ~test_block() { free(s); }
+    test_block(const test_block &) = delete;
+    test_block &operator=(const test_block &) = delete;
+};
+
+// Every kind of set (fixed slot, extra slot, other type, empty, local) and a
+// negative entry: decoded back, the stored form gives the entry it was built
+// from with the same figure, and its elements are those of the purge list.
+TEST(CacheStored, RoundTripKeepsContentFiguresAndLinks)
+{
+    test_cent e("example.com.", DF_AUTH);
+    e.a(300, 1000).a(300, 1000, 0, 2).rr(T_NAPTR, 60, 1001, CF_ADDITIONAL, "naptr-data");
+    e.rr(T_HTTPS, 30, 1002, 0, std::string(300, 'h')).set(T_MX, 90, 1003, CF_NEGATIVE);
+    e.rr(T_TXT, 0, 0, CF_LOCAL, "local");
+    e->ns_labels = 2;
+    e->soa_labels = 1;
+    test_cent neg("gone.", DF_NEGATIVE, 77, 88);
+    purge_list_t list;
+    ASSERT_TRUE(lru_reserve(list, 8));
+    test_block b(e), nb(neg);
+    stored_link(b.s, e, list);
+    stored_link(nb.s, neg, list);
+    EXPECT_EQ(stored_measure(b.s), e->mem_size);
+    EXPECT_EQ(stored_measure(nb.s), neg->mem_size);
+    EXPECT_EQ(lru_stamps_of(list), (std::vector<int32_t>{88, 1000, 1001, 1002, 1003})) << "the local set stays out";
+
+    cent_t *copy = stored_decode(b.s, true);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_TRUE(rhn_equal(copy->name, e->name));
+    EXPECT_EQ(copy->mem_size, e->mem_size);
+    EXPECT_EQ(copy->rrset_count, 5);
+    EXPECT_EQ(copy->dflags, DF_AUTH);
+    EXPECT_EQ(copy->ns_labels, 2);
+    EXPECT_EQ(copy->soa_labels, 1);
+    EXPECT_NE(copy->rrsets_ext, nullptr);
+    for (int type : {T_A, T_NAPTR, T_HTTPS, T_MX, T_TXT}) {
+        const rrset_t *was = set_of(e, type), *got = set_of(copy, type);
+        ASSERT_NE(got, nullptr) << type;
+        EXPECT_EQ(got->ttl, was->ttl) << type;
+        EXPECT_EQ(got->ts, was->ts) << type;
+        EXPECT_EQ(got->cflags, was->cflags) << type;
+        EXPECT_EQ(rr_datas(got), rr_datas(was)) << type;
+        const stored_set_t *set = stored_set(b.s, cache_index(type));
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(got->lru, type == T_TXT ? nullptr : &set->node) << type;
+        if (got->lru) {
+            EXPECT_EQ(node_owner(got->lru), b.s);
+        }
+    }
+    cent_forget_links(copy);
+    cent_free(copy);
+    cent_t *plain = stored_decode(nb.s, false);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->dflags, DF_NEGATIVE);
+    EXPECT_EQ(plain->neg.lru, nullptr);
+    EXPECT_EQ(plain->neg.ttl, 77);
+    EXPECT_EQ(plain->neg.ts, 88);
+    cent_free(plain);
+
+    while (list.head)
+        lru_remove(list, list.head);
     lru_release(list);
+}
+
+// One name with one address takes a single allocation of at most 88 bytes
+// (a 96-byte chunk), against the 336 bytes it counts.
+TEST(CacheStored, OneAddressNameFitsInOneSmallBlock)
+{
+    test_cent e("h000001.bench.test.");
+    e.a(86400, 1000);
+    cent_t *c = e;
+    EXPECT_EQ(c->mem_size, 336);
+    test_block b(e);
+    EXPECT_LE(malloc_usable_size(b.s), 88u);
 }
 
 TEST(CacheEntry, StalenessCountsShortTtlsAsTwoMinutes)
@@ -214,53 +283,61 @@ TEST(CacheEntryDeath, TypeAndIndexRangeErrorsAreFatal)
                 testing::ExitedWithCode(FATAL_EXIT_STATUS), "add_cent_rrset_by_index: rr-set index out of range");
     // Data still in a purge list: its element would point at freed memory.
     EXPECT_EXIT(fatal([&] {
-                    purge_list_t list;
+                    lru_node_t node{};
                     e.a(300, 1000);
-                    if (lru_insert(list, set_of(e, T_A), e, 0))
-                        cent_drop_rrset(e, cache_index(T_A));
+                    set_of(e, T_A)->lru = &node;
+                    cent_drop_rrset(e, cache_index(T_A));
                 }),
                 testing::ExitedWithCode(FATAL_EXIT_STATUS), "record set freed while in the purge list");
 }
 
 // ---- Purge list ----
 
+// A stored block of name "x." with one empty A set of time stamp ts.
+static stored_t *block_at(int32_t ts)
+{
+    test_cent e("x.");
+    e.set(T_A, 0, ts, 0);
+    return stored_build(e);
+}
+
 struct CacheLruList : ::testing::Test {
-    purge_list_t list;               // the list tested
-    std::vector<test_cent *> owners; // entries holding the sets
+    purge_list_t list;             // the list tested
+    std::vector<stored_t *> owners; // blocks holding the elements
     void insert(int32_t ts)
     {
-        auto *e = new test_cent("x.");
-        e->set(T_A, 0, ts, 0);
-        ASSERT_TRUE(lru_insert(list, set_of(*e, T_A), *e, 0));
-        owners.push_back(e);
+        stored_t *s = block_at(ts);
+        ASSERT_NE(s, nullptr);
+        ASSERT_TRUE(lru_reserve(list, 1));
+        lru_insert(list, &stored_first_set(s)->node);
+        stored_first_set(s)->cflags |= SS_LINKED;
+        owners.push_back(s);
+    }
+    // Takes the element of owners[i] out of the list.
+    void remove(size_t i)
+    {
+        lru_remove(list, &stored_first_set(owners[i])->node);
+        stored_first_set(owners[i])->cflags &= uint16_t(~SS_LINKED);
     }
     void TearDown() override
     {
-        for (test_cent *e : owners) {
-            if (rrset_t *set = set_of(*e, T_A); set->lru) {
-                lru_remove(list, set->lru);
-                set->lru = nullptr;
-            }
-            delete e;
+        for (size_t i = 0; i < owners.size(); i++) {
+            if (stored_first_set(owners[i])->cflags & SS_LINKED)
+                remove(i);
+            free(owners[i]);
         }
         EXPECT_EQ(list.head, nullptr);
         lru_release(list);
     }
     // Time stamps of the list from head to tail.
-    std::vector<int32_t> stamps() const
-    {
-        std::vector<int32_t> out;
-        for (const lru_node_t *n = list.head; n; n = n->next)
-            out.push_back(lru_ts(n));
-        return out;
-    }
+    std::vector<int32_t> stamps() const { return lru_stamps_of(list); }
     // Insertion order (owner position) of the list from head to tail.
     std::vector<int> order()
     {
         std::vector<int> out;
         for (const lru_node_t *n = list.head; n; n = n->next)
             for (size_t i = 0; i < owners.size(); i++)
-                if (&owners[i]->c == n->cent)
+                if (owners[i] == node_owner(n))
                     out.push_back(int(i));
         return out;
     }
@@ -310,12 +387,8 @@ TEST_F(CacheLruList, RemoveUpdatesBothEnds)
 {
     for (int32_t ts : {1, 2, 3})
         insert(ts);
-    rrset_t *first = set_of(*owners[0], T_A);
-    rrset_t *last = set_of(*owners[2], T_A);
-    lru_remove(list, first->lru);
-    first->lru = nullptr;
-    lru_remove(list, last->lru);
-    last->lru = nullptr;
+    remove(0);
+    remove(2);
     EXPECT_EQ(list.head, list.tail);
     EXPECT_EQ(stamps(), (std::vector<int32_t>{2}));
     EXPECT_EQ(list.head->prev, nullptr);
@@ -325,27 +398,41 @@ TEST_F(CacheLruList, RemoveUpdatesBothEnds)
 TEST(CacheLru, LocalDataNeverEntersTheList)
 {
     purge_list_t list;
+    ASSERT_TRUE(lru_reserve(list, 2));
     test_cent local("h.lan.", DF_LOCAL);
-    local.a(60, 0, CF_LOCAL);
-    EXPECT_TRUE(lru_insert(list, set_of(local, T_A), local, 0));
+    local.set(T_A, 60, 0, 0); // a set not marked local, of a local name
     test_cent cached("h.example.");
     cached.a(60, 0, CF_LOCAL);
-    EXPECT_TRUE(lru_insert(list, set_of(cached, T_A), cached, 0));
+    test_block a(local), b(cached);
+    stored_link(a.s, local, list);
+    stored_link(b.s, cached, list);
+    ASSERT_EQ(a.s->sets, 1);
+    ASSERT_EQ(b.s->sets, 1);
     EXPECT_EQ(list.head, nullptr);
+    EXPECT_EQ(list.heap.count, 0u);
+    EXPECT_FALSE(stored_first_set(a.s)->cflags & SS_LINKED);
+    EXPECT_FALSE(stored_first_set(b.s)->cflags & SS_LINKED);
+    lru_release(list);
 }
 
 TEST(CacheLru, MergeTakesTheSecondListOnlyWhenStrictlyOlder)
 {
-    std::array<rrset_with_node_t, 4> sets{};
-    for (size_t i = 0; i < 4; i++)
-        sets[i].set.ts = int32_t(i < 2 ? 2 * i + 1 : 2 * (i - 2) + 1); // a: 1, 3  b: 1, 3
-    sets[0].node.next = &sets[1].node;
-    sets[2].node.next = &sets[3].node;
-    lru_node_t *m = lru_merge(&sets[0].node, &sets[2].node);
+    std::array<stored_t *, 4> blocks{};
+    std::array<lru_node_t *, 4> nodes{};
+    for (size_t i = 0; i < 4; i++) {
+        blocks[i] = block_at(int32_t(i < 2 ? 2 * i + 1 : 2 * (i - 2) + 1)); // a: 1, 3  b: 1, 3
+        ASSERT_NE(blocks[i], nullptr);
+        nodes[i] = &stored_first_set(blocks[i])->node;
+    }
+    nodes[0]->next = nodes[1];
+    nodes[2]->next = nodes[3];
+    lru_node_t *m = lru_merge(nodes[0], nodes[2]);
     std::vector<lru_node_t *> got;
     for (; m; m = m->next)
         got.push_back(m);
-    EXPECT_EQ(got, (std::vector<lru_node_t *>{&sets[0].node, &sets[2].node, &sets[1].node, &sets[3].node}));
+    EXPECT_EQ(got, (std::vector<lru_node_t *>{nodes[0], nodes[2], nodes[1], nodes[3]}));
+    for (stored_t *b : blocks)
+        free(b);
 }
 
 // ---- Types without a slot ----
@@ -394,7 +481,7 @@ TEST(CacheEntry, SetsWithoutASlotAreCappedDroppingTheLeastRecentlyUsed)
     test_cent e("many.example.");
     for (int i = 0; i < CENT_GENERIC_MAX; i++)
         e.rr(65280 + i, 300, 1000 + i, 0, "d");
-    cent_touch_generic(e, 65280); // the oldest set was answered just now
+    e->generic->used[0] = cent_next_use_tick(); // the oldest set (65280) was answered just now
     e.rr(T_HTTPS, 300, 2000, 0, "new");
     EXPECT_EQ(e->generic->count, CENT_GENERIC_MAX);
     EXPECT_EQ(e->rrset_count, CENT_GENERIC_MAX);

@@ -9,18 +9,19 @@
 namespace {
 
 // Stores a positive entry with one A record directly in the table.
-cent_t *store(cache_store_t &st, const char *text)
+stored_t *store(cache_store_t &st, const char *text)
 {
     test_name n(text);
     hash_place_t place;
     EXPECT_EQ(dns_hash_lookup(st.table, n, &place), nullptr) << text;
-    auto *e = static_cast<cent_t *>(malloc(sizeof(cent_t)));
-    EXPECT_TRUE(cent_init(e, n, 0, 0, 0));
-    EXPECT_TRUE(add_cent_rr(e, T_A, 60, 0, CF_LOCAL, 4, "\x0a\x00\x00\x01"));
-    EXPECT_TRUE(dns_hash_insert(st.table, e, &place));
+    test_cent e(text);
+    e.rr(T_A, 60, 0, CF_LOCAL, std::string("\x0a\x00\x00\x01", 4));
+    stored_t *s = stored_build(e);
+    EXPECT_NE(s, nullptr);
+    EXPECT_TRUE(dns_hash_insert(st.table, s, &place));
     st.entries++;
-    st.bytes += e->mem_size;
-    return e;
+    st.bytes += stored_measure(s);
+    return s;
 }
 
 // Each test has a store of its own, freed with it.
@@ -78,7 +79,7 @@ TEST_F(CacheHashTable, NamesOfOneZoneSpreadOverTheBuckets)
     std::map<int, int> chain;
     hash_cursor_t cursor;
     int seen = 0;
-    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor), seen++)
+    for (stored_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor), seen++)
         chain[cursor.bucket]++;
     EXPECT_EQ(seen, names);
     int longest = 0;
@@ -94,7 +95,7 @@ TEST_F(CacheHashTable, NamesOfOneZoneSpreadOverTheBuckets)
 
 TEST_F(CacheHashTable, CaseInsensitiveLookupAndPlaceDelete)
 {
-    cent_t *e = store(st, "www.Example.COM.");
+    stored_t *e = store(st, "www.Example.COM.");
     hash_place_t place;
     EXPECT_EQ(dns_hash_lookup(st.table, test_name("WWW.example.com."), &place), e);
     EXPECT_EQ(dns_hash_lookup(st.table, test_name("www.example.org."), nullptr), nullptr);
@@ -115,7 +116,7 @@ TEST_F(CacheHashTable, NamesOfOneBucketAreAllFound)
         if (name_hash(st.table, test_name(text.c_str()), &key) == bucket)
             same.push_back(text);
     }
-    std::vector<cent_t *> stored;
+    std::vector<stored_t *> stored;
     for (const std::string &n : same)
         stored.push_back(store(st, n.c_str()));
     for (size_t i = 0; i < same.size(); i++)
@@ -133,15 +134,15 @@ TEST_F(CacheHashTable, NamesOfOneBucketAreAllFound)
 
 TEST_F(CacheHashTable, IterationVisitsEveryEntryOnceAndChainsStaySorted)
 {
-    std::set<cent_t *> stored;
+    std::set<stored_t *> stored;
     char text[64];
     for (int i = 0; i < 3000; i++) {
         snprintf(text, sizeof text, "h%d.z%d.example.", i, i % 17);
         stored.insert(store(st, text));
     }
-    std::set<cent_t *> seen;
+    std::set<stored_t *> seen;
     hash_cursor_t cursor;
-    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
+    for (stored_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         EXPECT_TRUE(seen.insert(e).second);
     EXPECT_EQ(seen, stored);
     char why[256] = "";
@@ -180,7 +181,7 @@ std::set<std::string> remove_with(cache_store_t &st, std::initializer_list<filte
         dns_hash_remove_matching(st, b, &filter);
     std::set<std::string> kept;
     hash_cursor_t cursor;
-    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
+    for (stored_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         kept.insert(name_text(e));
     return kept;
 }
@@ -236,7 +237,7 @@ TEST_F(CacheHashTable, RemovalWalkSurvivesGrowthBetweenBuckets)
         dns_hash_remove_matching(st, bucket, &filter);
     hash_cursor_t cursor;
     int left = 0;
-    for (cent_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
+    for (stored_t *e = dns_hash_first(st.table, &cursor); e; e = dns_hash_next(st.table, &cursor))
         left += name_text(e).find("gone.") != std::string::npos;
     EXPECT_EQ(left, 0);
     char why[256] = "";

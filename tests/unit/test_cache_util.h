@@ -77,14 +77,29 @@ inline int rr_count(const rrset_t *set)
     return n;
 }
 
+// The records of a set as byte strings.
+inline std::vector<std::string> rr_datas(const rrset_t *set)
+{
+    std::vector<std::string> out;
+    for (const rr_t *rr = set ? set->rrs : nullptr; rr; rr = rr->next)
+        out.emplace_back(reinterpret_cast<const char *>(rr_data(rr)), size_t(rr->len));
+    return out;
+}
+
+// Time stamps of a purge list from head to tail.
+inline std::vector<int32_t> lru_stamps_of(const purge_list_t &list)
+{
+    std::vector<int32_t> out;
+    for (const lru_node_t *n = list.head; n; n = n->next)
+        out.push_back(lru_ts(n));
+    return out;
+}
+
 // Time stamps of the purge list from head to tail.
 inline std::vector<int32_t> lru_stamps(cache_t &cache)
 {
     cache_read_guard read(cache);
-    std::vector<int32_t> out;
-    for (const lru_node_t *n = read.store().purge.head; n; n = n->next)
-        out.push_back(lru_ts(n));
-    return out;
+    return lru_stamps_of(read.store().purge);
 }
 
 // A cache look-up whose copy is freed with the holder.
@@ -113,6 +128,13 @@ inline std::string name_text(const cent_t *c)
     return c ? rhn_to_text(c->name, buf, sizeof buf) : "";
 }
 
+// Name text of a stored entry.
+inline std::string name_text(const stored_t *s)
+{
+    char buf[1024];
+    return rhn_to_text(stored_name(s), buf, sizeof buf);
+}
+
 // A fresh cache for each test, checked for consistency at the end: one of
 // its own, or the process cache (fresh for every test too) for tests of
 // code that works on that.
@@ -136,12 +158,15 @@ protected:
         char why[512] = "";
         EXPECT_TRUE(cache_check_invariants(cache, why, sizeof why)) << why;
     }
-    // The stored entry of name, or null (the tests that use it run alone on
-    // the cache, so the entry stays after the guard is gone).
+    // A copy of the stored entry of name as it is now (decoded with its
+    // purge-element links), or null; the fixture frees it.
     cent_t *stored(const char *name)
     {
         cache_read_guard read(cache);
-        return dns_hash_lookup(read.store().table, test_name(name), nullptr);
+        cent_t *copy = cache_stored_copy(read.store(), test_name(name), true);
+        if (copy)
+            snapshots.emplace_back(copy);
+        return copy;
     }
     // The size purge, under the write guard.
     void purge(int32_t limit, bool stop_when_under)
@@ -163,6 +188,15 @@ protected:
         cache_write_guard write(cache);
         dns_hash_free_all(write.store());
     }
+    // Frees a copy decoded with links.
+    struct snapshot_free {
+        void operator()(cent_t *c) const
+        {
+            cent_forget_links(c);
+            cent_free(c);
+        }
+    };
+    std::vector<std::unique_ptr<cent_t, snapshot_free>> snapshots; // copies handed out by stored()
     global_config_t saved{};      // configuration to restore
     std::unique_ptr<cache_t> own; // the test's own cache, or null
     cache_t &cache;               // the cache tested

@@ -37,7 +37,7 @@ TEST_F(LocalHosts, HostsFileWithAliases)
         {"host5.", T_A, std::string("\x0a\x00\x00\x02", 4)},
     };
     for (const auto &f : found) {
-        const cent_t *e = stored(f.name);
+        auto e = stored(f.name);
         ASSERT_NE(e, nullptr) << f.name;
         EXPECT_EQ(e->dflags, DF_LOCAL);
         EXPECT_EQ(rr_datas(set_of(e, f.type)), std::vector<std::string>{f.addr}) << f.name;
@@ -46,7 +46,7 @@ TEST_F(LocalHosts, HostsFileWithAliases)
         EXPECT_EQ(rr_datas(set_of(e, T_NS)), std::vector<std::string>{rhn("localhost.")}) << f.name;
     }
     // Only the host names get reverse entries.
-    const cent_t *ptr = stored("7.2.0.192.in-addr.arpa.");
+    auto ptr = stored("7.2.0.192.in-addr.arpa.");
     ASSERT_NE(ptr, nullptr);
     EXPECT_EQ(rr_datas(set_of(ptr, T_PTR)), std::vector<std::string>{rhn("host1.")});
     EXPECT_EQ(rr_datas(set_of(ptr, T_NS)), std::vector<std::string>{rhn("localhost.")});

@@ -14,13 +14,13 @@ TEST_F(LocalNeg, NegativeDomainAndTypes)
         neg { name = later.example.; types = HTTPS, DNAME, TYPE65280, caa; }
     )");
     ASSERT_TRUE(r.ok) << r.error;
-    const cent_t *gone = stored("gone.example.");
+    auto gone = stored("gone.example.");
     ASSERT_NE(gone, nullptr);
     EXPECT_EQ(gone->dflags, DF_NEGATIVE | DF_LOCAL);
     EXPECT_EQ(gone->neg.ttl, 7200);
     EXPECT_EQ(gone->neg.ts, 0);
 
-    const cent_t *some = stored("some.example.");
+    auto some = stored("some.example.");
     ASSERT_NE(some, nullptr);
     EXPECT_EQ(some->dflags, 0);
     EXPECT_EQ(some->rrset_count, 3);

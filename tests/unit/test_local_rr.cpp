@@ -29,7 +29,7 @@ TEST_F(LocalRr, BuildsRecordsInWireLayout)
         rr { authrec = off; name = other.example.; a = 10.1.2.3; }
     )");
     ASSERT_TRUE(r.ok) << r.error;
-    const cent_t *e = stored("host.example.");
+    auto e = stored("host.example.");
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(std::string(reinterpret_cast<const char *>(e->name)), "\4Host\7Example");
     EXPECT_EQ(e->dflags, DF_LOCAL);
@@ -57,7 +57,7 @@ TEST_F(LocalRr, BuildsRecordsInWireLayout)
         EXPECT_EQ(set->cflags, CF_LOCAL);
         EXPECT_EQ(rr_datas(set), s.data) << rr_type_name(s.type);
     }
-    const cent_t *other = stored("other.example.");
+    auto other = stored("other.example.");
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->dflags, 0);
     EXPECT_EQ(set_of(other, T_A)->cflags, CF_LOCAL);
@@ -126,7 +126,7 @@ TEST_F(LocalRr, GenericRecordsOfAnyDataType)
         }
     )");
     ASSERT_TRUE(r.ok) << r.error;
-    const cent_t *e = stored("svc.example.");
+    auto e = stored("svc.example.");
     ASSERT_NE(e, nullptr);
     struct {
         int type;
@@ -246,7 +246,7 @@ TEST_F(LocalRr, ReverseEntries)
     for (const std::string &rev :
          {std::string("1.2.0.192.in-addr.arpa."), std::string("2.2.0.192.in-addr.arpa."),
           "c.b.a.0." + zeros + "8.b.d.0.1.0.0.2.ip6.arpa."}) {
-        const cent_t *e = stored(rev.c_str());
+        auto e = stored(rev.c_str());
         ASSERT_NE(e, nullptr) << rev;
         EXPECT_EQ(e->dflags, DF_LOCAL);
         const rrset_t *ptr = set_of(e, T_PTR);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "config/config_parser.h"
@@ -50,20 +51,21 @@ inline parse_outcome parse_stream(const std::string &text)
     return out;
 }
 
-// The stored entry of name (no copy, no clean-up), or null.
-inline const cent_t *stored(const char *name)
+// A copy of the stored entry of name as it is now, or null (a holder that
+// frees it; keep it in a variable with auto to use it beyond one expression).
+struct stored_copy {
+    struct free_copy {
+        void operator()(cent_t *c) const { cent_free(c); }
+    };
+    std::unique_ptr<cent_t, free_copy> c; // the copy, or null
+    operator const cent_t *() const { return c.get(); }
+    const cent_t *operator->() const { return c.get(); }
+};
+inline stored_copy stored(const char *name)
 {
     cache_read_guard read(process_cache());
-    return dns_hash_lookup(read.store().table, test_name(name), nullptr);
-}
-
-// The records of a set as byte strings.
-inline std::vector<std::string> rr_datas(const rrset_t *set)
-{
-    std::vector<std::string> out;
-    for (const rr_t *rr = set ? set->rrs : nullptr; rr; rr = rr->next)
-        out.emplace_back(reinterpret_cast<const char *>(rr_data(rr)), size_t(rr->len));
-    return out;
+    return stored_copy{std::unique_ptr<cent_t, stored_copy::free_copy>(
+        cache_stored_copy(read.store(), test_name(name), false))};
 }
 
 // An rhn as a byte string.
