@@ -149,7 +149,7 @@ void BM_SearchUnderReadLock(benchmark::State &state)
     name_walk walk(state.thread_index());
     for (auto _ : state) {
         cache_read_guard read(process_cache());
-        cent_t *c = dns_hash_lookup(read.store().table, walk.next(), nullptr);
+        const stored_t *c = dns_hash_lookup(read.store().table, walk.next(), nullptr);
         benchmark::DoNotOptimize(cache_stale_count(read.store(), c));
     }
     state.SetItemsProcessed(state.iterations());

@@ -7,9 +7,9 @@
 #include "build_settings.h"
 #include "config/config.h"
 
-char *cache_file_path()
+unique_malloc<char> cache_file_path()
 {
     const char *dir = cfg().cache_dir ? cfg().cache_dir->c_str() : RILVO_BUILD_CACHE_DIR;
     char *path = nullptr;
-    return asprintf(&path, "%s%s", dir, CACHE_FILE_NAME) < 0 ? nullptr : path;
+    return unique_malloc<char>(asprintf(&path, "%s%s", dir, CACHE_FILE_NAME) < 0 ? nullptr : path);
 }

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 
+#include "base/owned.h"
 #include "cache/cache_object.h"
 
 inline constexpr char CACHE_FILE_NAME[] = "/rilvo.cache";
@@ -40,5 +41,5 @@ void cache_load_file(cache_t &cache);
 void cache_save_file(cache_t &cache);
 
 // The file's path: cache_dir (or the compiled-in directory) + CACHE_FILE_NAME.
-// Newly allocated; null when memory ran out.
-char *cache_file_path();
+// Null when memory ran out.
+unique_malloc<char> cache_file_path();

@@ -32,7 +32,7 @@ constexpr uint16_t FILE_CFLAGS = CF_NEGATIVE | CF_AUTH | CF_NOCACHE | CF_ADDITIO
 struct load_state {
     cache_store_t &store; // the store merged into, under the write guard
     FILE *f;             // the open file
-    unsigned char *data; // record-data buffer
+    unique_malloc<unsigned char> data; // record-data buffer
     size_t data_size;    // its size
     const char *damage;  // why the entry being read is dropped, or null
     int damaged_type;    // the type of the set at fault
@@ -68,7 +68,7 @@ bool read_item(load_state *s, void *dst, size_t size, const char *item)
     log_at(LOG_ERR, "Out of memory in reading cache file. Exiting.");
     if (partial)
         cent_release(partial);
-    free(s->data);
+    s->data.reset();
     fclose(s->f);
     fatal_stop();
 }
@@ -90,19 +90,20 @@ bool read_records(load_state *s, cent_t *cent, int type, unsigned count, const r
         if (!read_item(s, &len, sizeof len, "rr data length"))
             return false;
         if (len > s->data_size) {
-            auto *bigger = static_cast<unsigned char *>(realloc(s->data, len));
+            auto *bigger = static_cast<unsigned char *>(realloc(s->data.get(), len));
             if (!bigger)
                 out_of_memory(s, cent);
-            s->data = bigger;
+            (void)s->data.release(); // realloc moved or kept it
+            s->data.reset(bigger);
             s->data_size = len;
         }
-        if (!read_item(s, s->data, len, "rr data"))
+        if (!read_item(s, s->data.get(), len, "rr data"))
             return false;
-        if (!rdata_fits_type(type, s->data, len))
+        if (!rdata_fits_type(type, s->data.get(), len))
             note_damage(s, type, "record data that does not fit its type");
         if (s->damage)
             continue;
-        if (!add_cent_rr(cent, type, set->ttl, set->ts, set->cflags, len, s->data))
+        if (!add_cent_rr(cent, type, set->ttl, set->ts, set->cflags, len, s->data.get()))
             out_of_memory(s, cent);
     }
     return true;
@@ -242,32 +243,29 @@ void read_contents(load_state *s, const char *path)
 
 void cache_load_file(cache_t &cache)
 {
-    char *path = cache_file_path();
+    unique_malloc<char> path = cache_file_path();
     if (!path) {
         log_at(LOG_ERR, "Out of memory in reading cache file. Exiting.");
         fatal_stop();
     }
-    FILE *f = fopen(path, "re");
+    FILE *f = fopen(path.get(), "re");
     if (!f) {
         std::array<char, 128> err;
         // No file yet is the first start, not a fault.
         int level = errno == ENOENT ? LOG_INFO : LOG_WARNING;
-        log_at(level, "Could not open disk cache file %s: %s", path, strerror_r(errno, err.data(), err.size()));
-        free(path);
+        log_at(level, "Could not open disk cache file %s: %s", path.get(),
+               strerror_r(errno, err.data(), err.size()));
         return;
     }
     cache_write_guard write(cache);
-    load_state s{write.store(), f, static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER)), INITIAL_DATA_BUFFER,
-                 nullptr, 0, false};
-    if (!s.data) {
-        free(path);
+    load_state s{write.store(), f, unique_malloc<unsigned char>(static_cast<unsigned char *>(malloc(INITIAL_DATA_BUFFER))),
+                 INITIAL_DATA_BUFFER, nullptr, 0, false};
+    if (!s.data)
         out_of_memory(&s, nullptr);
-    }
     s.store.purge.sorted = false;
-    read_contents(&s, path);
-    free(s.data);
+    read_contents(&s, path.get());
+    s.data.reset();
     fclose(f);
-    free(path);
     if (!s.store.purge.sorted)
         sort_rrl(s.store.purge);
 }

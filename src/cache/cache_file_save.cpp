@@ -211,15 +211,12 @@ void sync_directory(const char *path)
     const char *slash = strrchr(path, '/');
     if (!slash)
         return;
-    char *dir = strndup(path, size_t(slash - path));
+    unique_malloc<char> dir(strndup(path, size_t(slash - path)));
     if (!dir)
         return;
-    int fd = open(*dir ? dir : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-    free(dir);
+    unique_fd fd(open(*dir ? dir.get() : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd)
+        fsync(fd.get());
 }
 
 // Creates the temporary file next to path, writes it and puts it in place.
@@ -228,11 +225,13 @@ void sync_directory(const char *path)
 void write_cache_file(const char *path, const hash_table_t &table)
 {
     std::array<char, 128> err;
-    char *tmp_path = nullptr;
-    if (asprintf(&tmp_path, "%s%s", path, CACHE_FILE_TMP_SUFFIX) < 0) {
+    char *tmp = nullptr;
+    if (asprintf(&tmp, "%s%s", path, CACHE_FILE_TMP_SUFFIX) < 0) {
         log_at(LOG_ERR, "Out of memory in writing cache file.");
         return;
     }
+    unique_malloc<char> owned_tmp(tmp);
+    const char *tmp_path = tmp;
     unlink(tmp_path);
     int fd = open(tmp_path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
@@ -243,7 +242,6 @@ void write_cache_file(const char *path, const hash_table_t &table)
             close(fd);
             unlink(tmp_path);
         }
-        free(tmp_path);
         return;
     }
     save_state s{f, tmp_path, 0};
@@ -256,31 +254,28 @@ void write_cache_file(const char *path, const hash_table_t &table)
         sync_directory(path);
     else
         unlink(tmp_path);
-    free(tmp_path);
 }
 
 } // namespace
 
 void cache_save_file(cache_t &cache)
 {
-    char *path = cache_file_path();
+    unique_malloc<char> path = cache_file_path();
     if (!path) {
         log_at(LOG_ERR, "Out of memory in writing cache file.");
         return;
     }
-    DEBUG_MSG("Writing cache to %s\n", path);
+    DEBUG_MSG("Writing cache to %s\n", path.get());
     std::optional<cache_write_guard> write = cache_write_guard::try_take(cache);
     if (!write) {
         crash_report("Lock failed; could not write disk cache.");
-        free(path);
         return;
     }
     int64_t limit = int64_t(cfg().perm_cache) * 1024;
     cache_purge(write->store(), limit > INT32_MAX ? INT32_MAX : int32_t(limit), false);
     {
         cache_read_guard read = cache_downgrade(std::move(*write));
-        write_cache_file(path, read.store().table);
+        write_cache_file(path.get(), read.store().table);
     }
-    free(path);
     DEBUG_MSG("Finished writing cache to disk.\n");
 }

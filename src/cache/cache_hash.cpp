@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/auxv.h>
 
 #include "cache/cache.h"
@@ -108,7 +109,7 @@ void hash_grow(hash_table_t &t)
 {
     uint32_t bucket_count = t.bucket_count;
     uint32_t count = bucket_count * 2;
-    auto *grown = static_cast<stored_t **>(calloc(count, sizeof(stored_t *)));
+    std::unique_ptr<stored_t *[]> grown(new (std::nothrow) stored_t *[count]());
     if (!grown)
         return;
     for (uint32_t b = 0; b < bucket_count; b++) {
@@ -121,9 +122,8 @@ void hash_grow(hash_table_t &t)
         *tails[0] = nullptr;
         *tails[1] = nullptr;
     }
-    if (t.buckets != t.initial.data())
-        free(t.buckets);
-    t.buckets = grown;
+    t.grown = std::move(grown);
+    t.buckets = t.grown.get();
     t.bucket_count = count;
 }
 
@@ -222,8 +222,8 @@ void dns_hash_free_all(cache_store_t &store)
     for (uint32_t bucket = 0; bucket < t.bucket_count; bucket++)
         dns_hash_free_bucket(store, int(bucket));
     // The empty table goes back to its first buckets, as at start.
-    if (t.buckets != t.initial.data()) {
-        free(t.buckets);
+    if (t.grown) {
+        t.grown.reset();
         t.initial.fill(nullptr); // chains from before the growth
     }
     t.buckets = t.initial.data();

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "cache/cache_stored.h"
 #include "dns/containers.h"
@@ -24,7 +25,8 @@ struct cache_store_t;
 // The table. Its first buckets live inside it, so it is never copied or moved.
 struct hash_table_t {
     std::array<stored_t *, HASH_BUCKETS> initial{}; // the first buckets, in use until the table first grows
-    stored_t **buckets = initial.data();            // the buckets in use
+    std::unique_ptr<stored_t *[]> grown;            // the buckets once it has grown, or null
+    stored_t **buckets = initial.data();            // the buckets in use (initial or grown)
     uint32_t bucket_count = HASH_BUCKETS;         // their number, a power of two
     uint32_t node_count = 0;                      // entries in the table
 

@@ -75,10 +75,11 @@ bool heap_reserve(expiry_heap_t &heap, uint32_t count)
     uint32_t cap = heap.cap ? heap.cap : 1024;
     while (cap < count)
         cap *= 2;
-    auto *nodes = static_cast<lru_node_t **>(realloc(heap.nodes, size_t(cap) * sizeof(lru_node_t *)));
+    auto *nodes = static_cast<lru_node_t **>(realloc(heap.nodes.get(), size_t(cap) * sizeof(lru_node_t *)));
     if (!nodes)
         return false;
-    heap.nodes = nodes;
+    (void)heap.nodes.release(); // realloc moved or kept it
+    heap.nodes.reset(nodes);
     heap.cap = cap;
     return true;
 }
@@ -266,6 +267,5 @@ void sort_rrl(purge_list_t &list)
 
 void lru_release(purge_list_t &list)
 {
-    free(list.heap.nodes);
     list.heap = expiry_heap_t{};
 }

@@ -8,12 +8,13 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/owned.h"
 #include "cache/cache_entry.h"
 #include "cache/cache_stored.h"
 
 // A binary min-heap of purge elements by expiry.
 struct expiry_heap_t {
-    lru_node_t **nodes = nullptr; // the heap array, or null
+    unique_malloc<lru_node_t *[]> nodes; // the heap array, or null
     uint32_t count = 0;           // elements in it
     uint32_t cap = 0;             // room in nodes
 };

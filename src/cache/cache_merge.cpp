@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include "base/log.h"
+#include "base/owned.h"
 #include "base/stats.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
@@ -140,12 +141,12 @@ static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_pl
 {
     if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
         return true;
-    stored_t *entry = stored_build(c);
-    if (!entry || !lru_reserve(store.purge, uint32_t(entry->records) + 1)) {
-        free(entry);
+    unique_malloc<stored_t> built = stored_build(c);
+    if (!built || !lru_reserve(store.purge, uint32_t(built->records) + 1)) {
         log_out_of_memory();
         return false;
     }
+    stored_t *entry = built.release(); // the table owns it from here
     entry->dflags &= uint16_t(~DF_ANYREPLY);
     if (entry->dflags & DF_NEGATIVE)
         clamp_neg_ttl(entry);
@@ -311,16 +312,15 @@ static void drop_entry(cache_store_t &store, const hash_place_t &place, cent_t *
         });
     }
     cent_forget_links(x);
-    stored_t *old = del_dns_hash(store.table, nullptr, &place);
+    unique_malloc<stored_t> gone(del_dns_hash(store.table, nullptr, &place));
     store.entries--;
-    free(old);
 }
 
 // Merges positive c into the stored entry at place: the merge rules work on
 // a copy decoded with links, which then becomes the entry's new block.
 static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, const cent_t *c)
 {
-    stored_t *old = *place.link;
+    stored_t *old = *place.link; // owned by the table until the new block replaces it
     (void)cache_expire_stored(store, old, false);
     cent_t *x = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode(old, true) : nullptr;
     if (!x) {
@@ -337,13 +337,15 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
     } else {
         log_out_of_memory();
     }
-    stored_t *entry = stored_build(x);
-    if (!entry) {
+    unique_malloc<stored_t> built = stored_build(x);
+    if (!built) {
         drop_entry(store, place, x);
         cent_free(x);
         log_out_of_memory();
         return false;
     }
+    unique_malloc<stored_t> replaced(old);
+    stored_t *entry = built.release(); // the table owns it from here
     entry->hash_next = old->hash_next;
     entry->hash_key = old->hash_key;
     entry->used = old->used;
@@ -352,7 +354,6 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
     store.bytes += stored_measure(entry);
     cent_forget_links(x);
     cent_free(x);
-    free(old);
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include <syslog.h>
 
 #include "base/log.h"
+#include "base/owned.h"
 #include "base/stats.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
@@ -45,6 +46,7 @@ int32_t cache_drop_stored_set(cache_store_t &store, stored_t *entry, stored_set_
 
 void cache_free_entry(cache_store_t &store, stored_t *entry)
 {
+    unique_malloc<stored_t> owned(entry);
     if (entry->dflags & DF_NEGATIVE) {
         if (stored_neg_t *neg = stored_neg(entry); neg->linked)
             lru_remove(store.purge, &neg->node);
@@ -57,7 +59,6 @@ void cache_free_entry(cache_store_t &store, stored_t *entry)
     }
     store.bytes -= stored_measure(entry);
     store.entries--;
-    free(entry);
 }
 
 // Whether a live set of a stored entry is stale: a set that can expire

@@ -204,20 +204,19 @@ stored_set_t *node_set(const lru_node_t *node)
     return reinterpret_cast<stored_set_t *>(const_cast<lru_node_t *>(node));
 }
 
-stored_t *stored_build(const cent_t *cent)
+unique_malloc<stored_t> stored_build(const cent_t *cent)
 {
     size_t size = block_size(cent);
-    if (size == 0)
-        return nullptr;
-    auto *s = static_cast<stored_t *>(malloc(size));
+    unique_malloc<stored_t> block(static_cast<stored_t *>(size ? malloc(size) : nullptr));
+    stored_t *s = block.get();
     if (!s)
-        return nullptr;
+        return block;
     *s = stored_t{nullptr, 0, cent->dflags, cent->ns_labels, cent->soa_labels, 0, 0, 0, 0};
     memcpy(stored_name(s), cent->name, size_t(rhn_length(cent->name)));
     if (cent->dflags & DF_NEGATIVE) {
         stored_neg_t *neg = stored_neg(s);
         *neg = stored_neg_t{{nullptr, nullptr, 0, -1}, owner_units(s, neg), 0, cent->neg.ttl, cent->neg.ts};
-        return s;
+        return block;
     }
     if (cent->rrsets_ext)
         s->bits |= STORED_EXT;
@@ -229,7 +228,7 @@ stored_t *stored_build(const cent_t *cent)
         return true;
     });
     s->sets = s->records;
-    return s;
+    return block;
 }
 
 void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list)

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/owned.h"
 #include "cache/cache_entry.h"
 
 struct purge_list_t;
@@ -90,7 +91,7 @@ template <class F> bool stored_each_set(const stored_t *s, F &&fn);
 // The block for an entry's content, its elements not linked (SS_LINKED and
 // the negative part's linked clear); null when memory runs out or the
 // content exceeds STORED_MAX. The hash fields are the caller's.
-stored_t *stored_build(const cent_t *cent);
+unique_malloc<stored_t> stored_build(const cent_t *cent);
 // Links the elements of a block built from cent: where a set of cent (or its
 // negative part) has a purge element (cent's copy decoded with links), the
 // block's element takes its place in the list and in the heap; a non-local

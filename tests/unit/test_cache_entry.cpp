@@ -170,11 +170,9 @@ TEST(CacheEntry, CopiesAreDeep)
 
 // A block of the stored form, freed with the holder.
 struct test_block {
-    stored_t *s; // the block
-    explicit test_block(const cent_t *cent) : s(stored_build(cent)) { EXPECT_NE(s, nullptr); }
-    ~test_block() { free(s); }
-    test_block(const test_block &) = delete;
-    test_block &operator=(const test_block &) = delete;
+    unique_malloc<stored_t> owned; // the block
+    stored_t *s;                   // the same
+    explicit test_block(const cent_t *cent) : owned(stored_build(cent)), s(owned.get()) { EXPECT_NE(s, nullptr); }
 };
 
 // Every kind of set (fixed slot, extra slot, other type, empty, local) and a
@@ -298,7 +296,7 @@ static stored_t *block_at(int32_t ts)
 {
     test_cent e("x.");
     e.set(T_A, 0, ts, 0);
-    return stored_build(e);
+    return stored_build(e).release();
 }
 
 struct CacheLruList : ::testing::Test {

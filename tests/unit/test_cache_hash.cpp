@@ -16,7 +16,7 @@ stored_t *store(cache_store_t &st, const char *text)
     EXPECT_EQ(dns_hash_lookup(st.table, n, &place), nullptr) << text;
     test_cent e(text);
     e.rr(T_A, 60, 0, CF_LOCAL, std::string("\x0a\x00\x00\x01", 4));
-    stored_t *s = stored_build(e);
+    stored_t *s = stored_build(e).release(); // the store owns it
     EXPECT_NE(s, nullptr);
     EXPECT_TRUE(dns_hash_insert(st.table, s, &place));
     st.entries++;

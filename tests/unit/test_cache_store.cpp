@@ -319,8 +319,10 @@ TEST_F(CacheStore, StoredNamesTakeLessMemoryThanTheyAreCountedFor)
 {
     // Names with one address each, as a resolver's cache mostly holds. What
     // the allocator hands out for them (headers and rounding included) stays
-    // below the figure counted for them, which perm_cache limits.
+    // within 12 MiB per 100 000 names and below the figure counted for them,
+    // which perm_cache limits.
     constexpr int names = 20000;
+    config_change()->perm_cache = 1 << 20; // nothing is purged
     malloc_trim(0);
     size_t before = mallinfo2().uordblks;
     for (int i = 0; i < names; i++) {
@@ -328,7 +330,10 @@ TEST_F(CacheStore, StoredNamesTakeLessMemoryThanTheyAreCountedFor)
         e.a(86400, now, CF_AUTH, uint8_t(i));
         ASSERT_TRUE(cache_merge(cache, e));
     }
+    ASSERT_EQ(cache.entries(), names);
     double per_name = double(mallinfo2().uordblks - before) / names;
-    EXPECT_LT(per_name, 270.0) << "bytes per name";
+    // One 96-byte block per name, and the hash buckets and heap slots (26
+    // bytes per name here) where the allocator does not map them apart.
+    EXPECT_LT(per_name, 125.0) << "bytes per name";
     EXPECT_LT(per_name, double(cache.bytes()) / names);
 }
