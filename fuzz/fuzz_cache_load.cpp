@@ -90,12 +90,14 @@ void ask_every_name()
         cache_read_guard read(process_cache());
         const hash_table_t &table = read.store().table;
         hash_cursor_t cursor;
-        for (const cent_t *c = dns_hash_first(table, &cursor); c; c = dns_hash_next(table, &cursor)) {
-            names.emplace_back(c->name, c->name + rhn_length(c->name));
+        for (const stored_t *c = dns_hash_first(table, &cursor); c; c = dns_hash_next(table, &cursor)) {
+            const unsigned char *name = stored_name(c);
+            names.emplace_back(name, name + rhn_length(name));
             types.emplace_back(std::vector<int>{T_A, T_ANY});
-            for (uint16_t type : cacheable_types)
-                if (cent_rrset(c, cache_index(type)))
-                    types.back().push_back(type);
+            stored_each_set(c, [&](const stored_set_t *set) {
+                types.back().push_back(set->type);
+                return true;
+            });
         }
     }
     for (size_t i = 0; i < names.size(); i++)
