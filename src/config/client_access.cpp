@@ -9,6 +9,8 @@
 #include <cstring>
 #include <ctime>
 #include <ifaddrs.h>
+#include <memory>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/log.h"
@@ -18,10 +20,10 @@ namespace {
 
 // The networks in effect.
 struct access_lists {
-    grow_array<v4_network> *allow; // owned allowed networks
-    grow_array<v4_network> *deny;  // owned denied networks
-    bool local_default;            // allow is the local default, not allow_query
-    bool answers_any;              // allow holds 0.0.0.0/0 (the warning was given)
+    ga_owned<v4_network> allow; // allowed networks
+    ga_owned<v4_network> deny;  // denied networks
+    bool local_default;         // allow is the local default, not allow_query
+    bool answers_any;           // allow holds 0.0.0.0/0 (the warning was given)
 };
 
 guarded<access_lists> in_effect;            // the lists every view copies
@@ -33,7 +35,7 @@ std::atomic<unsigned long> refused_tcp{0}; // refused TCP connections
 constexpr uint32_t LOOPBACK_NET = 0x7f000000u;  // 127.0.0.0, host order
 constexpr uint32_t LOOPBACK_MASK = 0xff000000u; // /8, host order
 
-bool contains(const grow_array<v4_network> *list, in_addr a)
+bool contains(const ga_owned<v4_network> &list, in_addr a)
 {
     for (uint32_t i = 0; i < ga_count(list); i++) {
         const v4_network &n = ga_at(list, i);
@@ -44,7 +46,7 @@ bool contains(const grow_array<v4_network> *list, in_addr a)
 }
 
 // Appends net unless the list already covers it; false when memory ran out.
-bool add_network(grow_array<v4_network> *&list, v4_network net)
+bool add_network(ga_owned<v4_network> &list, v4_network net)
 {
     for (uint32_t i = 0; i < ga_count(list); i++) {
         const v4_network &n = ga_at(list, i);
@@ -59,7 +61,7 @@ bool add_network(grow_array<v4_network> *&list, v4_network net)
 }
 
 // A copy of n networks at src (null for none); false when memory ran out.
-bool copy_list(const v4_network *src, uint32_t n, grow_array<v4_network> *&dst)
+bool copy_list(const v4_network *src, uint32_t n, ga_owned<v4_network> &dst)
 {
     ga_free(dst);
     if (n == 0)
@@ -70,32 +72,33 @@ bool copy_list(const v4_network *src, uint32_t n, grow_array<v4_network> *&dst)
     return true;
 }
 
-bool copy_list(const std::vector<v4_network> &src, grow_array<v4_network> *&dst)
+bool copy_list(const std::vector<v4_network> &src, ga_owned<v4_network> &dst)
 {
     return copy_list(src.data(), uint32_t(src.size()), dst);
 }
 
-bool copy_list(const grow_array<v4_network> *src, grow_array<v4_network> *&dst)
+bool copy_list(const ga_owned<v4_network> &src, ga_owned<v4_network> &dst)
 {
     return copy_list(ga_count(src) ? ga_elems(src) : nullptr, ga_count(src), dst);
 }
 
 // Loopback, and unless server_ip is a loopback address the networks of the
 // interfaces' IPv4 addresses as they are now.
-bool local_default(const global_config_t &c, grow_array<v4_network> *&list)
+bool local_default(const global_config_t &c, ga_owned<v4_network> &list)
 {
     if (!add_network(list, v4_network{{htonl(LOOPBACK_NET)}, {htonl(LOOPBACK_MASK)}}))
         return false;
     if ((ntohl(c.server_ip.s_addr) & LOOPBACK_MASK) == LOOPBACK_NET)
         return true;
-    ifaddrs *all;
-    if (getifaddrs(&all) != 0) {
+    ifaddrs *first;
+    if (getifaddrs(&first) != 0) {
         log_at(LOG_WARNING, "Could not read the interface addresses (%s): queries are answered from loopback only.",
                strerror(errno));
         return true;
     }
+    std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> all(first, freeifaddrs);
     bool ok = true;
-    for (ifaddrs *i = all; i && ok; i = i->ifa_next) {
+    for (ifaddrs *i = all.get(); i && ok; i = i->ifa_next) {
         if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_netmask)
             continue;
         sockaddr_in address, mask;
@@ -104,11 +107,10 @@ bool local_default(const global_config_t &c, grow_array<v4_network> *&list)
         in_addr network{address.sin_addr.s_addr & mask.sin_addr.s_addr};
         ok = add_network(list, v4_network{network, mask.sin_addr});
     }
-    freeifaddrs(all);
     return ok;
 }
 
-bool answers_any(const grow_array<v4_network> *allow, const grow_array<v4_network> *deny)
+bool answers_any(const ga_owned<v4_network> &allow, const ga_owned<v4_network> &deny)
 {
     for (uint32_t i = 0; i < ga_count(allow); i++)
         if (ga_at(allow, i).mask.s_addr == 0)
@@ -120,12 +122,10 @@ bool answers_any(const grow_array<v4_network> *allow, const grow_array<v4_networ
 
 access_build access_rebuild(const global_config_t &c)
 {
-    access_lists fresh{nullptr, nullptr, !c.allow_query, false};
+    access_lists fresh{{}, {}, !c.allow_query, false};
     bool ok = fresh.local_default ? local_default(c, fresh.allow) : copy_list(*c.allow_query, fresh.allow);
     ok = ok && copy_list(c.deny_query, fresh.deny);
     if (!ok) {
-        ga_free(fresh.allow);
-        ga_free(fresh.deny);
         log_at(LOG_ERR, "Out of memory while building the access lists: the lists before stay in effect.");
         return access_build::out_of_memory;
     }
@@ -134,9 +134,7 @@ access_build access_rebuild(const global_config_t &c)
     {
         auto lists = in_effect.lock();
         warn = fresh.answers_any && !lists->answers_any;
-        ga_free(lists->allow);
-        ga_free(lists->deny);
-        *lists = fresh;
+        std::swap(*lists, fresh); // the lists before go with fresh, after the lock
         access_generation.fetch_add(1, std::memory_order_release);
     }
     if (warn)
@@ -226,7 +224,7 @@ void access_refused(in_addr client, bool tcp)
 
 namespace {
 
-int report_list(int fd, const char *title, const grow_array<v4_network> *list, const char *note)
+int report_list(int fd, const char *title, const ga_owned<v4_network> &list, const char *note)
 {
     int rc = fd_printf(fd, "\t%s:%s", title, ga_count(list) ? "" : " (none)");
     for (uint32_t i = 0; i < ga_count(list) && rc >= 0; i++) {
@@ -242,7 +240,7 @@ int report_list(int fd, const char *title, const grow_array<v4_network> *list, c
 
 int access_report(int fd)
 {
-    access_lists copy{};
+    access_lists copy{{}, {}, false, false};
     bool local, ok;
     {
         auto lists = in_effect.lock();
@@ -255,8 +253,6 @@ int access_report(int fd)
         if (rc >= 0)
             rc = report_list(fd, "Queries refused from", copy.deny, "");
     }
-    ga_free(copy.allow);
-    ga_free(copy.deny);
     if (rc >= 0)
         rc = fd_printf(fd, "\tRefused: %lu queries over UDP, %lu TCP connections\n", refused_udp.load(),
                        refused_tcp.load());

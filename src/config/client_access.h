@@ -13,17 +13,9 @@
 // A listener thread's copy of the networks in effect; refreshed by
 // access_allows when a rebuild made newer ones. Owned by that thread alone.
 struct access_view {
-    uint32_t generation = 0;                 // rebuild the copy came from, 0: none yet (refuses all)
-    grow_array<v4_network> *allow = nullptr; // owned copy of the allowed networks
-    grow_array<v4_network> *deny = nullptr;  // owned copy of the denied networks
-    access_view() = default;
-    access_view(const access_view &) = delete;
-    access_view &operator=(const access_view &) = delete;
-    ~access_view()
-    {
-        ga_free(allow);
-        ga_free(deny);
-    }
+    uint32_t generation = 0;    // rebuild the copy came from, 0: none yet (refuses all)
+    ga_owned<v4_network> allow; // copy of the allowed networks
+    ga_owned<v4_network> deny;  // copy of the denied networks
 };
 
 // Results of access_rebuild.

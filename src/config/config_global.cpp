@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/owned.h"
 #include "build_settings.h"
 #include "config/config_parse.h"
 #include "dns/dns.h"
@@ -23,22 +24,21 @@ namespace {
 // IPv4 address of a network interface; 0 or the errno of the failure.
 int interface_address(const char *name, in_addr *addr)
 {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd < 0)
+    unique_fd fd(socket(AF_INET, SOCK_DGRAM, 0));
+    if (!fd)
         return errno;
     ifreq req{};
     size_t n = strnlen(name, IFNAMSIZ - 1); // callers pass at most 15 characters
     memcpy(req.ifr_name, name, n);
     req.ifr_addr.sa_family = AF_INET;
     int result = 0;
-    if (ioctl(fd, SIOCGIFADDR, &req) < 0) {
+    if (ioctl(fd.get(), SIOCGIFADDR, &req) < 0) {
         result = errno;
     } else {
         sockaddr_in sin;
         memcpy(&sin, &req.ifr_addr, sizeof sin);
         *addr = sin.sin_addr;
     }
-    close(fd);
     return result;
 }
 

@@ -118,10 +118,10 @@ void ctl_serve_connection(int fd)
 // Serves one connection (arg: its descriptor) and frees its slot.
 static void *ctl_connection_thread(void *arg)
 {
-    int fd = int(reinterpret_cast<intptr_t>(arg));
+    unique_fd fd(int(reinterpret_cast<intptr_t>(arg)));
     ctl_set_request_deadline(ctl_now_ms() + CTL_READ_TIMEOUT_SECONDS * 1000);
-    ctl_serve_connection(fd);
-    close(fd);
+    ctl_serve_connection(fd.get());
+    fd.reset(); // closed before the slot is free
     auto serving = ctl_serving.lock();
     --*serving;
     ctl_slot_free.notify_one();
