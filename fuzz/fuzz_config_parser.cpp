@@ -18,14 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     global_config_t conf = global_config_defaults;
     server_sections servers;
-    char *error = nullptr;
+    config_message error;
     bool ok = parse_config(nullptr, text.c_str(), &conf, &servers, 0, &error);
     if (ok && error)
         abort(); // success never carries a message
-    free(error);
     // The same text without records must be refused or accepted cleanly too.
     ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &error);
-    free(error);
     // Local records of rr and neg sections went into the cache: start afresh.
     cache_renew(process_cache());
     return 0;

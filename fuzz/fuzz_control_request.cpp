@@ -46,11 +46,10 @@ void check(bool ok)
 void load_servers()
 {
     server_list.clear();
-    char *err = nullptr;
+    config_message err;
     global_config_t conf = cfg();
     check(parse_config(nullptr, SERVERS, &conf, &server_list, 0, &err));
     check(config_publish(std::move(conf)));
-    free(err);
 }
 
 bool names_a_file(const uint8_t *data, size_t size)
@@ -110,9 +109,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(sv[0]);
     // Start every run from the same cache and sections.
     cache_renew(process_cache());
-    char *err = nullptr;
+    config_message err;
     check(parse_config(nullptr, "rr { name = local.fuzz.; a = 10.1.1.1; }", nullptr, nullptr, 0, &err));
-    free(err);
     if (size >= 2 && data[0] == CTL_MAGIC && data[1] == CMD_SERVER)
         load_servers();
     return 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/owned.h"
 #include "dns/containers.h"
 #include "dns/name_policy.h"
 
@@ -214,6 +215,10 @@ template <class F> [[nodiscard]] bool config_edit(F &&edit)
 using server_sections = std::vector<server_section>;
 extern server_sections &server_list; // the running server sections
 extern const char *config_file_name; // configuration file, default "rilvo.conf"
+
+// A message of the configuration code to its caller (malloc'd text); a
+// failure with a null message means that memory ran out.
+using config_message = unique_malloc<char>;
 
 // The flags the command line fixed against the configuration file.
 struct cmdline_flags_t {

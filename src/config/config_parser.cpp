@@ -64,7 +64,7 @@ const char *kind_word(const global_config_t *conf) { return conf ? "config" : "i
 const config_section_def &config_section(int section) { return section_defs[static_cast<size_t>(section)]; }
 
 bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_sections *servers,
-                  int depth, char **errmsg)
+                  int depth, config_message *errmsg)
 {
     config_parse p{};
     if (stream)
@@ -76,29 +76,30 @@ bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_
     p.depth = depth;
     p.source_label = stream ? (conf ? "config file" : "include file") : "config string";
     bool ok = parse_sections(&p);
-    *errmsg = ok ? nullptr : p.error.release();
+    errmsg->reset(ok ? nullptr : p.error.release());
     return ok;
 }
 
 bool read_config_file(const char *file_name, global_config_t *conf, server_sections *servers,
-                      int depth, char **errmsg)
+                      int depth, config_message *errmsg)
 {
     if (!file_name)
         file_name = config_file_name;
-    *errmsg = nullptr;
+    errmsg->reset();
     const char *why;
     FILE *f = open_text_file(file_name, &why);
     if (!f) {
-        *errmsg = config_printf("Error: Could not open %s file %s: %s", kind_word(conf), file_name, why);
+        errmsg->reset(config_printf("Error: Could not open %s file %s: %s", kind_word(conf), file_name, why));
         return false;
     }
     bool ok = parse_config(f, nullptr, conf, servers, depth, errmsg);
     if (fclose(f) != 0 && ok) {
-        *errmsg = config_printf("Error: Could not close %s file %s: %s", kind_word(conf), file_name, strerror(errno));
+        errmsg->reset(
+            config_printf("Error: Could not close %s file %s: %s", kind_word(conf), file_name, strerror(errno)));
         return false;
     }
     if (ok && servers && servers->empty()) {
-        *errmsg = config_printf("Error: no server sections defined in config file %s", file_name);
+        errmsg->reset(config_printf("Error: no server sections defined in config file %s", file_name));
         return false;
     }
     return ok;

@@ -11,13 +11,13 @@
 // Parses the stream (when given, line by line) or else the text. conf and
 // servers may be null: then a global or server section is an error. depth is
 // the include depth (0 for a configuration file or an eval string). On
-// failure returns false and *errmsg is a newly allocated message, or null
-// when memory ran out; settings stored before the error stay stored and
+// failure returns false with the message in *errmsg (null when memory ran
+// out); settings stored before the error stay stored and
 // sections already appended stay in *servers.
 bool parse_config(FILE *stream, const char *text, global_config_t *conf, server_sections *servers,
-                  int depth, char **errmsg);
+                  int depth, config_message *errmsg);
 
 // Opens the file (null: config_file_name) and parses it. With a server list,
 // a file that defines no server section fails. Errors as for parse_config.
 bool read_config_file(const char *file_name, global_config_t *conf, server_sections *servers,
-                      int depth, char **errmsg);
+                      int depth, config_message *errmsg);

@@ -109,13 +109,13 @@ int add_host_entry(const unsigned char *name, const unsigned char *owner, const 
 }
 
 bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_t ttl, unsigned dflags,
-                       bool serve_aliases, char **errmsg)
+                       bool serve_aliases, config_message *errmsg)
 {
-    *errmsg = nullptr;
+    errmsg->reset();
     const char *why;
     unique_file f(open_text_file(file_name, &why));
     if (!f) {
-        *errmsg = config_printf("Failed to source %s: %s", file_name, why);
+        errmsg->reset(config_printf("Failed to source %s: %s", file_name, why));
         return false;
     }
     line_buffer line;
@@ -130,10 +130,11 @@ bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_
     if (ok && r == line_read::failed) {
         std::array<char, 128> err;
         const char *text = strerror_r(errno ? errno : EIO, err.data(), err.size());
-        *errmsg = config_printf("Failed to source %s: %s", file_name, text);
+        errmsg->reset(config_printf("Failed to source %s: %s", file_name, text));
         ok = false;
     } else if (ok && r == line_read::too_long) {
-        *errmsg = config_printf("Failed to source %s: %s in line %u", file_name, TEXT_LINE_TOO_LONG, line_no + 1);
+        errmsg->reset(
+            config_printf("Failed to source %s: %s in line %u", file_name, TEXT_LINE_TOO_LONG, line_no + 1));
         ok = false;
     } else if (ok && r == line_read::no_memory) {
         ok = false; // the line buffer could not grow

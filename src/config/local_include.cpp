@@ -2,7 +2,6 @@
 // and include sections, read at one more level of depth.
 #include <array>
 
-#include "base/owned.h"
 
 #include "config/config_parser.h"
 #include "config/local_sections.h"
@@ -20,10 +19,9 @@ bool include_file(config_parse *p)
     size_t n;
     if (!cfg_string(p, file_name.data(), &n))
         return false;
-    char *text;
-    if (read_config_file(file_name.data(), nullptr, nullptr, p->depth + 1, &text))
+    config_message nested;
+    if (read_config_file(file_name.data(), nullptr, nullptr, p->depth + 1, &nested))
         return true;
-    unique_malloc<char> nested(text);
     if (!nested)
         return cfg_out_of_memory(p);
     // The nested message already names its place; it is not wrapped again.

@@ -55,7 +55,7 @@ int add_host_entry(const unsigned char *name, const unsigned char *owner, const 
 
 // Reads a hosts-format file ("address name [aliases...]" lines, "#"
 // comments) into the sink; aliases only with serve_aliases. Unusable lines
-// are skipped. False with a newly allocated *errmsg when the file cannot be
+// are skipped. False with the message in *errmsg when the file cannot be
 // read, false with a null *errmsg when memory ran out.
 bool source_hosts_file(const char *file_name, const unsigned char *owner, int32_t ttl, unsigned dflags,
-                       bool serve_aliases, char **errmsg);
+                       bool serve_aliases, config_message *errmsg);

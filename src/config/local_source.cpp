@@ -2,7 +2,6 @@
 // owner, TTL, authrec and serve_aliases settings given before each file=.
 #include <array>
 
-#include "base/owned.h"
 
 #include "config/local_records.h"
 #include "config/local_sections.h"
@@ -26,10 +25,9 @@ bool source_file(config_parse *p, source_section *src)
     size_t n;
     if (!cfg_string(p, file_name.data(), &n))
         return false;
-    char *text;
-    if (source_hosts_file(file_name.data(), src->owner.data(), src->ttl, src->dflags, src->serve_aliases, &text))
+    config_message error;
+    if (source_hosts_file(file_name.data(), src->owner.data(), src->ttl, src->dflags, src->serve_aliases, &error))
         return true;
-    unique_malloc<char> error(text);
     if (!error)
         return cfg_out_of_memory(p);
     return cfg_fail(p, "%s", error.get());

@@ -16,8 +16,8 @@
 #include "status/icmp.h"
 #include "status/servers.h"
 
-static char *reload_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static char *reload_message(const char *format, ...)
+static config_message reload_message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static config_message reload_message(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
@@ -25,7 +25,7 @@ static char *reload_message(const char *format, ...)
     if (vasprintf(&text, format, ap) < 0)
         text = nullptr;
     va_end(ap);
-    return text;
+    return config_message(text);
 }
 
 // A file name given in the new configuration that is not the running one.
@@ -36,7 +36,7 @@ static bool differs(const std::optional<std::string> &given, const std::optional
 
 // The first setting that a reload cannot change, as its message; null when
 // the new configuration may be installed.
-static char *reload_restart_needed(const global_config_t &n, const server_sections &servers)
+static config_message reload_restart_needed(const global_config_t &n, const server_sections &servers)
 {
     const global_config_t &r = cfg();
     static const char *const tail = "\nTry restarting rilvo instead.";
@@ -74,12 +74,12 @@ static char *reload_restart_needed(const global_config_t &n, const server_sectio
     return nullptr;
 }
 
-bool reload_config(const char *file_name, char **errmsg)
+bool reload_config(const char *file_name, config_message *errmsg)
 {
     // One reload at a time: each is checked against the configuration it replaces.
     static std::mutex reload_lock;
     std::lock_guard one_at_a_time(reload_lock);
-    *errmsg = nullptr;
+    errmsg->reset();
     const global_config_t &running = cfg();
     global_config_t fresh = running;
     fresh.cache_dir.reset();
@@ -91,7 +91,7 @@ bool reload_config(const char *file_name, char **errmsg)
     fresh.onquery_servers = 0;
     server_sections servers; // after the swap: the sections replaced, released last
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
-    if (ok && (*errmsg = reload_restart_needed(fresh, servers)) != nullptr)
+    if (ok && (*errmsg = reload_restart_needed(fresh, servers)))
         ok = false;
     if (ok) {
         // The file names need a restart to change: the running ones stay.

@@ -34,27 +34,20 @@ namespace {
 const char *const MALFORMED = "Malformed or incomplete command.";
 const char *const NO_MEMORY = "Out of memory.";
 
-// A string field that frees itself.
-struct ctl_field {
-    ctl_string s{};
-    ~ctl_field() { ctl_string_free(&s); }
-};
-
 // Replies the outcome of an operation that returns a message (or none for
 // out of memory) on failure.
-void reply_result(int fd, bool ok, char *errmsg)
+void reply_result(int fd, bool ok, const config_message &errmsg)
 {
-    unique_malloc<char> message(errmsg);
     if (ok)
         ctl_reply_success(fd);
     else
-        ctl_reply_error(fd, message ? message.get() : NO_MEMORY);
+        ctl_reply_error(fd, errmsg ? errmsg.get() : NO_MEMORY);
 }
 
 // Converts a received name; on failure replies the converter's error.
 bool convert_name(int fd, const ctl_string &s, unsigned char *rhn)
 {
-    const char *err = parse_text_name(s.text, s.length, rhn);
+    const char *err = parse_text_name(s.text.get(), s.length, rhn);
     if (err)
         ctl_reply_error(fd, err);
     return !err;
@@ -160,9 +153,9 @@ void server_change_addresses(int fd, long index, const char *label, const char *
 
 void cmd_server(int fd)
 {
-    ctl_field label, addrs;
+    ctl_string label, addrs;
     uint16_t action;
-    if (ctl_read_string(fd, &label.s, 65534) != CTL_READ_OK || label.s.absent) {
+    if (ctl_read_string(fd, &label, 65534) != CTL_READ_OK || label.absent) {
         ctl_reply_error(fd, "Error reading server label.");
         return;
     }
@@ -170,11 +163,11 @@ void cmd_server(int fd)
         ctl_reply_error(fd, "Missing up|down|retest.");
         return;
     }
-    if (ctl_read_string(fd, &addrs.s, 65534) != CTL_READ_OK) {
+    if (ctl_read_string(fd, &addrs, 65534) != CTL_READ_OK) {
         ctl_reply_error(fd, "Error reading DNS addresses.");
         return;
     }
-    long index = label_index(label.s.text);
+    long index = label_index(label.text.get());
     if (index != -2 && (index < 0 || index >= long(server_list.size()))) {
         ctl_reply_error(fd, "Server index out of range.");
         return;
@@ -184,17 +177,17 @@ void cmd_server(int fd)
         return;
     }
     int state = action == 1 ? 1 : action == 2 ? 0 : -1;
-    if (!addrs.s.absent) {
-        server_change_addresses(fd, index, label.s.text, addrs.s.text, state);
+    if (!addrs.absent) {
+        server_change_addresses(fd, index, label.text.get(), addrs.text.get(), state);
         return;
     }
-    bool all = index == -2 && strcmp(label.s.text, "all") == 0;
-    if (index == -2 && !all && count_label(label.s.text) == 0) {
+    bool all = index == -2 && strcmp(label.text.get(), "all") == 0;
+    if (index == -2 && !all && count_label(label.text.get()) == 0) {
         ctl_reply_error(fd, "Bad server label.");
         return;
     }
     int rc = index >= 0 ? mark_section(int(index), nullptr, state)
-                        : mark_section(-1, all ? nullptr : label.s.text, state);
+                        : mark_section(-1, all ? nullptr : label.text.get(), state);
     if (rc != 0)
         ctl_reply_error(fd, "Could not start up or signal server status thread.");
     else
@@ -204,14 +197,14 @@ void cmd_server(int fd)
 void cmd_record(int fd)
 {
     uint16_t action;
-    ctl_field name;
+    ctl_string name;
     std::array<unsigned char, 256> rhn;
-    if (ctl_read_u16(fd, &action) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
-        name.s.absent) {
+    if (ctl_read_u16(fd, &action) != CTL_READ_OK || ctl_read_string(fd, &name, 255) != CTL_READ_OK ||
+        name.absent) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, name.s, rhn.data()))
+    if (!convert_name(fd, name, rhn.data()))
         return;
     if (action == 1)
         cache_delete_name(process_cache(), rhn.data());
@@ -226,28 +219,28 @@ void cmd_record(int fd)
 
 void cmd_source(int fd)
 {
-    ctl_field file, owner;
+    ctl_string file, owner;
     uint32_t ttl;
     uint16_t aliases, dflags;
     std::array<unsigned char, 256> rhn;
-    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK || file.s.absent) {
+    if (ctl_read_string(fd, &file, 65534) != CTL_READ_OK || file.absent) {
         ctl_reply_error(fd, "Bad filename name.");
         return;
     }
-    if (ctl_read_string(fd, &owner.s, 255) != CTL_READ_OK || owner.s.absent ||
+    if (ctl_read_string(fd, &owner, 255) != CTL_READ_OK || owner.absent ||
         ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &aliases) != CTL_READ_OK ||
         ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, owner.s, rhn.data()))
+    if (!convert_name(fd, owner, rhn.data()))
         return;
     if (dflags & DF_NEGATIVE) {
         ctl_reply_error(fd, "Bad cache flags.");
         return;
     }
-    char *errmsg = nullptr;
-    bool ok = source_hosts_file(file.s.text, rhn.data(), int32_t(ttl), dflags, aliases != 0, &errmsg);
+    config_message errmsg;
+    bool ok = source_hosts_file(file.text.get(), rhn.data(), int32_t(ttl), dflags, aliases != 0, &errmsg);
     reply_result(fd, ok, errmsg);
 }
 
@@ -258,8 +251,8 @@ constexpr size_t ADD_TEXT_MAX = 65534;
 // form. False after replying.
 bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
 {
-    ctl_field text;
-    if (ctl_read_string(fd, &text.s, ADD_TEXT_MAX) != CTL_READ_OK || text.s.absent) {
+    ctl_string text;
+    if (ctl_read_string(fd, &text, ADD_TEXT_MAX) != CTL_READ_OK || text.absent) {
         ctl_reply_error(fd, MALFORMED);
         return false;
     }
@@ -271,7 +264,7 @@ bool add_read_generic(int fd, int type, cent_t *cent, int32_t ttl)
     }
     size_t len = 0;
     bool ok = false;
-    if (const char *bad = parse_rdata_text(text.s.text, text.s.length, data, &len))
+    if (const char *bad = parse_rdata_text(text.text.get(), text.length, data, &len))
         ctl_reply_error(fd, bad);
     else if (!rdata_fits_type(type, data, len))
         ctl_reply_error(fd, "Record data that does not fit its type.");
@@ -319,12 +312,12 @@ bool add_read_records(int fd, int type, cent_t *cent, int32_t ttl)
         ctl_reply_error(fd, "Bad arg.");
         return false;
     }
-    ctl_field target;
-    if (ctl_read_string(fd, &target.s, 255) != CTL_READ_OK || target.s.absent) {
+    ctl_string target;
+    if (ctl_read_string(fd, &target, 255) != CTL_READ_OK || target.absent) {
         ctl_reply_error(fd, MALFORMED);
         return false;
     }
-    if (!convert_name(fd, target.s, data.data() + prefix))
+    if (!convert_name(fd, target, data.data() + prefix))
         return false;
     int32_t len = int32_t(prefix) + rhn_length(data.data() + prefix);
     if (!add_cent_rr(cent, type, ttl, 0, CF_LOCAL, len, data.data())) {
@@ -351,14 +344,14 @@ void cmd_add(int fd)
 {
     uint16_t type, dflags;
     uint32_t ttl;
-    ctl_field name;
+    ctl_string name;
     std::array<unsigned char, 256> rhn;
-    if (ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_string(fd, &name.s, 255) != CTL_READ_OK ||
-        name.s.absent || ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
+    if (ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_string(fd, &name, 255) != CTL_READ_OK ||
+        name.absent || ctl_read_u32(fd, &ttl) != CTL_READ_OK || ctl_read_u16(fd, &dflags) != CTL_READ_OK) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (!convert_name(fd, name.s, rhn.data()))
+    if (!convert_name(fd, name, rhn.data()))
         return;
     if (dflags & DF_NEGATIVE) {
         ctl_reply_error(fd, "Bad cache flags.");
@@ -384,16 +377,16 @@ void cmd_add(int fd)
 
 void cmd_neg(int fd)
 {
-    ctl_field name;
+    ctl_string name;
     uint16_t type;
     uint32_t ttl;
     std::array<unsigned char, 256> rhn;
-    if (ctl_read_string(fd, &name.s, 255) != CTL_READ_OK || name.s.absent ||
+    if (ctl_read_string(fd, &name, 255) != CTL_READ_OK || name.absent ||
         ctl_read_u16(fd, &type) != CTL_READ_OK || ctl_read_u32(fd, &ttl) != CTL_READ_OK) {
         ctl_reply_error(fd, MALFORMED);
         return;
     }
-    if (const char *err = parse_text_name(name.s.text, name.s.length, rhn.data())) {
+    if (const char *err = parse_text_name(name.text.get(), name.length, rhn.data())) {
         if (debug_on)
             log_debug("NEG: received bad domain name.\n");
         ctl_reply_error(fd, err);
@@ -424,37 +417,37 @@ void cmd_neg(int fd)
 
 void cmd_config(int fd)
 {
-    ctl_field file;
-    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK) {
+    ctl_string file;
+    if (ctl_read_string(fd, &file, 65534) != CTL_READ_OK) {
         ctl_reply_error(fd, "Bad filename name.");
         return;
     }
-    char *errmsg = nullptr;
-    bool ok = reload_config(file.s.absent ? nullptr : file.s.text, &errmsg);
+    config_message errmsg;
+    bool ok = reload_config(file.absent ? nullptr : file.text.get(), &errmsg);
     reply_result(fd, ok, errmsg);
 }
 
 void cmd_include(int fd)
 {
-    ctl_field file;
-    if (ctl_read_string(fd, &file.s, 65534) != CTL_READ_OK || file.s.absent) {
+    ctl_string file;
+    if (ctl_read_string(fd, &file, 65534) != CTL_READ_OK || file.absent) {
         ctl_reply_error(fd, "Bad filename name.");
         return;
     }
-    char *errmsg = nullptr;
-    bool ok = read_config_file(file.s.text, nullptr, nullptr, 0, &errmsg);
+    config_message errmsg;
+    bool ok = read_config_file(file.text.get(), nullptr, nullptr, 0, &errmsg);
     reply_result(fd, ok, errmsg);
 }
 
 void cmd_eval(int fd)
 {
-    ctl_field text;
-    if (ctl_read_string(fd, &text.s, 65534) != CTL_READ_OK) {
+    ctl_string text;
+    if (ctl_read_string(fd, &text, 65534) != CTL_READ_OK) {
         ctl_reply_error(fd, "Bad input string.");
         return;
     }
-    char *errmsg = nullptr;
-    bool ok = parse_config(nullptr, text.s.absent ? "" : text.s.text, nullptr, nullptr, 0, &errmsg);
+    config_message errmsg;
+    bool ok = parse_config(nullptr, text.absent ? "" : text.text.get(), nullptr, nullptr, 0, &errmsg);
     reply_result(fd, ok, errmsg);
 }
 
@@ -464,7 +457,7 @@ bool empty_build_filter(int fd, const ctl_string &s, std::vector<name_policy_ent
 {
     size_t pos = 0;
     do {
-        const char *entry = s.text + pos;
+        const char *entry = s.text.get() + pos;
         size_t len = strnlen(entry, s.length - pos);
         pos += len + 1;
         int16_t rule = CW_INCLUDED;
@@ -493,15 +486,15 @@ bool empty_build_filter(int fd, const ctl_string &s, std::vector<name_policy_ent
 
 void cmd_empty(int fd)
 {
-    ctl_field filters;
-    if (ctl_read_string(fd, &filters.s, 65534) != CTL_READ_OK) {
+    ctl_string filters;
+    if (ctl_read_string(fd, &filters, 65534) != CTL_READ_OK) {
         ctl_reply_error(fd, "Bad arguments.");
         return;
     }
     std::vector<name_policy_entry> filter;
-    if (!filters.s.absent && !empty_build_filter(fd, filters.s, &filter))
+    if (!filters.absent && !empty_build_filter(fd, filters, &filter))
         return;
-    bool ok = cache_remove_matching(process_cache(), filters.s.absent ? nullptr : &filter);
+    bool ok = cache_remove_matching(process_cache(), filters.absent ? nullptr : &filter);
     if (ok)
         ctl_reply_success(fd);
     else
@@ -510,16 +503,16 @@ void cmd_empty(int fd)
 
 void cmd_dump(int fd)
 {
-    ctl_field name;
-    if (ctl_read_string(fd, &name.s, 255) != CTL_READ_OK) {
+    ctl_string name;
+    if (ctl_read_string(fd, &name, 255) != CTL_READ_OK) {
         ctl_reply_error(fd, "Bad domain name.");
         return;
     }
     std::array<unsigned char, 256> rhn;
     bool exact = true;
-    if (!name.s.absent) {
-        const char *text = name.s.text;
-        size_t len = name.s.length;
+    if (!name.absent) {
+        const char *text = name.text.get();
+        size_t len = name.length;
         if (len > 1 && text[0] == '.') {
             exact = false;
             text++, len--;
@@ -531,11 +524,11 @@ void cmd_dump(int fd)
     }
     if (!ctl_reply_success(fd))
         return;
-    int rc = cache_dump(process_cache(), fd, name.s.absent ? nullptr : rhn.data(), exact);
+    int rc = cache_dump(process_cache(), fd, name.absent ? nullptr : rhn.data(), exact);
     if (rc == 0) {
-        rc = name.s.absent ? fd_printf(fd, "Could not find %s%s in the cache.\n", "any entries", "")
+        rc = name.absent ? fd_printf(fd, "Could not find %s%s in the cache.\n", "any entries", "")
                            : fd_printf(fd, "Could not find %s%s in the cache.\n",
-                                       exact ? "" : "any entries matching ", name.s.text);
+                                       exact ? "" : "any entries matching ", name.text.get());
     }
     if (rc < 0 && debug_on)
         log_debug("Error writing to control socket: %s\n", strerror(errno));

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <poll.h>
 #include <unistd.h>
+#include <utility>
 
 #include "base/guarded.h"
 #include "base/log.h"
@@ -129,7 +130,7 @@ bool ctl_read_exact(int fd, void *buf, size_t n)
 
 int ctl_read_string(int fd, ctl_string *out, size_t max_len)
 {
-    *out = {nullptr, 0, false};
+    *out = ctl_string{};
     uint16_t len;
     if (ctl_read_u16(fd, &len) != CTL_READ_OK)
         return CTL_READ_MISSING;
@@ -143,15 +144,9 @@ int ctl_read_string(int fd, ctl_string *out, size_t max_len)
     if (!text || !ctl_read_exact(fd, text.get(), len))
         return CTL_READ_MISSING;
     text.get()[len] = 0;
-    out->text = text.release();
+    out->text = std::move(text);
     out->length = len;
     return CTL_READ_OK;
-}
-
-void ctl_string_free(ctl_string *s)
-{
-    free(s->text);
-    s->text = nullptr;
 }
 
 static bool ctl_write_all(int fd, const void *buf, size_t n)

@@ -480,13 +480,12 @@ bool cache_dir_of(const char *file, std::string *dir, std::string *why)
 {
     global_config_t conf = global_config_defaults;
     server_sections servers;
-    char *errmsg = nullptr;
+    config_message errmsg;
     bool ok = read_config_file(file, &conf, &servers, 0, &errmsg);
     if (ok)
         *dir = conf.cache_dir.value_or(RILVO_BUILD_CACHE_DIR);
     else
-        *why = errmsg ? errmsg : "out of memory";
-    free(errmsg);
+        *why = errmsg ? errmsg.get() : "out of memory";
     return ok;
 }
 

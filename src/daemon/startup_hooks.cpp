@@ -5,7 +5,6 @@
 #include <cstdlib>
 
 #include "answer/listeners.h"
-#include "base/owned.h"
 #include "base/process.h"
 #include "cache/cache.h"
 #include "cache/cache_file.h"
@@ -25,10 +24,9 @@ void startup_hook_connect_layers() { status_probes = upstream_status_probes; }
 int startup_hook_read_config(global_config_t *conf)
 {
     local_entry_sink = cache_merge_local; // the local records go into the cache as they are read
-    char *text = nullptr;
-    if (read_config_file(config_file_name, conf, &server_list, 0, &text))
+    config_message errmsg;
+    if (read_config_file(config_file_name, conf, &server_list, 0, &errmsg))
         return -1;
-    unique_malloc<char> errmsg(text);
     fprintf(stderr, "%s\n", errmsg ? errmsg.get() : "Out of memory.");
     return 3;
 }

@@ -11,11 +11,11 @@ TEST(ConfigExample, ExampleFileParses)
     std::string path = here.substr(0, here.rfind("/tests/unit/")) + "/etc/rilvo.conf.example";
     global_config_t conf = global_config_defaults;
     server_sections servers;
-    char *msg = nullptr;
+    config_message msg;
     testing::internal::CaptureStderr();
     bool ok = read_config_file(path.c_str(), &conf, &servers, 0, &msg);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_TRUE(ok) << (msg ? msg : "out of memory");
+    ASSERT_TRUE(ok) << (msg ? msg.get() : "out of memory");
     EXPECT_EQ(servers.size(), 5u);
     EXPECT_EQ(conf.query_method, CW_UDP_TCP);
     EXPECT_EQ(conf.onquery_servers, 1);

@@ -411,19 +411,16 @@ TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
 {
     global_config_t conf = global_config_defaults;
     server_sections servers;
-    char *msg = nullptr;
+    config_message msg;
 
     EXPECT_FALSE(read_config_file("/nonexistent/rilvo.conf", &conf, &servers, 0, &msg));
-    EXPECT_STREQ(msg, "Error: Could not open config file /nonexistent/rilvo.conf: No such file or directory");
-    free(msg);
+    EXPECT_STREQ(msg.get(), "Error: Could not open config file /nonexistent/rilvo.conf: No such file or directory");
     EXPECT_FALSE(read_config_file("/nonexistent/inc.conf", nullptr, nullptr, 1, &msg));
-    EXPECT_STREQ(msg, "Error: Could not open include file /nonexistent/inc.conf: No such file or directory");
-    free(msg);
+    EXPECT_STREQ(msg.get(), "Error: Could not open include file /nonexistent/inc.conf: No such file or directory");
 
     temp_file no_servers("global { daemon = off; }\n");
     EXPECT_FALSE(read_config_file(no_servers.path.c_str(), &conf, &servers, 0, &msg));
-    EXPECT_EQ(std::string(msg), "Error: no server sections defined in config file " + no_servers.path);
-    free(msg);
+    EXPECT_EQ(std::string(msg.get()), "Error: no server sections defined in config file " + no_servers.path);
 
     // Only regular files: a directory, a device that never ends, a FIFO that would block.
     char fifo_dir[] = "/tmp/rilvo_fifo_XXXXXX";
@@ -432,31 +429,27 @@ TEST(ConfigReadFile, OpenReadAndServerSectionErrors)
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const std::string &path : {std::string("/tmp"), std::string("/dev/zero"), fifo}) {
         EXPECT_FALSE(read_config_file(path.c_str(), &conf, &servers, 0, &msg));
-        EXPECT_EQ(std::string(msg), "Error: Could not open config file " + path + ": not a regular file");
-        free(msg);
+        EXPECT_EQ(std::string(msg.get()), "Error: Could not open config file " + path + ": not a regular file");
         EXPECT_FALSE(read_config_file(path.c_str(), nullptr, nullptr, 1, &msg));
-        EXPECT_EQ(std::string(msg), "Error: Could not open include file " + path + ": not a regular file");
-        free(msg);
+        EXPECT_EQ(std::string(msg.get()), "Error: Could not open include file " + path + ": not a regular file");
     }
     remove(fifo.c_str());
     rmdir(fifo_dir);
 
     temp_file long_line("server {\n ip = 198.51.100.1;\n}\n#" + std::string(70000, 'x') + "\n");
     EXPECT_FALSE(read_config_file(long_line.path.c_str(), &conf, &servers, 0, &msg));
-    EXPECT_STREQ(msg, "Error in config file (line 4): line longer than 65536 bytes");
-    free(msg);
+    EXPECT_STREQ(msg.get(), "Error in config file (line 4): line longer than 65536 bytes");
     servers.clear();
 
     temp_file good("global {\n server_port = 5300;\n}\nserver {\n ip = 198.51.100.1;\n}\n");
-    ASSERT_TRUE(read_config_file(good.path.c_str(), &conf, &servers, 0, &msg)) << msg;
+    ASSERT_TRUE(read_config_file(good.path.c_str(), &conf, &servers, 0, &msg)) << msg.get();
     EXPECT_EQ(msg, nullptr);
     EXPECT_EQ(conf.server_port, 5300);
     EXPECT_EQ(servers.size(), 1u);
 
     temp_file bad("server {\n ip = 198.51.100.1;\n}\nglobal {\n debug = sometimes;\n}\n");
     EXPECT_FALSE(read_config_file(bad.path.c_str(), &conf, &servers, 0, &msg));
-    EXPECT_STREQ(msg, "Error in config file (line 5): bad qualifier in debug= option.");
-    free(msg);
+    EXPECT_STREQ(msg.get(), "Error in config file (line 5): bad qualifier in debug= option.");
 }
 
 TEST(ConfigReadFile, DefaultNameIsConfigFileName)
@@ -466,8 +459,8 @@ TEST(ConfigReadFile, DefaultNameIsConfigFileName)
     config_file_name = f.path.c_str();
     global_config_t conf = global_config_defaults;
     server_sections servers;
-    char *msg = nullptr;
-    EXPECT_TRUE(read_config_file(nullptr, &conf, &servers, 0, &msg)) << msg;
+    config_message msg;
+    EXPECT_TRUE(read_config_file(nullptr, &conf, &servers, 0, &msg)) << msg.get();
     EXPECT_EQ(servers.size(), 1u);
     config_file_name = saved;
 }

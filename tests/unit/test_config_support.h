@@ -20,11 +20,10 @@ struct parsed_config {
     parsed_config(const parsed_config &) = delete;
     parsed_config &operator=(const parsed_config &) = delete;
 
-    void take(bool result, char *message)
+    void take(bool result, const config_message &message)
     {
         ok = result;
-        error = message ? message : "";
-        free(message);
+        error = message ? message.get() : "";
     }
 
     // The text as the contents of a stream; conf and servers are passed only
@@ -34,7 +33,7 @@ struct parsed_config {
         FILE *f = tmpfile();
         fwrite(text.data(), 1, text.size(), f);
         rewind(f);
-        char *message = nullptr;
+        config_message message;
         bool result = parse_config(f, nullptr, with_records ? &conf : nullptr, with_records ? &servers : nullptr,
                                    0, &message);
         fclose(f);
@@ -45,7 +44,7 @@ struct parsed_config {
     // The text as an eval string, with or without the records.
     bool string(const char *text, bool with_records = true)
     {
-        char *message = nullptr;
+        config_message message;
         bool result = parse_config(nullptr, text, with_records ? &conf : nullptr,
                                    with_records ? &servers : nullptr, 0, &message);
         take(result, message);

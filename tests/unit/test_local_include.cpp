@@ -39,16 +39,14 @@ TEST_F(LocalInclude, DepthLimit)
     for (int i = 0; i < 100; i++)
         file("f" + std::to_string(i), "include { file = \"" + dir + "/f" + std::to_string(i + 1) + "\"; }\n");
     file("f100", "rr { name = deepest.; a = 192.0.2.100; }\n");
-    char *err = nullptr;
-    EXPECT_TRUE(read_config_file((dir + "/f0").c_str(), nullptr, nullptr, 0, &err)) << err;
-    free(err);
+    config_message err;
+    EXPECT_TRUE(read_config_file((dir + "/f0").c_str(), nullptr, nullptr, 0, &err)) << err.get();
     EXPECT_NE(stored("deepest."), nullptr);
 
     // One more level: f100 may not include again.
     file("f100", "include { file = \"" + dir + "/f101\"; }\n");
     ASSERT_FALSE(read_config_file((dir + "/f0").c_str(), nullptr, nullptr, 0, &err));
-    std::string message = err;
-    free(err);
+    std::string message = err.get();
     size_t nested = 0;
     for (size_t pos = 0; (pos = message.find("In file ", pos)) != std::string::npos; pos++)
         nested++;

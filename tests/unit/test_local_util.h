@@ -24,11 +24,9 @@ struct parse_outcome {
 // Parses text as an eval string (no records, no line numbers).
 inline parse_outcome parse_eval(const std::string &text)
 {
-    char *err = nullptr;
+    config_message err;
     bool ok = parse_config(nullptr, text.c_str(), nullptr, nullptr, 0, &err);
-    parse_outcome out{ok, err ? err : ""};
-    free(err);
-    return out;
+    return {ok, err ? err.get() : ""};
 }
 
 // Parses text as an eval string that must fail with message.
@@ -43,12 +41,10 @@ inline void expect_eval_error(const std::string &text, const std::string &messag
 inline parse_outcome parse_stream(const std::string &text)
 {
     FILE *f = fmemopen(const_cast<char *>(text.data()), text.size(), "r");
-    char *err = nullptr;
+    config_message err;
     bool ok = parse_config(f, nullptr, nullptr, nullptr, 0, &err);
     fclose(f);
-    parse_outcome out{ok, err ? err : ""};
-    free(err);
-    return out;
+    return {ok, err ? err.get() : ""};
 }
 
 // A copy of the stored entry of name as it is now, or null (a holder that
