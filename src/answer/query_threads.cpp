@@ -628,6 +628,29 @@ int admit_query(query_fn fn, void *arg, bool tcp, void **spare, query_fn shed, c
     return admit_queries(fn, shed, &arg, 1, tcp, spare, source);
 }
 
+namespace {
+
+// With the budget locked (g), just after arg was queued and counted: wakes or
+// starts a thread for the waiting queries; false when none came and arg is
+// still queued (it is then taken out and its admission undone).
+bool thread_called(budget_guard &g, void *arg)
+{
+    pool_action act = call_for_waiting(*g);
+    bool no_thread = g.unlocked([&] {
+        if (act.wake)
+            sem_post(&act.wake->wake);
+        return !act.wake && act.start && !start_worker();
+    });
+    query_job job;
+    if (no_thread && ring_remove(*g, arg, &job)) {
+        undo_admission(*g, job);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 bool admit_spare(query_fn fn, query_fn shed, void *arg)
 {
     budget_guard g = query_budget.lock();
@@ -639,18 +662,77 @@ bool admit_spare(query_fn fn, query_fn shed, void *arg)
         return false;
     b.counts.threads_total++;
     b.counts.threads_spawned++;
-    pool_action act = call_for_waiting(b);
-    bool no_thread = g.unlocked([&] {
-        if (act.wake)
-            sem_post(&act.wake->wake);
-        return !act.wake && act.start && !start_worker();
-    });
-    query_job job;
-    if (no_thread && ring_remove(b, arg, &job)) {
-        undo_admission(b, job);
+    return thread_called(g, arg);
+}
+
+bool query_place_take(const in_addr &source, query_place *p)
+{
+    *p = query_place{};
+    budget_guard g = query_budget.lock();
+    query_budget_t &b = *g;
+    if (b.pool.count > 0 || b.counts.threads_active >= cfg().proc_limit || b.counts.threads_total >= budget())
         return false;
+    uint32_t net = 0;
+    int cap = net_cap();
+    if (cap > 0) {
+        net = source_network(source);
+        auto it = b.pool.net_places.find(net);
+        if (it != b.pool.net_places.end() && it->second >= cap)
+            return false;
+        b.pool.net_places[net]++;
     }
+    b.counts.threads_total++;
+    b.counts.threads_active++;
+    *p = query_place{true, cap > 0, net};
     return true;
+}
+
+namespace {
+
+// On the locked budget: the end of a place's active count and of its network's share.
+void end_place(query_budget_t &b, query_place *p)
+{
+    b.counts.threads_active--;
+    b.counts.threads_total--;
+    release_place(b, query_job{nullptr, nullptr, nullptr, false, 0, p->has_net, p->net});
+    p->held = false;
+}
+
+} // namespace
+
+void query_place_release(query_place *p, bool answered)
+{
+    if (!p->held)
+        return;
+    pool_action act;
+    {
+        budget_guard g = query_budget.lock();
+        end_place(*g, p);
+        g->counts.queries_async += answered;
+        act = call_for_waiting(*g); // an active place came free
+    }
+    act_on(act);
+}
+
+int query_place_hand_over(query_place *p, query_fn fn, query_fn shed, void *arg)
+{
+    budget_guard g = query_budget.lock();
+    query_budget_t &b = *g;
+    query_job job{fn, shed, arg, false, monotonic_ms(), p->has_net, p->net};
+    b.counts.threads_active--; // waiting now: still in threads_total, in its network's places
+    p->held = false;
+    if (!ring_push(b, job)) {
+        b.counts.threads_total--;
+        b.counts.queries_dropped++;
+        release_place(b, job);
+        return ADMIT_FAILED;
+    }
+    b.counts.threads_spawned++;
+    b.counts.queries_handed_over++;
+    if (thread_called(g, arg))
+        return ADMIT_OK;
+    b.counts.queries_handed_over--;
+    return ADMIT_FAILED;
 }
 
 void shed_expired_waiting()
@@ -721,6 +803,10 @@ int thread_status_report(int fd)
     if (rc >= 0)
         rc = fd_printf(fd, "%lu waiting queries answered with server failure (budget full or past the deadline).\n",
                        c.queries_shed);
+    if (rc >= 0 && c.queries_async + c.queries_handed_over > 0)
+        rc = fd_printf(fd, "%lu queries answered by the receivers after their own upstream query (%lu handed "
+                           "over to the query threads).\n",
+                       c.queries_async, c.queries_handed_over);
     if (rc >= 0 && cfg().proc_net_share > 0)
         rc = fd_printf(fd, "%lu queries refused: their source network held its share (proc_net_share %i%%).\n",
                        c.queries_net_capped, int(cfg().proc_net_share));

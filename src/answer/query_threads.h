@@ -23,6 +23,8 @@ struct query_thread_counts {
     int threads_active;            // queries being worked on by a query thread
     int tcp_threads;               // TCP connections among threads_total
     int query_serial;              // number of the last query that became active
+    unsigned long queries_async;   // queries a receiver answered after its own upstream query (no query thread)
+    unsigned long queries_handed_over; // queries a receiver asked upstream and then handed to the query threads
 };
 // A copy of the counts as they are now.
 query_thread_counts query_thread_counts_now();
@@ -94,6 +96,23 @@ int admit_queries(query_fn fn, query_fn shed, void **args, int n, bool tcp, void
 // false (the caller still owns arg) when there is no such room. shed
 // releases arg should the job be shed after all.
 bool admit_spare(query_fn fn, query_fn shed, void *arg);
+// A place in the budget held by a query that a receiver works on itself
+// (its upstream query in flight): it counts as an active query.
+struct query_place {
+    bool held;    // the place is taken
+    bool has_net; // counted in its source network's places
+    uint32_t net; // that network (host order), when has_net
+};
+// Takes a place for a query from source worked on without a query thread:
+// only while no admitted query waits, fewer than proc_limit are active and
+// the source network has room (nothing is counted when there is none).
+[[nodiscard]] bool query_place_take(const in_addr &source, query_place *p);
+// The place is free again; answered: its query was answered (counted).
+void query_place_release(query_place *p, bool answered);
+// Hands the query of the place to a query thread, which starts it afresh,
+// keeping its place: ADMIT_OK (fn or shed owns arg), else ADMIT_FAILED
+// (counted dropped, the place is free, the caller still owns arg).
+[[nodiscard]] int query_place_hand_over(query_place *p, query_fn fn, query_fn shed, void *arg);
 // Sheds the waiting queries past the answer deadline; the server threads
 // call it when they wake without a query, so that none waits on unanswered.
 void shed_expired_waiting();

@@ -8,6 +8,8 @@
 // lock (a full budget sheds the oldest waiting query for a new one). A query
 // from a client that may not ask, or over the rate limit, is dealt with
 // before it takes any of that.
+// A plain forwarded miss the receiver may ask upstream itself (udp_async.cpp)
+// instead, waiting for the reply together with its socket.
 // Query records come back from answered queries and are reused. A receiver
 // wakes at least once a second to shed queries that waited too long.
 #include <algorithm>
@@ -27,6 +29,7 @@
 #include "answer/rate_limit.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
+#include "answer/udp_async.h"
 #include "answer/udp_steering.h"
 #include "base/log.h"
 #include "base/process.h"
@@ -143,10 +146,12 @@ bool goes_on(udp_query_t *q, uint32_t length, int sock, access_view *access, int
 }
 
 // Answers from the cache and local data alone the queries of the n batch
-// slots listed in slots; the replies go out in one send call.
+// slots listed in slots; the replies go out in one send call. A plain miss
+// that the receiver asks upstream itself leaves the batch (its slot gets a
+// spare record of the loop's).
 // The slots of those that take more than the cache are moved to the front
 // of slots: returns how many.
-int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
+int answer_from_cache(udp_batch *b, int *slots, int n, int sock, udp_async_loop *async)
 {
     std::array<udp_reply_t, UDP_BATCH> replies;
     std::array<mmsghdr, UDP_BATCH> out;
@@ -158,6 +163,10 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
         inline_query_begin(&number);
         bool answered = udp_compose(q, true, &r);
         inline_query_end();
+        if (!answered && udp_async_take(async, q)) {
+            b->records[size_t(slots[k])] = udp_async_spare(async);
+            continue;
+        }
         if (!answered) {
             slots[missed++] = slots[k];
             continue;
@@ -190,7 +199,7 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock)
 // or no query thread could take a query (the server thread then pauses). A
 // query from a client that access does not allow is refused here, and one
 // over the rate limit is dropped or truncated.
-bool serve_batch(udp_batch *b, int n, int sock, access_view *access)
+bool serve_batch(udp_batch *b, int n, int sock, access_view *access, udp_async_loop *async)
 {
     std::array<int, UDP_BATCH> slots; // batch slots of the queries to deal with
     int good = 0;
@@ -210,7 +219,7 @@ bool serve_batch(udp_batch *b, int n, int sock, access_view *access)
         q->length = int(b->msgs[size_t(i)].msg_len);
         slots[size_t(good++)] = i;
     }
-    int missed = answer_from_cache(b, slots.data(), good, sock);
+    int missed = answer_from_cache(b, slots.data(), good, sock, async);
     std::array<void *, UDP_BATCH> args, spares;
     std::array<in_addr, UDP_BATCH> sources;
     for (int k = 0; k < missed; k++) {
@@ -264,6 +273,8 @@ void udp_serve(int sock, int index)
     udp_batch b;
     access_view access;
     shed_clock shed;
+    udp_async_loop async;
+    udp_async_open(&async, sock);
     // The receive returns after a second without datagrams, for the shedding.
     timeval tick{1, 0};
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
@@ -281,7 +292,12 @@ void udp_serve(int sock, int index)
             pause_50ms();
             continue;
         }
-        int n = recvmmsg(sock, b.msgs.data(), unsigned(want), MSG_WAITFORONE, nullptr);
+        int flags = MSG_WAITFORONE;
+        if (udp_async_busy(&async)) {
+            udp_async_wait(&async, 1000);
+            flags |= MSG_DONTWAIT;
+        }
+        int n = recvmmsg(sock, b.msgs.data(), unsigned(want), flags, nullptr);
         // After the wait: what arrived after a reload is served with the new configuration.
         config_refresh();
         if (extra && receivers_stopping.load())
@@ -295,7 +311,7 @@ void udp_serve(int sock, int index)
             continue;
         }
         udp_receiver_count(index, n);
-        if (!serve_batch(&b, n, sock, &access))
+        if (!serve_batch(&b, n, sock, &access, &async))
             pause_50ms();
     }
 }

@@ -246,6 +246,19 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
 void resolve_cache_only(bool on);
 // Whether a resolution gave up since resolve_cache_only(true).
 bool resolve_gave_up();
+// When the only give-up since resolve_cache_only(true) was a client's
+// question missing from the cache (no stale data, no shared cache, no
+// server checks on the way), its name (valid until the next cache-only
+// attempt of the thread) and *qtype; else null.
+const unsigned char *resolve_plain_miss(int *qtype);
+// The failure (RC_NAMEERR or RC_SERVFAIL) the servers gave for a client's
+// question name (rhn) and qtype, asked outside a resolution: cache-only
+// attempts of the calling thread take it as the question's outcome where
+// the cache has nothing (the stored-data fallback applies as usual), a name
+// error with the SOA labels of its reply, until it is cleared (name null).
+void resolve_known_outcome(const unsigned char *name, int qtype, int rc, unsigned char soa_labels);
+// Merges a fresh answer into the cache and releases it.
+void resolve_merge_answer(cent_t *answer);
 // Asks the servers of the list (par_queries at a time) and follows
 // delegations: ok with *cent_out set, NXDOMAIN, or SERVFAIL.
 dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,

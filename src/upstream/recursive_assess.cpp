@@ -15,19 +15,20 @@ bool has_records(const cent_t *cent, int type)
 
 } // namespace
 
+bool reply_final_as_is(int qtype, const cent_t *cent, const qserv_t *qs)
+{
+    if (qs->auth_mode == AUTHMODE_PROXY || (cent->dflags & DF_NEGATIVE))
+        return true;
+    bool meta = qtype >= T_IXFR && qtype <= T_ANY;
+    return !meta && (cache_index(qtype) < 0 || has_records(cent, qtype) || has_records(cent, T_CNAME));
+}
+
 reply_verdict assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
                            grow_array<qserv_t> **delegated)
 {
     if (qs->failure == FAIL_REPORTED)
         return reply_verdict::not_final;
-    if (qs->auth_mode == AUTHMODE_PROXY || (cent->dflags & DF_NEGATIVE))
+    if (reply_final_as_is(rc->qtype, cent, qs))
         return reply_verdict::final;
-    bool meta = rc->qtype >= T_IXFR && rc->qtype <= T_ANY;
-    if (!meta) {
-        if (cache_index(rc->qtype) < 0)
-            return reply_verdict::final;
-        if (has_records(cent, rc->qtype) || has_records(cent, T_CNAME))
-            return reply_verdict::final;
-    }
     return follow_delegation(rc, qs, ns_list, delegated);
 }

@@ -89,6 +89,14 @@ void inflight_finish(inflight_ticket *t, int rc);
 // The calling thread's client had its answer early while the thread goes on
 // resolving: later askers of its question no longer wait for it.
 void inflight_client_answered();
+// Leads (name, qtype) without waiting: a ticket with leader set when nobody
+// asks it now, else one that neither leads nor followed (someone asks it, or
+// the table is full). Leaves the calling thread's own lead alone, so that an
+// event loop may lead several questions.
+inflight_ticket inflight_try_lead(const unsigned char *name, int qtype);
+// The leader gives its question up without an outcome: the waiters ask on
+// their own (as after a wait that ran out).
+void inflight_abandon(inflight_ticket *t);
 
 // ---- Judging replies ----
 // The rcode of a resolution that took no server's reply, from the last
@@ -111,6 +119,10 @@ struct reply_context_t {
     lookup_ctx_t *chain;          // questions in progress further up
 };
 
+// The reply (of a server whose failure is not FAIL_REPORTED) answers qtype
+// finally without a delegation to look at: assess_reply's final without
+// asking anything more.
+bool reply_final_as_is(int qtype, const cent_t *cent, const qserv_t *qs);
 // What the judging of one reply found.
 enum class [[nodiscard]] reply_verdict : uint8_t {
     not_final,     // usable, but neither an answer nor a delegation to follow

@@ -3,6 +3,9 @@
 // the servers of a delegation being followed) are asked and the answer is
 // merged into the cache; a client's question that another thread is asking
 // already waits for that answer instead.
+#include <array>
+#include <cstring>
+
 #include "base/log.h"
 #include "cache/cache.h"
 #include "dns/dns.h"
@@ -22,6 +25,48 @@ struct cache_only_t {
     bool stale;    // expired data within serve_stale_max will do as well
 };
 thread_local cache_only_t cache_only = {};
+
+// The question a cache-only attempt gave up on, when that was a plain miss.
+struct plain_miss_t {
+    int count;                                    // give-ups since cache-only mode went on
+    bool plain;                                   // the first was a client's question missing from the cache
+    std::array<unsigned char, RHN_BUF_SIZE> name; // its name (rhn), when plain
+    int qtype;                                    // its type
+};
+thread_local plain_miss_t plain_miss = {};
+
+// The outcome of a client's question asked by the calling thread's event
+// loop, which a cache-only attempt takes instead of giving up.
+struct known_outcome_t {
+    bool set;                                     // an outcome is given
+    std::array<unsigned char, RHN_BUF_SIZE> name; // the question name (rhn)
+    int qtype;                                    // its type
+    int rc;                                       // RC_NAMEERR or RC_SERVFAIL
+    unsigned char soa_labels;                     // the reply's SOA labels (name error), LABELS_UNKNOWN: none
+};
+thread_local known_outcome_t known_outcome = {};
+
+bool outcome_known(const unsigned char *name, int qtype)
+{
+    return known_outcome.set && known_outcome.qtype == qtype && rhn_equal(known_outcome.name.data(), name);
+}
+
+// Notes a give-up of the cache-only mode: name and qtype missing from the
+// cache at the top of a client's resolution (not_cached) may be asked of a
+// configured server by the caller; anything else may not.
+void note_give_up(const unsigned char *name, int qtype, bool not_cached)
+{
+    if (plain_miss.count++ > 0) {
+        plain_miss.plain = false;
+        return;
+    }
+    int len = rhn_length(name);
+    plain_miss.plain = not_cached && len <= RHN_BUF_SIZE && !shared_cache_enabled();
+    if (plain_miss.plain) {
+        std::memcpy(plain_miss.name.data(), name, size_t(len));
+        plain_miss.qtype = qtype;
+    }
+}
 
 // The merged view of a fresh answer, or the answer itself when it is not to
 // be cached or the merge did not take.
@@ -170,8 +215,22 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         *cent_out = stale_answer(cached, now);
         return RC_OK;
     }
+    if (cache_only.on && rc == CHECK_NOT_CACHED && !servers && !chain && outcome_known(name, qtype)) {
+        // As after the servers were asked and failed.
+        if (known_outcome.rc == RC_SERVFAIL && cached && (cflags & CF_NOPURGE)) {
+            *cent_out = cached;
+            return RC_OK;
+        }
+        if (cached)
+            cent_free(cached);
+        if (soa_labels && known_outcome.rc == RC_NAMEERR)
+            *soa_labels = known_outcome.soa_labels;
+        return known_outcome.rc;
+    }
     if (cache_only.on && (rc != CHECK_USE_CACHED || cfg().onquery_servers || cfg().linkdown_kluge)) {
         cache_only.gave_up = true;
+        note_give_up(name, qtype,
+                     rc == CHECK_NOT_CACHED && !servers && !chain && !cfg().onquery_servers && !cfg().linkdown_kluge);
         if (cached)
             cent_free(cached);
         return RC_SERVFAIL;
@@ -276,8 +335,36 @@ void resolve_cache_only(bool on)
 {
     cache_only.on = on;
     cache_only.stale = false;
-    if (on)
+    if (on) {
         cache_only.gave_up = false;
+        plain_miss.count = 0;
+        plain_miss.plain = false;
+    }
+}
+
+void resolve_known_outcome(const unsigned char *name, int qtype, int rc, unsigned char soa_labels)
+{
+    known_outcome.set = name && (rc == RC_NAMEERR || rc == RC_SERVFAIL) && rhn_length(name) <= RHN_BUF_SIZE;
+    if (!known_outcome.set)
+        return;
+    std::memcpy(known_outcome.name.data(), name, size_t(rhn_length(name)));
+    known_outcome.qtype = qtype;
+    known_outcome.rc = rc;
+    known_outcome.soa_labels = soa_labels;
+}
+
+const unsigned char *resolve_plain_miss(int *qtype)
+{
+    if (!cache_only.gave_up || plain_miss.count != 1 || !plain_miss.plain)
+        return nullptr;
+    *qtype = plain_miss.qtype;
+    return plain_miss.name.data();
+}
+
+void resolve_merge_answer(cent_t *answer)
+{
+    (void)cache_merge(process_cache(), answer);
+    cent_free(answer);
 }
 
 void resolve_stale_only(bool on)

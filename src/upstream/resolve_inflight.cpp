@@ -28,6 +28,7 @@ struct inflight_slot {
     int refs;                                     // the asking thread (until it finishes) and the waiters; 0: free
     bool done;                                    // the outcome is in result
     bool answered_early;                          // the asker's client had its answer: nobody joins any more
+    bool abandoned;                               // done without an outcome: the waiters ask on their own
     int result;                                   // the asking thread's return code
 };
 
@@ -78,6 +79,17 @@ int find_slot(const unsigned char *name, uint32_t hash, int qtype, bool *found)
     return free_slot;
 }
 
+// Under the lock: the free slot s is (name of len bytes, qtype) asked now.
+void slot_start(inflight_slot &s, const unsigned char *name, size_t len, uint32_t hash, int qtype)
+{
+    std::memcpy(s.name.data(), name, len);
+    s.qtype = qtype;
+    s.hash = hash;
+    s.done = false;
+    s.answered_early = false;
+    s.abandoned = false;
+}
+
 // Waits (under the lock) until s is done, at most INFLIGHT_WAIT_MAX seconds
 // and no longer than the client waits: its own timers (stale answer,
 // deadline) still fire meanwhile, and once it had its answer the wait ends.
@@ -109,7 +121,12 @@ void inflight_client_answered()
     pthread_mutex_unlock(&inflight.lock);
 }
 
-inflight_ticket inflight_join(const unsigned char *name, int qtype)
+namespace {
+
+// Leads (name, qtype) when nobody asks it; otherwise, with wait, waits for
+// the leader's outcome (without: returns a ticket that neither leads nor
+// followed). own_lead: the lead is the calling thread's (lead_slot).
+inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bool own_lead)
 {
     inflight_ticket t{-1, false, false, false, 0};
     size_t len = size_t(rhn_length(name));
@@ -118,30 +135,31 @@ inflight_ticket inflight_join(const unsigned char *name, int qtype)
     uint32_t hash = name_fold_hash(name, len);
     pthread_mutex_lock(&inflight.lock);
     bool found;
-    t.slot = find_slot(name, hash, qtype, &found);
-    if (t.slot >= 0) {
-        inflight_slot &s = inflight.slots[size_t(t.slot)];
+    int slot = find_slot(name, hash, qtype, &found);
+    if (slot >= 0 && !found) {
+        inflight_slot &s = inflight.slots[size_t(slot)];
+        s.refs = 1;
+        slot_start(s, name, len, hash, qtype);
+        t.slot = slot;
+        t.leader = true;
+        if (own_lead)
+            lead_slot = slot;
+    } else if (slot >= 0 && wait) {
+        inflight_slot &s = inflight.slots[size_t(slot)];
         s.refs++;
-        if (!found) {
-            std::memcpy(s.name.data(), name, len);
-            s.qtype = qtype;
-            s.hash = hash;
-            s.done = false;
-            s.answered_early = false;
-            t.leader = true;
-            lead_slot = t.slot;
-        } else {
-            wait_for_outcome(s);
-            t.followed = true;
-            t.result = s.done ? s.result : RC_SERVFAIL;
-            t.waited_out = !s.done;
-            s.refs--;
-            t.slot = -1;
-        }
+        wait_for_outcome(s);
+        t.followed = true;
+        t.result = s.done && !s.abandoned ? s.result : RC_SERVFAIL;
+        t.waited_out = !s.done || s.abandoned;
+        s.refs--;
     }
     pthread_mutex_unlock(&inflight.lock);
     return t;
 }
+
+} // namespace
+
+inflight_ticket inflight_join(const unsigned char *name, int qtype) { return join_or_lead(name, qtype, true, true); }
 
 void inflight_finish(inflight_ticket *t, int rc)
 {
@@ -154,7 +172,23 @@ void inflight_finish(inflight_ticket *t, int rc)
     s.refs--;
     pthread_cond_broadcast(&inflight.finished);
     pthread_mutex_unlock(&inflight.lock);
-    lead_slot = -1;
+    if (lead_slot == t->slot)
+        lead_slot = -1;
     t->leader = false;
     t->slot = -1;
+}
+
+inflight_ticket inflight_try_lead(const unsigned char *name, int qtype)
+{
+    return join_or_lead(name, qtype, false, false);
+}
+
+void inflight_abandon(inflight_ticket *t)
+{
+    if (!t->leader)
+        return;
+    pthread_mutex_lock(&inflight.lock);
+    inflight.slots[size_t(t->slot)].abandoned = true;
+    pthread_mutex_unlock(&inflight.lock);
+    inflight_finish(t, RC_SERVFAIL);
 }

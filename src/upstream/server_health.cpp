@@ -123,6 +123,13 @@ health_choice_t health_choose(in_addr address, uint16_t port, bool learned, int6
     return HEALTH_PROBE;
 }
 
+bool health_in_use(in_addr address, uint16_t port)
+{
+    auto table = health_table.lock();
+    const health_entry_t *e = find_entry(*table, address, port);
+    return !e || (e->held_until_ms == 0 && !e->probing);
+}
+
 void health_success(in_addr address, uint16_t port, int32_t rtt_ms, int64_t now_ms)
 {
     bool recovered;

@@ -41,6 +41,9 @@ enum health_reason_t {
 // *srtt_band receives the address's sort band (0 when not measured).
 [[nodiscard]] health_choice_t health_choose(in_addr address, uint16_t port, bool learned, int64_t now_ms,
                                             int32_t *srtt_band);
+// Whether the address is not held back (health_choose would say HEALTH_USE);
+// changes nothing.
+bool health_in_use(in_addr address, uint16_t port);
 // A usable reply after rtt_ms.
 void health_success(in_addr address, uint16_t port, int32_t rtt_ms, int64_t now_ms);
 // A failure; detail is the reply code's text or the error, for the log.

@@ -64,7 +64,9 @@ def ask_at_once(d, names, source="127.0.0.1", timeout=5):
 
 
 def test_threads_of_a_burst_end_when_quiet(rilvo_factory, upstream):
-    d = start(rilvo_factory, upstream, "proc_idle_time = 1;")
+    # A client deadline below the server's timeout keeps the misses off the
+    # receivers' own upstream queries: each goes to a query thread.
+    d = start(rilvo_factory, upstream, "proc_idle_time = 1; query_deadline = 2;")
     before = tasks(d)
     got = ask_at_once(d, slow_names(upstream, 20, "burst"))
     assert len(got) == 20 and all(r.answer for r in got.values())

@@ -73,3 +73,41 @@ TEST(Inflight, FullTableLetsQuestionsGoOnTheirOwn)
     EXPECT_TRUE(t.leader);
     inflight_finish(&t, RC_OK);
 }
+
+// An event loop leads without waiting; a question it gives up without an
+// outcome sends its waiters to ask on their own, while a finished one hands
+// them its result.
+TEST(Inflight, LoopLeadsWithoutWaitingAndAnAbandonedLeadSendsWaitersOnTheirOwn)
+{
+    bytes name = wire_name("loop.example.com.");
+    for (bool abandon : {true, false}) {
+        inflight_ticket lead = inflight_try_lead(name.data(), T_A);
+        ASSERT_TRUE(lead.leader);
+        inflight_ticket second = inflight_try_lead(name.data(), T_A);
+        EXPECT_FALSE(second.leader); // asked already: nobody waits here
+        EXPECT_FALSE(second.followed);
+        std::atomic<bool> started{false};
+        inflight_ticket got{};
+        std::thread follower([&] {
+            started = true;
+            got = inflight_join(name.data(), T_A);
+        });
+        while (!started)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (abandon)
+            inflight_abandon(&lead);
+        else
+            inflight_finish(&lead, RC_NAMEERR);
+        follower.join();
+        EXPECT_FALSE(lead.leader);
+        EXPECT_TRUE(got.followed);
+        EXPECT_EQ(got.waited_out, abandon);
+        if (!abandon) {
+            EXPECT_EQ(got.result, RC_NAMEERR);
+        }
+        inflight_ticket after = inflight_join(name.data(), T_A);
+        EXPECT_TRUE(after.leader);
+        inflight_finish(&after, RC_OK);
+    }
+}
