@@ -32,3 +32,7 @@ int thread_status_report(int fd);
 // how datagrams are steered to them, their CPUs and the datagrams each
 // received. fd_printf's result.
 int udp_receivers_report(int fd);
+// Writes the TCP connection loops' line of the status report to fd (nothing
+// when TCP service does not run): their number and the connections each
+// holds. fd_printf's result.
+int tcp_loops_report(int fd);

@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "answer/listeners.h"
 #include "answer/query_threads.h"
 #include "answer/reply_stats.h"
 #include "answer/server_threads.h"
@@ -157,6 +158,8 @@ struct loop_slot {
 std::array<loop_slot, TCP_MAX_LOOPS> loop_slots;
 // Loops running; set before the first connection is accepted.
 std::atomic<int> loop_count{1};
+// Whether the loops were set up (TCP service runs).
+std::atomic<bool> loops_ready{false};
 using loop_guard = guarded<tcp_loop>::exclusive_guard;
 
 // Open connections of all loops (tcp_conn_limit).
@@ -850,6 +853,20 @@ void tcp_serve_prepare(int sock)
         first_loop_init(&*g, sock);
     }
     start_further_loops(loops_wanted());
+    loops_ready = true;
 }
 
 [[noreturn]] void tcp_serve() { run_loop(loop_slots[0].state.lock()); }
+
+int tcp_loops_report(int fd)
+{
+    if (!loops_ready.load())
+        return 0;
+    int n = loop_count.load();
+    if (n < 2)
+        return fd_printf(fd, "1 tcp connection loop: %i open connections.\n", loop_slots[0].conn_count.load());
+    int rc = fd_printf(fd, "%i tcp connection loops, open connections per loop:", n);
+    for (int i = 0; i < n && rc >= 0; i++)
+        rc = fd_printf(fd, " %i%s", loop_slots[size_t(i)].conn_count.load(), i + 1 < n ? "," : ".\n");
+    return rc;
+}

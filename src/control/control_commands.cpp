@@ -60,7 +60,7 @@ void cmd_status(int fd)
     utsname u;
     const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
     if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(process_cache(), fd) < 0 ||
-        thread_status_report(fd) < 0 || udp_receivers_report(fd) < 0 ||
+        thread_status_report(fd) < 0 || udp_receivers_report(fd) < 0 || tcp_loops_report(fd) < 0 ||
         fd_printf(fd, "%lu record sets from forwarders dropped as unrelated to the question.\n",
                   reply_scrubbed_sets()) < 0 ||
         health_report(fd) < 0 || shared_cache_report(fd) < 0 || report_config(fd) < 0) {

@@ -3,6 +3,7 @@ pipelined and answered as they complete, the idle and slow-reader limits,
 the connection limit."""
 
 import os
+import re
 import resource
 import socket
 import struct
@@ -243,6 +244,21 @@ def test_the_oldest_idle_connection_goes_whichever_thread_serves_it(rilvo_factor
         for s in (first, second, third):
             if s:
                 s.close()
+
+
+def test_status_shows_the_open_connections_of_each_loop(rilvo_factory, upstream):
+    loops = min(len(os.sched_getaffinity(0)), 16)  # one per CPU the daemon may run on
+    d = start(rilvo_factory, upstream, "status_ctl = on;")
+    conns = connect_and_ask(d, 3, time.monotonic() + 10)
+    try:
+        line = next(l for l in d.ctl("status").stdout.splitlines() if "tcp connection loop" in l)
+    finally:
+        for s in conns:
+            s.close()
+    counts = [int(n) for n in re.findall(r"\d+", line.split(":", 1)[1])]
+    assert int(line.split()[0]) == loops and len(counts) == (loops if loops > 1 else 1), line
+    # Each new connection went to a loop with the fewest.
+    assert sum(counts) == 3 and max(counts) == -(-3 // loops), line
 
 
 @pytest.fixture
