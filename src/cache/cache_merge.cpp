@@ -322,7 +322,7 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
 {
     stored_t *old = *place.link; // owned by the table until the new block replaces it
     (void)cache_expire_stored(store, old, false);
-    cent_t *x = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode(old, true) : nullptr;
+    cent_t *x = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode_for_merge(old) : nullptr;
     if (!x) {
         log_out_of_memory();
         return false;
@@ -337,7 +337,7 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
     } else {
         log_out_of_memory();
     }
-    unique_malloc<stored_t> built = stored_build(x);
+    unique_malloc<stored_t> built = stored_rebuild(x);
     if (!built) {
         drop_entry(store, place, x);
         cent_free(x);

@@ -43,13 +43,24 @@ int index_type(int index)
     return index >= 0 && index < NUM_CACHEABLE ? slot_types[size_t(index)] : 0;
 }
 
+// The stored set a set of a merge's working copy was decoded from, or null
+// (its records are those of that set).
+const stored_set_t *source_of(const rrset_t *set, bool from_links)
+{
+    return from_links && set->lru ? reinterpret_cast<const stored_set_t *>(set->lru) : nullptr;
+}
+
 // The block size for cent, or 0 when it cannot be stored in this form.
-size_t block_size(const cent_t *cent)
+size_t block_size(const cent_t *cent, bool from_links)
 {
     size_t size = sets_at(cent);
     if (cent->dflags & DF_NEGATIVE)
         return size + sizeof(stored_neg_t);
     bool fits = cent_each_rrset(cent, [&](int index, const rrset_t *set) {
+        if (const stored_set_t *src = source_of(set, from_links)) {
+            size = align8(size + stored_set_bytes(src));
+            return size <= STORED_MAX;
+        }
         size += set_head_bytes(index_type(index));
         int count = 0;
         for (const rr_t *rr = set->rrs; rr; rr = rr->next, count++) {
@@ -63,8 +74,10 @@ size_t block_size(const cent_t *cent)
     return fits && size <= STORED_MAX ? size : 0;
 }
 
-// Writes set as the record at rec; returns the record behind it.
-stored_set_t *write_set(stored_t *s, stored_set_t *rec, int type, const rrset_t *set, uint32_t use_tick)
+// Writes set as the record at rec; returns the record behind it. With from
+// a stored set, the records are copied from there.
+stored_set_t *write_set(stored_t *s, stored_set_t *rec, int type, const rrset_t *set, uint32_t use_tick,
+                        const stored_set_t *from)
 {
     rec->node = lru_node_t{nullptr, nullptr, 0, -1};
     rec->owner = owner_units(s, rec);
@@ -76,6 +89,12 @@ stored_set_t *write_set(stored_t *s, stored_set_t *rec, int type, const rrset_t 
     if (generic_type(type)) {
         memcpy(at, &use_tick, sizeof use_tick);
         at += sizeof use_tick;
+    }
+    if (from) {
+        const unsigned char *records = stored_records(from);
+        memcpy(at, records, stored_set_bytes(from) - size_t(records - reinterpret_cast<const unsigned char *>(from)));
+        rec->count = from->count;
+        return stored_next_set(rec);
     }
     uint16_t count = 0;
     for (const rr_t *rr = set->rrs; rr; rr = rr->next, count++) {
@@ -204,9 +223,11 @@ stored_set_t *node_set(const lru_node_t *node)
     return reinterpret_cast<stored_set_t *>(const_cast<lru_node_t *>(node));
 }
 
-unique_malloc<stored_t> stored_build(const cent_t *cent)
+// stored_build, with the records of the sets that have an element taken
+// from the stored sets they were decoded from when from_links is set.
+static unique_malloc<stored_t> build_block(const cent_t *cent, bool from_links)
 {
-    size_t size = block_size(cent);
+    size_t size = block_size(cent, from_links);
     unique_malloc<stored_t> block(static_cast<stored_t *>(size ? malloc(size) : nullptr));
     stored_t *s = block.get();
     if (!s)
@@ -223,13 +244,18 @@ unique_malloc<stored_t> stored_build(const cent_t *cent)
     stored_set_t *rec = stored_first_set(s);
     cent_each_rrset(cent, [&](int index, const rrset_t *set) {
         int type = index_type(index);
-        rec = write_set(s, rec, type, set, generic_type(type) ? working_use_tick(cent, type) : 0);
+        rec = write_set(s, rec, type, set, generic_type(type) ? working_use_tick(cent, type) : 0,
+                        source_of(set, from_links));
         s->records++;
         return true;
     });
     s->sets = s->records;
     return block;
 }
+
+unique_malloc<stored_t> stored_build(const cent_t *cent) { return build_block(cent, false); }
+
+unique_malloc<stored_t> stored_rebuild(const cent_t *work) { return build_block(work, true); }
 
 void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list)
 {
@@ -260,12 +286,20 @@ void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list)
     });
 }
 
-rrset_t *stored_set_copy(const stored_set_t *set)
+// A copy of a set's fixed part, without records.
+static rrset_t *stored_set_head(const stored_set_t *set)
 {
     auto *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    if (copy)
+        *copy = rrset_t{nullptr, set->ttl, set->ts, uint16_t(set->cflags & ~SS_BITS), nullptr};
+    return copy;
+}
+
+rrset_t *stored_set_copy(const stored_set_t *set)
+{
+    rrset_t *copy = stored_set_head(set);
     if (!copy)
         return nullptr;
-    *copy = rrset_t{nullptr, set->ttl, set->ts, uint16_t(set->cflags & ~SS_BITS), nullptr};
     rr_t **link = &copy->rrs;
     const unsigned char *at = stored_records(set);
     for (int i = 0; i < set->count; i++) {
@@ -286,7 +320,8 @@ rrset_t *stored_set_copy(const stored_set_t *set)
     return copy;
 }
 
-cent_t *stored_decode(const stored_t *s, bool links)
+// stored_decode; with hollow, the linked sets are decoded without records.
+static cent_t *decode_block(const stored_t *s, bool links, bool hollow)
 {
     const unsigned char *name = stored_name(s);
     int len = rhn_length(name);
@@ -311,7 +346,8 @@ cent_t *stored_decode(const stored_t *s, bool links)
     copy->rrsets = {};
     bool ok = cent_adopt_ext(copy, (s->bits & STORED_EXT) != 0);
     ok = ok && stored_each_set(s, [&](stored_set_t *set) {
-        rrset_t *rrset = stored_set_copy(set);
+        bool bare = hollow && (set->cflags & SS_LINKED);
+        rrset_t *rrset = bare ? stored_set_head(set) : stored_set_copy(set);
         uint32_t tick = generic_type(set->type) ? *stored_use_tick(set) : 0;
         if (!rrset || !cent_adopt_rrset(copy, cache_index(set->type), rrset, tick)) {
             if (rrset)
@@ -329,3 +365,7 @@ cent_t *stored_decode(const stored_t *s, bool links)
     }
     return copy;
 }
+
+cent_t *stored_decode(const stored_t *s, bool links) { return decode_block(s, links, false); }
+
+cent_t *stored_decode_for_merge(const stored_t *s) { return decode_block(s, true, true); }

@@ -60,6 +60,9 @@ struct stored_neg_t {
     int32_t ts;      // time stamp
 };
 
+// An element leads to its record itself (node_set, stored_rebuild).
+static_assert(offsetof(stored_set_t, node) == 0 && offsetof(stored_neg_t, node) == 0);
+
 inline unsigned char *stored_name(stored_t *s) { return reinterpret_cast<unsigned char *>(s) + STORED_NAME_AT; }
 inline const unsigned char *stored_name(const stored_t *s)
 {
@@ -102,6 +105,14 @@ void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list);
 // element while it is linked: the copy must forget them (cent_forget_links)
 // before it is freed.
 cent_t *stored_decode(const stored_t *s, bool links);
+// The working copy a merge applies its rules to: decoded with links, the
+// linked sets without their records (the rules read only their ttl, time
+// and flags, and a set with an element is one the merge kept unchanged);
+// stored_rebuild takes those records from the old block, which must stay
+// until then. Null when memory runs out.
+cent_t *stored_decode_for_merge(const stored_t *s);
+// stored_build for such a working copy.
+unique_malloc<stored_t> stored_rebuild(const cent_t *work);
 // A private copy of one set (free with rrset_free), or null.
 rrset_t *stored_set_copy(const stored_set_t *set);
 
