@@ -299,8 +299,7 @@ compose_result answer_question(compose_state *s, const question_t *q, bool rd, b
         const unsigned char *name = cname_chain_current(&chain);
         cent_t *cent = nullptr;
         unsigned char soa_labels = LABELS_UNKNOWN;
-        dns_rcode rc = client_rcode(
-            rcode_from_wire(resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels)));
+        dns_rcode rc = client_rcode(resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels));
         if (rc == dns_rcode::ok && !cent)
             rc = dns_rcode::servfail;
         if (rc != dns_rcode::ok) {

@@ -42,7 +42,7 @@ struct prefetch_job_t {
 void *prefetch_run(void *arg)
 {
     auto *job = static_cast<prefetch_job_t *>(arg);
-    resolve_refresh(job->name.data(), job->qtype);
+    (void)resolve_refresh(job->name.data(), job->qtype); // what it brings goes to the cache
     std::free(job);
     return nullptr;
 }

@@ -68,11 +68,6 @@ inline constexpr uint8_t FAIL_NONE = 0;         // nothing
 inline constexpr uint8_t FAIL_INCONSISTENT = 1; // usable but inconsistent (EDNS rcode mismatch)
 inline constexpr uint8_t FAIL_REPORTED = 3;     // server reported an error; answer used tentatively
 
-// ---- Results of check_cache (besides 0 and NXDOMAIN) ----
-inline constexpr int CHECK_NOT_CACHED = 0xfffa; // nothing usable in the cache
-inline constexpr int CHECK_USE_CACHED = 0xfffb; // the cached entry will do
-inline constexpr int CHECK_REQUERY = 0xfffc;    // cached entry exists but must be asked again
-
 // Zone byte of an ns_list entry meaning "the same zone as the previous entry".
 inline constexpr unsigned char NS_ZONE_SAME = 0xFF;
 
@@ -233,12 +228,14 @@ void cent_list_free(grow_array<cent_t> **list);
 
 // ---- Recursive query engine and cached resolution ----
 
-// The single entry for the data of one name and type. 0 with a cent that is
-// not negative (the caller frees it), NXDOMAIN, or another rcode.
-int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain,
-                 time_t now, unsigned char *soa_labels);
-int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
-                  qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels);
+// The single entry for the data of one name and type. ok with a cent that
+// is not negative (the caller frees it), NXDOMAIN, or another rcode.
+dns_rcode resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain,
+                       time_t now, unsigned char *soa_labels);
+// The same with the cache's negative entries handed out as they are, and
+// the servers given (a delegation followed) or, when null, the configured ones.
+dns_rcode p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+                        int hops, qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels);
 // Cache-only resolution in the calling thread while on: a resolution whose
 // answer takes more than the cache as it is (an upstream query, an uptest,
 // the look at the servers' states) gives up with server failure and marks
@@ -266,8 +263,8 @@ dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *n
                             unsigned char *soa_labels);
 // The small resolution path of root-server discovery: name and type through
 // the given servers alone (one server section's addresses), with the cache.
-int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
-                              const unsigned char *name, int qtype, cent_t **cent_out);
+dns_rcode simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                                    const unsigned char *name, int qtype, cent_t **cent_out);
 // The IPv4 addresses of the root servers, asked of the given servers; null
 // on failure or when fewer root-server names resolved than failed. The
 // caller frees the result with ga_free.
@@ -333,7 +330,7 @@ void resolve_stale_only(bool on);
 bool resolve_stale_mark_swap(bool value);
 // Asks the configured servers for name and qtype whatever the cache holds
 // and merges the answer (a prefetch); the rcode.
-int resolve_refresh(const unsigned char *name, int qtype);
+dns_rcode resolve_refresh(const unsigned char *name, int qtype);
 // Refreshes started by resolve_refresh.
 extern std::atomic<unsigned long> prefetches_started;
 // Stale answers sent to clients.

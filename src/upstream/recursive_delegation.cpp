@@ -41,7 +41,7 @@ bool address_of(const follow_t *f, const unsigned char *server, in_addr *addr)
 {
     lookup_ctx_t here{f->rc->name, f->rc->qtype, f->rc->chain};
     cent_t *cent = nullptr;
-    if (resolve_name(server, T_A, &cent, f->rc->hops - 1, &here, time(nullptr), nullptr) != RC_OK)
+    if (resolve_name(server, T_A, &cent, f->rc->hops - 1, &here, time(nullptr), nullptr) != dns_rcode::ok)
         return false;
     const rrset_t *set = cent_rrset(cent, cache_index(T_A));
     bool ok = set && set->rrs && set->rrs->len == 4;

@@ -409,8 +409,8 @@ dns_rcode descend(engine_t *e, candidate_t *chosen, cent_t **cent_out)
     chosen->cent = nullptr;
     qserv_chain_t link{e->ctx.servers, e->ctx.qchain};
     cent_t *sub = nullptr;
-    dns_rcode rc = rcode_from_wire(p_dns_resolve(chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1,
-                                                 &link, e->ctx.chain, time(nullptr), e->soa_labels));
+    dns_rcode rc = p_dns_resolve(chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1, &link,
+                                 e->ctx.chain, time(nullptr), e->soa_labels);
     candidate_release(chosen);
     if (rc == dns_rcode::ok) {
         if (ns_labels != LABELS_UNKNOWN && (sub->ns_labels == LABELS_UNKNOWN || sub->ns_labels < ns_labels))

@@ -36,12 +36,18 @@ bool rhn_encloses(const unsigned char *outer, const unsigned char *inner);
 bool rhn_strictly_below(const unsigned char *inner, const unsigned char *outer);
 
 // ---- Requery decision ----
-// Looks name up and decides whether the cached data will do: 0 (a local entry,
-// in *cent_out), NXDOMAIN, CHECK_NOT_CACHED, CHECK_USE_CACHED or
-// CHECK_REQUERY (both with the cached entry in *cent_out). cflags_out and
+// What the cache holds for a question.
+enum class [[nodiscard]] cache_verdict : uint8_t {
+    local,      // a local entry answers (in *cent_out)
+    nxdomain,   // the name does not exist below a local domain
+    not_cached, // nothing usable in the cache
+    use_cached, // the cached entry (in *cent_out) will do
+    requery,    // the cached entry (in *cent_out) must be asked again
+};
+// Looks name up and decides whether the cached data will do. cflags_out and
 // soa_labels may be null.
-int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
-                unsigned char *soa_labels);
+cache_verdict check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
+                          unsigned char *soa_labels);
 // 1 when the positive cent has a set of type: its cflags are ORed into
 // *cflags and *expiry is lowered to the set's expiry (0 = none yet); else 0.
 int collect_rrset_expiry(unsigned *cflags, time_t *expiry, const cent_t *cent, int type);

@@ -5,6 +5,7 @@
 // already waits for that answer instead.
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/log.h"
 #include "cache/cache.h"
@@ -41,7 +42,7 @@ struct known_outcome_t {
     bool set;                                     // an outcome is given
     std::array<unsigned char, RHN_BUF_SIZE> name; // the question name (rhn)
     int qtype;                                    // its type
-    int rc;                                       // RC_NAMEERR or RC_SERVFAIL
+    dns_rcode rc;                                 // NXDOMAIN or SERVFAIL
     unsigned char soa_labels;                     // the reply's SOA labels (name error), LABELS_UNKNOWN: none
 };
 thread_local known_outcome_t known_outcome = {};
@@ -76,29 +77,25 @@ cent_t *merge_answer(const unsigned char *name, cent_t *answer, int nocache)
         DEBUG_MSG("p_dns_resolve: nocache.\n");
         return answer;
     }
+    unique_cent own(answer);
     cache_merge(process_cache(), answer);
-    if (cent_t *merged = cache_lookup(process_cache(), name, nullptr)) {
-        cent_free(answer);
+    if (cent_t *merged = cache_lookup(process_cache(), name, nullptr))
         return merged;
-    }
     DEBUG_MSG("p_dns_resolve: merging answer with cache failed, using local cent copy.\n");
-    return answer;
+    return own.release();
 }
 
 // A non-existent name the reply made the cache note goes to the shared
 // cache as well.
 void share_negative(const unsigned char *name)
 {
-    if (cent_t *cent = cache_lookup(process_cache(), name, nullptr)) {
-        if (cent->dflags & DF_NEGATIVE)
-            shared_cache_store(cent);
-        cent_free(cent);
-    }
+    if (unique_cent cent{cache_lookup(process_cache(), name, nullptr)}; cent && (cent->dflags & DF_NEGATIVE))
+        shared_cache_store(cent.get());
 }
 
 // Asks the servers of the configured sections.
-int query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops, lookup_ctx_t *chain,
-                             time_t now, unsigned char *soa_labels)
+dns_rcode query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops,
+                                   lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
 {
     grow_array<qserv_t> *list = nullptr;
     reject_chain_t rejects{};
@@ -106,7 +103,7 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
         DEBUG_MSG("No server is marked up and allowed for this domain.\n");
         qserv_list_free(&list);
         reject_chain_free(&rejects);
-        return RC_SERVFAIL;
+        return dns_rcode::servfail;
     }
     query_health_filter(list, name, qtype);
     if (ga_count(list) == 0) {
@@ -114,18 +111,18 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
         DEBUG_MSG("Every server for this domain is held back after failures.\n");
         qserv_list_free(&list);
         reject_chain_free(&rejects);
-        return RC_SERVFAIL;
+        return dns_rcode::servfail;
     }
     int nocache = 0;
-    int rc = rcode_wire(p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels));
+    dns_rcode rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
     qserv_list_free(&list);
     reject_chain_free(&rejects);
-    if (rc == RC_OK) {
+    if (rc == dns_rcode::ok) {
         *answer = merge_answer(name, *answer, nocache);
         if (!nocache && shared_cache_enabled())
             shared_cache_store(*answer);
     }
-    else if (rc == RC_NAMEERR && !nocache && shared_cache_enabled())
+    else if (rc == dns_rcode::nxdomain && !nocache && shared_cache_enabled())
         share_negative(name);
     return rc;
 }
@@ -133,142 +130,133 @@ int query_configured_servers(const unsigned char *name, int qtype, cent_t **answ
 // After another thread asked for the same question: its answer from the
 // cache, or its failure (with the stale fallback it had). False when the
 // cache holds nothing usable after a success (a section that is not cached):
-// the question is then asked again. *cached is released when taken.
-bool take_followed_outcome(const unsigned char *name, int qtype, int result, cent_t **cached, unsigned cflags,
-                           cent_t **cent_out, int *rc, unsigned char *soa_labels)
+// the question is then asked again. cached is released when taken.
+bool take_followed_outcome(const unsigned char *name, int qtype, dns_rcode result, unique_cent &cached,
+                           unsigned cflags, cent_t **cent_out, dns_rcode *rc, unsigned char *soa_labels)
 {
-    if (result == RC_OK || result == RC_NAMEERR) {
-        cent_t *fresh = nullptr;
-        int check = check_cache(name, qtype, &fresh, nullptr, time(nullptr), soa_labels);
-        if (check == RC_OK || check == CHECK_USE_CACHED) {
-            if (*cached)
-                cent_free(*cached);
-            *cent_out = fresh;
-            *rc = RC_OK;
+    if (result == dns_rcode::ok || result == dns_rcode::nxdomain) {
+        cent_t *fresh_out = nullptr;
+        cache_verdict check = check_cache(name, qtype, &fresh_out, nullptr, time(nullptr), soa_labels);
+        unique_cent fresh(fresh_out);
+        if (check == cache_verdict::local || check == cache_verdict::use_cached) {
+            cached.reset();
+            *cent_out = fresh.release();
+            *rc = dns_rcode::ok;
             return true;
         }
-        if (fresh)
-            cent_free(fresh);
-        if (result == RC_OK && check != RC_NAMEERR)
+        if (result == dns_rcode::ok && check != cache_verdict::nxdomain)
             return false;
         // The name does not exist, whether or not its absence was cached.
-        if (*cached)
-            cent_free(*cached);
-        *rc = RC_NAMEERR;
+        cached.reset();
+        *rc = dns_rcode::nxdomain;
         return true;
     }
-    if (result == RC_SERVFAIL && *cached && (cflags & CF_NOPURGE)) {
-        *cent_out = *cached;
-        *rc = RC_OK;
+    if (result == dns_rcode::servfail && cached && (cflags & CF_NOPURGE)) {
+        *cent_out = cached.release();
+        *rc = dns_rcode::ok;
         return true;
     }
-    if (*cached)
-        cent_free(*cached);
+    cached.reset();
     *rc = result;
     return true;
 }
 
 // The local cache did not do: what the shared cache brings, merged locally,
-// when it answers the question. RC_OK with *cent_out, RC_NAMEERR, or -1 when
+// when it answers the question. ok with *cent_out, NXDOMAIN, or nothing when
 // the servers must be asked.
-int shared_cache_answer(const unsigned char *name, int qtype, cent_t **cent_out, time_t now,
-                        unsigned char *soa_labels)
+std::optional<dns_rcode> shared_cache_answer(const unsigned char *name, int qtype, cent_t **cent_out, time_t now,
+                                             unsigned char *soa_labels)
 {
     if (!shared_cache_fetch(name))
-        return -1;
-    cent_t *cached = nullptr;
-    int rc = check_cache(name, qtype, &cached, nullptr, now, soa_labels);
-    if (rc == RC_OK || rc == CHECK_USE_CACHED) {
+        return std::nullopt;
+    cent_t *cached_out = nullptr;
+    cache_verdict check = check_cache(name, qtype, &cached_out, nullptr, now, soa_labels);
+    unique_cent cached(cached_out);
+    if (check == cache_verdict::local || check == cache_verdict::use_cached) {
         DEBUG_MSG("Using the record from the shared cache.\n");
-        *cent_out = cached;
-        return RC_OK;
+        *cent_out = cached.release();
+        return dns_rcode::ok;
     }
-    if (cached)
-        cent_free(cached);
-    return rc == RC_NAMEERR ? RC_NAMEERR : -1;
+    if (check == cache_verdict::nxdomain)
+        return dns_rcode::nxdomain;
+    return std::nullopt;
 }
 
 } // namespace
 
-int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out, int hops,
-                  qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
+dns_rcode p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+                        int hops, qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
 {
     text_buf_t nbuf;
     DEBUG_MSG("Starting cached resolve for: %s, query %s\n", name_text(name, nbuf), query_type_name(qtype));
-    cent_t *cached = nullptr;
+    cent_t *cached_out = nullptr;
     unsigned cflags = 0;
-    int rc = check_cache(name, qtype, &cached, &cflags, now, soa_labels);
-    if (rc == RC_OK) {
-        *cent_out = cached;
-        return RC_OK;
+    cache_verdict check = check_cache(name, qtype, &cached_out, &cflags, now, soa_labels);
+    unique_cent cached(cached_out);
+    if (check == cache_verdict::local) {
+        *cent_out = cached.release();
+        return dns_rcode::ok;
     }
-    if (rc == RC_NAMEERR)
-        return rc;
+    if (check == cache_verdict::nxdomain)
+        return dns_rcode::nxdomain;
     // Stale data stands for a name only at the top of its resolution: a
     // descent's result is merged into the cache, which must not take it.
-    bool stale_ok = !servers && rc == CHECK_REQUERY && stale_usable(cached, qtype, now);
-    if (cache_only.stale && rc == CHECK_USE_CACHED) {
-        *cent_out = cached;
-        return RC_OK;
+    bool stale_ok = !servers && check == cache_verdict::requery && stale_usable(cached.get(), qtype, now);
+    if (cache_only.stale && check == cache_verdict::use_cached) {
+        *cent_out = cached.release();
+        return dns_rcode::ok;
     }
     if (cache_only.stale && stale_ok) {
-        *cent_out = stale_answer(cached, now);
-        return RC_OK;
+        *cent_out = stale_answer(cached.release(), now);
+        return dns_rcode::ok;
     }
-    if (cache_only.on && rc == CHECK_NOT_CACHED && !servers && !chain && outcome_known(name, qtype)) {
+    if (cache_only.on && check == cache_verdict::not_cached && !servers && !chain && outcome_known(name, qtype)) {
         // As after the servers were asked and failed.
-        if (known_outcome.rc == RC_SERVFAIL && cached && (cflags & CF_NOPURGE)) {
-            *cent_out = cached;
-            return RC_OK;
+        if (known_outcome.rc == dns_rcode::servfail && cached && (cflags & CF_NOPURGE)) {
+            *cent_out = cached.release();
+            return dns_rcode::ok;
         }
-        if (cached)
-            cent_free(cached);
-        if (soa_labels && known_outcome.rc == RC_NAMEERR)
+        if (soa_labels && known_outcome.rc == dns_rcode::nxdomain)
             *soa_labels = known_outcome.soa_labels;
         return known_outcome.rc;
     }
-    if (cache_only.on && (rc != CHECK_USE_CACHED || cfg().onquery_servers || cfg().linkdown_kluge)) {
+    if (cache_only.on && (check != cache_verdict::use_cached || cfg().onquery_servers || cfg().linkdown_kluge)) {
         cache_only.gave_up = true;
         note_give_up(name, qtype,
-                     rc == CHECK_NOT_CACHED && !servers && !chain && !cfg().onquery_servers && !cfg().linkdown_kluge);
-        if (cached)
-            cent_free(cached);
-        return RC_SERVFAIL;
+                     check == cache_verdict::not_cached && !servers && !chain && !cfg().onquery_servers &&
+                         !cfg().linkdown_kluge);
+        return dns_rcode::servfail;
     }
     if (cfg().onquery_servers)
         test_onquery();
     if (cfg().linkdown_kluge && !(cflags & CF_LOCAL) && !any_server_up()) {
         DEBUG_MSG("Link is down.\n");
-        if (cached)
-            cent_free(cached);
-        return RC_SERVFAIL;
+        return dns_rcode::servfail;
     }
-    if (rc == CHECK_USE_CACHED && servers && !cache_only.on && (cflags & (CF_AUTH | CF_ADDITIONAL)) == CF_ADDITIONAL) {
+    if (check == cache_verdict::use_cached && servers && !cache_only.on &&
+        (cflags & (CF_AUTH | CF_ADDITIONAL)) == CF_ADDITIONAL) {
         // Following a delegation, the data is asked of the zone's own
         // servers rather than taken from the referral's glue, so that the
         // child's records replace the parent's copy (a resolution that may
         // use the cache alone takes the glue).
         DEBUG_MSG("Cached record is additional data only; asking the delegated servers.\n");
-        rc = CHECK_REQUERY;
+        check = cache_verdict::requery;
     }
-    if (rc == CHECK_USE_CACHED) {
+    if (check == cache_verdict::use_cached) {
         DEBUG_MSG("Using cached record.\n");
-        *cent_out = cached;
-        return RC_OK;
+        *cent_out = cached.release();
+        return dns_rcode::ok;
     }
 
     if (stale_ok && recheck_waiting(name, qtype)) {
         DEBUG_MSG("Its refresh failed lately: answering the stale record.\n");
-        *cent_out = stale_answer(cached, now);
-        return RC_OK;
+        *cent_out = stale_answer(cached.release(), now);
+        return dns_rcode::ok;
     }
 
     if (!servers && shared_cache_enabled()) {
-        if (int shared = shared_cache_answer(name, qtype, cent_out, now, soa_labels); shared >= 0) {
-            if (cached)
-                cent_free(cached);
-            return shared;
-        }
+        if (std::optional<dns_rcode> shared = shared_cache_answer(name, qtype, cent_out, now, soa_labels))
+            return *shared;
     }
 
     // A client's question (not one asked on the way of another resolution,
@@ -278,56 +266,52 @@ int p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int q
         ticket = inflight_join(name, qtype);
         if (ticket.followed && ticket.waited_out && client_answered()) {
             // The client had its answer meanwhile; the other thread fills the cache.
-            if (cached)
-                cent_free(cached);
-            return RC_SERVFAIL;
+            return dns_rcode::servfail;
         }
+        dns_rcode followed = dns_rcode::servfail;
         if (ticket.followed && !ticket.waited_out &&
-            take_followed_outcome(name, qtype, ticket.result, &cached, cflags, cent_out, &rc, soa_labels))
-            return rc;
+            take_followed_outcome(name, qtype, rcode_from_wire(ticket.result), cached, cflags, cent_out, &followed,
+                                  soa_labels))
+            return followed;
     }
 
     DEBUG_MSG("Trying name servers.\n");
     cent_t *answer = nullptr;
+    dns_rcode rc = dns_rcode::servfail;
     if (servers) {
         query_health_filter(servers, name, qtype);
-        rc = rcode_wire(p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels));
+        rc = p_recursive_query(servers, name, qtype, &answer, nullptr, hops, qchain, chain, soa_labels);
     }
     else
         rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);
-    inflight_finish(&ticket, rc);
+    inflight_finish(&ticket, rcode_wire(rc));
 
-    if (rc == RC_OK) {
-        if (cached)
-            cent_free(cached);
+    if (rc == dns_rcode::ok) {
         *cent_out = answer;
-        return RC_OK;
+        return dns_rcode::ok;
     }
-    if (rc != RC_NAMEERR && stale_ok) {
+    if (rc != dns_rcode::nxdomain && stale_ok) {
         DEBUG_MSG("Refresh failed: answering the stale record.\n");
         recheck_start(name, qtype);
-        *cent_out = stale_answer(cached, now);
-        return RC_OK;
+        *cent_out = stale_answer(cached.release(), now);
+        return dns_rcode::ok;
     }
-    if (rc == RC_SERVFAIL && cached && (cflags & CF_NOPURGE)) {
+    if (rc == dns_rcode::servfail && cached && (cflags & CF_NOPURGE)) {
         DEBUG_MSG("Falling back to cached record.\n");
-        *cent_out = cached;
-        return RC_OK;
+        *cent_out = cached.release();
+        return dns_rcode::ok;
     }
-    if (cached)
-        cent_free(cached);
     return rc;
 }
 
 std::atomic<unsigned long> prefetches_started{0};
 
-int resolve_refresh(const unsigned char *name, int qtype)
+dns_rcode resolve_refresh(const unsigned char *name, int qtype)
 {
     prefetches_started++;
     cent_t *answer = nullptr;
-    int rc = query_configured_servers(name, qtype, &answer, REFRESH_HOPS, nullptr, time(nullptr), nullptr);
-    if (answer)
-        cent_free(answer);
+    dns_rcode rc = query_configured_servers(name, qtype, &answer, REFRESH_HOPS, nullptr, time(nullptr), nullptr);
+    unique_cent released(answer); // the answer is in the cache now
     return rc;
 }
 
@@ -349,7 +333,7 @@ void resolve_known_outcome(const unsigned char *name, int qtype, int rc, unsigne
         return;
     std::memcpy(known_outcome.name.data(), name, size_t(rhn_length(name)));
     known_outcome.qtype = qtype;
-    known_outcome.rc = rc;
+    known_outcome.rc = rcode_from_wire(rc);
     known_outcome.soa_labels = soa_labels;
 }
 
@@ -363,8 +347,8 @@ const unsigned char *resolve_plain_miss(int *qtype)
 
 void resolve_merge_answer(cent_t *answer)
 {
+    unique_cent merged(answer); // the cache keeps its own copy
     (void)cache_merge(process_cache(), answer);
-    cent_free(answer);
 }
 
 void resolve_stale_only(bool on)
@@ -379,19 +363,19 @@ void resolve_mode_restore(resolve_mode_t mode) { cache_only = {mode.cache_only, 
 
 bool resolve_gave_up() { return cache_only.gave_up; }
 
-int resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain, time_t now,
-                 unsigned char *soa_labels)
+dns_rcode resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, int hops, lookup_ctx_t *chain,
+                       time_t now, unsigned char *soa_labels)
 {
-    cent_t *cent = nullptr;
-    int rc = p_dns_resolve(nullptr, name, qtype, &cent, hops, nullptr, chain, now, soa_labels);
-    if (rc != RC_OK)
+    cent_t *out = nullptr;
+    dns_rcode rc = p_dns_resolve(nullptr, name, qtype, &out, hops, nullptr, chain, now, soa_labels);
+    if (rc != dns_rcode::ok)
         return rc;
+    unique_cent cent(out);
     if (cent->dflags & DF_NEGATIVE) {
         if (soa_labels)
             *soa_labels = cent->soa_labels;
-        cent_free(cent);
-        return RC_NAMEERR;
+        return dns_rcode::nxdomain;
     }
-    *cent_out = cent;
-    return RC_OK;
+    *cent_out = cent.release();
+    return dns_rcode::ok;
 }

@@ -34,7 +34,8 @@ struct requery_t {
 };
 
 // A local entry: used as it is, or a non-existent name below a local domain.
-int local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **cent_out, unsigned char *soa_labels)
+cache_verdict local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **cent_out,
+                          unsigned char *soa_labels)
 {
     text_buf_t nbuf;
     std::array<char, 4 * NUM_DFLAG_NAMES> fbuf;
@@ -43,7 +44,7 @@ int local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **c
     bool negative = cent->dflags & DF_NEGATIVE;
     if (!negative && verdict != VERDICT_LOCAL_ANCESTOR) {
         *cent_out = cent;
-        return RC_OK;
+        return cache_verdict::local;
     }
     if (soa_labels) {
         const rrset_t *soa = negative ? nullptr : cent_rrset(cent, cache_index(T_SOA));
@@ -55,7 +56,7 @@ int local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **c
             *soa_labels = uint8_t(rhn_label_count(zone));
     }
     cent_free(cent);
-    return RC_NAMEERR;
+    return cache_verdict::nxdomain;
 }
 
 void decide_negative(const cent_t *cent, time_t now, requery_t *d)
@@ -137,15 +138,15 @@ void debug_decision(const cent_t *cent, const requery_t &d, time_t now)
 
 time_t answer_expiry(const cent_t *cent, int qtype, time_t now) { return decide(cent, qtype, now).expiry; }
 
-int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
-                unsigned char *soa_labels)
+cache_verdict check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigned *cflags_out, time_t now,
+                          unsigned char *soa_labels)
 {
     if (cflags_out)
         *cflags_out = 0;
     int verdict = VERDICT_EXACT;
     cent_t *cent = cache_lookup_for(process_cache(), name, &verdict, qtype);
     if (!cent)
-        return CHECK_NOT_CACHED;
+        return cache_verdict::not_cached;
     if (cent->dflags & DF_LOCAL)
         return local_entry(name, cent, verdict, cent_out, soa_labels);
 
@@ -158,6 +159,6 @@ int check_cache(const unsigned char *name, int qtype, cent_t **cent_out, unsigne
         *cflags_out = d.cflags;
     *cent_out = cent;
     if (d.neg)
-        return CHECK_USE_CACHED;
-    return d.req || d.timed ? CHECK_REQUERY : CHECK_USE_CACHED;
+        return cache_verdict::use_cached;
+    return d.req || d.timed ? cache_verdict::requery : cache_verdict::use_cached;
 }

@@ -12,20 +12,20 @@ namespace {
 
 inline constexpr unsigned char ROOT_NAME[] = "";
 
-// Asks the servers and merges the answer; 0 with *cent_out, or an rcode.
-int ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout, const unsigned char *name,
-                int qtype, cent_t **cent_out)
+// Asks the servers and merges the answer; ok with *cent_out, or another rcode.
+dns_rcode ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                      const unsigned char *name, int qtype, cent_t **cent_out)
 {
     grow_array<qserv_t> *list = nullptr;
     for (uint32_t i = 0; i < ga_count(addrs); ++i) {
         if (!add_qserv(&list, ga_at(addrs, i).address, port, timeout, 0, 0, 1, edns, AUTHMODE_PROXY, 0, 1, nullptr,
                        nullptr))
-            return RC_SERVFAIL;
+            return dns_rcode::servfail;
     }
     cent_t *answer = nullptr;
-    int rc = rcode_wire(p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr));
+    dns_rcode rc = p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr);
     qserv_list_free(&list);
-    if (rc != RC_OK)
+    if (rc != dns_rcode::ok)
         return rc;
     cache_merge(process_cache(), answer);
     if (cent_t *merged = cache_lookup(process_cache(), name, nullptr)) {
@@ -35,7 +35,7 @@ int ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int 
         DEBUG_MSG("simple_dns_cached_resolve: merging answer with cache failed, using local cent copy.\n");
     }
     *cent_out = answer;
-    return RC_OK;
+    return dns_rcode::ok;
 }
 
 // The first record of the cent's non-empty set of type, or null.
@@ -47,16 +47,16 @@ const rr_t *first_record(const cent_t *cent, int type)
     return set ? set->rrs : nullptr;
 }
 
-// Resolves one root server's address: 1 with *addr, 0 on failure.
-int root_server_address(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
-                        const unsigned char *server, in_addr *addr)
+// Resolves one root server's address: true with *addr, false on failure.
+bool root_server_address(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                         const unsigned char *server, in_addr *addr)
 {
     text_buf_t nbuf;
     cent_t *cent = nullptr;
-    int rc = simple_dns_cached_resolve(addrs, port, edns, timeout, server, T_A, &cent);
-    if (rc != RC_OK) {
+    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, server, T_A, &cent);
+    if (rc != dns_rcode::ok) {
         DEBUG_MSG("Simple query for %s type A failed (rc: %s)\n", name_text(server, nbuf), rcode_text(rc));
-        return 0;
+        return false;
     }
     const rr_t *rr = first_record(cent, T_A);
     bool ok = rr && rr->len == 4;
@@ -65,50 +65,49 @@ int root_server_address(const grow_array<upstream_addr> *addrs, int port, int ed
     cent_free(cent);
     if (!ok || addr->s_addr == 0) {
         DEBUG_MSG("Failed to obtain address of root server %s in dns_rootserver_resolv()\n", name_text(server, nbuf));
-        return 0;
+        return false;
     }
-    return 1;
+    return true;
 }
 
 } // namespace
 
-int simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
-                              const unsigned char *name, int qtype, cent_t **cent_out)
+dns_rcode simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
+                                    const unsigned char *name, int qtype, cent_t **cent_out)
 {
     text_buf_t nbuf;
     DEBUG_MSG("Starting simple cached resolve for: %s, query %s\n", name_text(name, nbuf), query_type_name(qtype));
     cent_t *cent = nullptr;
-    int rc = check_cache(name, qtype, &cent, nullptr, time(nullptr), nullptr);
-    if (rc == RC_OK) {
+    cache_verdict check = check_cache(name, qtype, &cent, nullptr, time(nullptr), nullptr);
+    if (check == cache_verdict::local) {
         *cent_out = cent;
-        return RC_OK;
+        return dns_rcode::ok;
     }
-    if (rc == RC_NAMEERR)
-        return rc;
-    if (rc == CHECK_USE_CACHED) {
+    if (check == cache_verdict::nxdomain)
+        return dns_rcode::nxdomain;
+    if (check == cache_verdict::use_cached) {
         DEBUG_MSG("Using cached record.\n");
     } else {
         if (cent)
             cent_free(cent);
         cent = nullptr;
         DEBUG_MSG("Trying name servers.\n");
-        rc = ask_servers(addrs, port, edns, timeout, name, qtype, &cent);
-        if (rc != RC_OK)
+        if (dns_rcode rc = ask_servers(addrs, port, edns, timeout, name, qtype, &cent); rc != dns_rcode::ok)
             return rc;
     }
     if (cent->dflags & DF_NEGATIVE) {
         cent_free(cent);
-        return RC_NAMEERR;
+        return dns_rcode::nxdomain;
     }
     *cent_out = cent;
-    return RC_OK;
+    return dns_rcode::ok;
 }
 
 grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout)
 {
     cent_t *root = nullptr;
-    int rc = simple_dns_cached_resolve(addrs, port, edns, timeout, ROOT_NAME, T_NS, &root);
-    if (rc != RC_OK) {
+    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, ROOT_NAME, T_NS, &root);
+    if (rc != dns_rcode::ok) {
         DEBUG_MSG("Simple query for root domain type NS failed (rc: %s)\n", rcode_text(rc));
         return nullptr;
     }

@@ -39,7 +39,7 @@ struct CachedResolve : resolve_servers_test {
     {
         release();
         soa = LABELS_UNKNOWN;
-        return p_dns_resolve(nullptr, test_name(name), qtype, &cent, 20, nullptr, nullptr, at ? at : now, &soa);
+        return rcode_wire(p_dns_resolve(nullptr, test_name(name), qtype, &cent, 20, nullptr, nullptr, at ? at : now, &soa));
     }
     std::string first_a()
     {
@@ -125,7 +125,7 @@ TEST_F(CachedResolve, NegativeEntryGivesNxdomainWithItsSoaLink)
     zone.rr(T_SOA, 3600, now, 0, std::string("\2ns\7example\0\2hm\7example\0", 24) + std::string(20, '\1'));
     merge_all(process_cache(), {&zone, &gone});
     unsigned char soa_out = LABELS_UNKNOWN;
-    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa_out), RC_NAMEERR);
+    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa_out), dns_rcode::nxdomain);
     EXPECT_EQ(cent, nullptr);
     EXPECT_EQ(soa_out, 1);
 }
@@ -180,7 +180,7 @@ TEST_F(CachedResolve, CacheOnlyModeGivesUpWhenTheCacheDoesNotAnswer)
     test_cent neg("gone.example.", DF_NEGATIVE, 3600, now);
     ASSERT_TRUE(cache_merge(process_cache(), neg));
     release();
-    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa), RC_NAMEERR);
+    EXPECT_EQ(resolve_name(test_name("gone.example."), T_A, &cent, 20, nullptr, now, &soa), dns_rcode::nxdomain);
     EXPECT_FALSE(resolve_gave_up());
     // Settings that look at the servers or test them need the full path.
     config_change()->linkdown_kluge = 1;

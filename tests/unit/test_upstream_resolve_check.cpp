@@ -15,10 +15,10 @@ struct RequeryDecision : cache_store_test {
         config_change()->min_ttl = 0;
     }
     // check_cache at ts + age; the copy handed out is released.
-    int decide(const char *name, int qtype, int age, unsigned *cflags = nullptr)
+    cache_verdict decide(const char *name, int qtype, int age, unsigned *cflags = nullptr)
     {
         cent_t *cent = nullptr;
-        int rc = check_cache(test_name(name), qtype, &cent, cflags, time_t(ts) + age, nullptr);
+        cache_verdict rc = check_cache(test_name(name), qtype, &cent, cflags, time_t(ts) + age, nullptr);
         if (cent)
             cent_free(cent);
         return rc;
@@ -51,28 +51,28 @@ TEST_F(RequeryDecision, DecisionTable)
         const char *name;
         int qtype;
         int age;
-        int expected;
+        cache_verdict expected;
     } cases[] = {
-        {"host.example.", T_A, 100, CHECK_USE_CACHED},   // ttl 30 counts as 120
-        {"host.example.", T_A, 121, CHECK_REQUERY},      // ... and then expires
-        {"host.example.", T_MX, 3599, CHECK_USE_CACHED}, // longer ttls count as they are
-        {"host.example.", T_MX, 3601, CHECK_REQUERY},
-        {"host.example.", T_AAAA, 0, CHECK_REQUERY},     // no set of the type counts as expired
-        {"host.example.", T_TXT, 10, CHECK_USE_CACHED},  // fresh negative type
-        {"host.example.", T_TXT, 601, CHECK_REQUERY},    // expired negative type
-        {"host.example.", T_ANY, 0, CHECK_REQUERY},      // ANY without DF_AUTH is always asked
-        {"auth.example.", T_ANY, 0, CHECK_USE_CACHED},   // ... with DF_AUTH while fresh
-        {"auth.example.", T_ANY, 3601, CHECK_REQUERY},
-        {"alias.example.", T_MX, 100, CHECK_USE_CACHED}, // a fresh CNAME answers every type
-        {"alias.example.", T_A, 3601, CHECK_REQUERY},
-        {"gone.example.", T_A, 100, CHECK_USE_CACHED},   // negative name, 120 s at least
-        {"gone.example.", T_A, 301, CHECK_REQUERY},
-        {"mb.example.", T_MAILB, 0, CHECK_USE_CACHED},   // authoritative mailbox data
-        {"mbadd.example.", T_MAILB, 0, CHECK_REQUERY},   // ... but not additional data
-        {"host.example.", T_MAILA, 0, CHECK_REQUERY},
-        {"host.example.", T_AXFR, 0, CHECK_REQUERY},
-        {"np.example.", T_A, 500, CHECK_REQUERY},        // never purged, still asked again
-        {"unknown.example.", T_A, 0, CHECK_NOT_CACHED},
+        {"host.example.", T_A, 100, cache_verdict::use_cached},   // ttl 30 counts as 120
+        {"host.example.", T_A, 121, cache_verdict::requery},      // ... and then expires
+        {"host.example.", T_MX, 3599, cache_verdict::use_cached}, // longer ttls count as they are
+        {"host.example.", T_MX, 3601, cache_verdict::requery},
+        {"host.example.", T_AAAA, 0, cache_verdict::requery},     // no set of the type counts as expired
+        {"host.example.", T_TXT, 10, cache_verdict::use_cached},  // fresh negative type
+        {"host.example.", T_TXT, 601, cache_verdict::requery},    // expired negative type
+        {"host.example.", T_ANY, 0, cache_verdict::requery},      // ANY without DF_AUTH is always asked
+        {"auth.example.", T_ANY, 0, cache_verdict::use_cached},   // ... with DF_AUTH while fresh
+        {"auth.example.", T_ANY, 3601, cache_verdict::requery},
+        {"alias.example.", T_MX, 100, cache_verdict::use_cached}, // a fresh CNAME answers every type
+        {"alias.example.", T_A, 3601, cache_verdict::requery},
+        {"gone.example.", T_A, 100, cache_verdict::use_cached},   // negative name, 120 s at least
+        {"gone.example.", T_A, 301, cache_verdict::requery},
+        {"mb.example.", T_MAILB, 0, cache_verdict::use_cached},   // authoritative mailbox data
+        {"mbadd.example.", T_MAILB, 0, cache_verdict::requery},   // ... but not additional data
+        {"host.example.", T_MAILA, 0, cache_verdict::requery},
+        {"host.example.", T_AXFR, 0, cache_verdict::requery},
+        {"np.example.", T_A, 500, cache_verdict::requery},        // never purged, still asked again
+        {"unknown.example.", T_A, 0, cache_verdict::not_cached},
     };
     for (const auto &c : cases)
         EXPECT_EQ(decide(c.name, c.qtype, c.age), c.expected) << c.name << " " << c.qtype << " +" << c.age;
@@ -84,11 +84,11 @@ TEST_F(RequeryDecision, CollectedFlagsComeFromTheSetsLookedAt)
     host.a(3600, ts, CF_AUTH).rr(T_TXT, 3600, ts, CF_ADDITIONAL | CF_NOPURGE, txt("t"));
     merge_all(process_cache(), {&host});
     unsigned cflags = 0xffff;
-    EXPECT_EQ(decide("host.example.", T_A, 0, &cflags), CHECK_USE_CACHED);
+    EXPECT_EQ(decide("host.example.", T_A, 0, &cflags), cache_verdict::use_cached);
     EXPECT_EQ(cflags, unsigned(CF_AUTH));
-    EXPECT_EQ(decide("host.example.", T_ANY, 0, &cflags), CHECK_REQUERY);
+    EXPECT_EQ(decide("host.example.", T_ANY, 0, &cflags), cache_verdict::requery);
     EXPECT_EQ(cflags, unsigned(CF_AUTH | CF_ADDITIONAL | CF_NOPURGE));
-    EXPECT_EQ(decide("other.example.", T_A, 0, &cflags), CHECK_NOT_CACHED);
+    EXPECT_EQ(decide("other.example.", T_A, 0, &cflags), cache_verdict::not_cached);
     EXPECT_EQ(cflags, 0u);
 }
 
@@ -104,7 +104,7 @@ TEST_F(RequeryDecision, LocalDataAnswersOrDeniesTheName)
     merge_all(process_cache(), {&lan, &printer, &hidden});
 
     cent_t *cent = nullptr;
-    EXPECT_EQ(check_cache(test_name("printer.lan."), T_MX, &cent, nullptr, ts + 1000000, nullptr), RC_OK);
+    EXPECT_EQ(check_cache(test_name("printer.lan."), T_MX, &cent, nullptr, ts + 1000000, nullptr), cache_verdict::local);
     ASSERT_NE(cent, nullptr);
     EXPECT_TRUE(cent->dflags & DF_LOCAL);
     cent_free(cent);
@@ -119,7 +119,7 @@ TEST_F(RequeryDecision, LocalDataAnswersOrDeniesTheName)
     for (const auto &d : denied) {
         cent = nullptr;
         unsigned char soa = LABELS_UNKNOWN;
-        EXPECT_EQ(check_cache(test_name(d.name), T_A, &cent, nullptr, ts, &soa), RC_NAMEERR) << d.name;
+        EXPECT_EQ(check_cache(test_name(d.name), T_A, &cent, nullptr, ts, &soa), cache_verdict::nxdomain) << d.name;
         EXPECT_EQ(cent, nullptr);
         EXPECT_EQ(soa, d.soa_labels) << d.name;
     }

@@ -109,7 +109,7 @@ protected:
             cent_free(cent);
         cent = nullptr;
         soa = LABELS_UNKNOWN;
-        return resolve_name(test_name(name), qtype, &cent, hops, nullptr, time(nullptr), &soa);
+        return rcode_wire(resolve_name(test_name(name), qtype, &cent, hops, nullptr, time(nullptr), &soa));
     }
     std::vector<std::string> answer(int type) { return rdata_texts(set_of(cent, type), type); }
 };
