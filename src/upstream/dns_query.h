@@ -159,11 +159,11 @@ struct lookup_ctx_t {
 
 // ---- Query transport ----
 
-// Appends one query to *list. Returns 1, or 0 when memory ran out: then the
-// whole list has been released and *list is null.
-int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
-              int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
-              const unsigned char *nsdomain, const reject_info_t *reject);
+// Appends one query to *list. False when memory ran out: then the whole
+// list has been released and *list is null.
+[[nodiscard]] bool add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout,
+                             unsigned cent_flags, int nocache, int lean_query, int edns, int auth_mode,
+                             int mark_on_reply, int rd, const unsigned char *nsdomain, const reject_info_t *reject);
 // Advances one query as far as it goes without waiting. name is the question
 // (rhn), or null for a header-only query. With cent_out null the reply is only
 // validated and its rcode returned. Pending, done with an rcode (ok with

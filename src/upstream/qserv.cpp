@@ -16,13 +16,13 @@
 #include "upstream/transport_internal.h"
 #include "upstream/transport_pool.h"
 
-int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
-              int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
-              const unsigned char *nsdomain, const reject_info_t *reject)
+bool add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
+               int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
+               const unsigned char *nsdomain, const reject_info_t *reject)
 {
     if (!ga_add(*list, qserv_cancel)) {
         DEBUG_MSG("Out of memory in add_qserv()\n");
-        return 0;
+        return false;
     }
     qserv_t &q = ga_last(*list);
     std::memset(&q, 0, sizeof q);
@@ -42,7 +42,7 @@ int add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout
     q.nsdomain = nsdomain;
     q.reject = reject;
     q.sock = -1;
-    return 1;
+    return true;
 }
 
 server_text_t qserv_server_text(const qserv_t *qs)

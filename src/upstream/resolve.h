@@ -176,11 +176,16 @@ void reject_chain_free(reject_chain_t *chain);
 
 // The first address of the cached, unexpired A set of name; false without one.
 bool cached_address(const unsigned char *name, time_t now, in_addr *addr);
+// Whether the servers of a cached delegation stand in for the root servers.
+enum class [[nodiscard]] shortcut_result : uint8_t {
+    used,          // the delegation's servers were added
+    none,          // no cached delegation: ask the root servers
+    out_of_memory, // memory ran out (the list is then released)
+};
 // Appends to *list the servers of the closest cached root-server delegation
-// above name. 1 when that was done, 0 when there is none, -1 out of memory
-// (the list is then released).
-int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
-                     const reject_info_t *reject, time_t now);
+// above name.
+shortcut_result lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section,
+                                 const unsigned char *name, const reject_info_t *reject, time_t now);
 // Builds the query list for name from the server sections; false when
 // memory ran out (the list is then null).
 bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now);

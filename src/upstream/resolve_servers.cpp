@@ -31,18 +31,19 @@ bool section_reject(section_reject_t *sr, reject_chain_t *rejects, const server_
 }
 
 // Tries the cached-delegation shortcut for a root-server section on its first
-// up address. 1 used, 0 not possible, -1 out of memory.
-int try_root_shortcut(grow_array<qserv_t> **list, const server_section *section, const upstream_addr &root,
-                      const unsigned char *name, section_reject_t *sr, reject_chain_t *rejects, time_t now)
+// up address.
+shortcut_result try_root_shortcut(grow_array<qserv_t> **list, const server_section *section,
+                                  const upstream_addr &root, const unsigned char *name, section_reject_t *sr,
+                                  reject_chain_t *rejects, time_t now)
 {
     const reject_info_t *reject = nullptr;
     if (section->reject_recursively) {
         if (!section_reject(sr, rejects, section))
-            return -1;
+            return shortcut_result::out_of_memory;
         reject = sr->info;
     }
-    int r = lookup_ns_cached(list, section, name, reject, now);
-    if (r > 0) {
+    shortcut_result r = lookup_ns_cached(list, section, name, reject, now);
+    if (r == shortcut_result::used) {
         text_buf_t abuf;
         DEBUG_MSG("Not querying root-server %s, using cached information instead.\n", addr_text(root.address, abuf));
     }
@@ -69,10 +70,10 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
         if (!addr_is_up(a))
             continue;
         if (section->root_server && *root_state == ROOT_UNCHECKED) {
-            int r = try_root_shortcut(list, section, a, name, &sr, rejects, now);
-            if (r < 0)
+            shortcut_result r = try_root_shortcut(list, section, a, name, &sr, rejects, now);
+            if (r == shortcut_result::out_of_memory)
                 return false;
-            if (r > 0) {
+            if (r == shortcut_result::used) {
                 *root_state = ROOT_CACHED_USED;
                 set_group(*list, first, group);
                 return true;

@@ -61,8 +61,9 @@ grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
     return addrs;
 }
 
-int add_delegated_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *zone,
-                          const grow_array<in_addr> *addrs, const reject_info_t *reject)
+shortcut_result add_delegated_servers(grow_array<qserv_t> **list, const server_section *section,
+                                      const unsigned char *zone, const grow_array<in_addr> *addrs,
+                                      const reject_info_t *reject)
 {
     unsigned flags = section_cent_flags(section) & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL);
     uint32_t n = ga_count(addrs);
@@ -71,9 +72,9 @@ int add_delegated_servers(grow_array<qserv_t> **list, const server_section *sect
         if (!add_qserv(list, ga_at(addrs, (start + k) % n), DELEGATED_PORT, section->timeout, flags,
                        section->no_cache, section->lean_query, section->edns_query, AUTHMODE_DELEGATED, 0,
                        !cfg().paranoid, zone, reject))
-            return -1;
+            return shortcut_result::out_of_memory;
     }
-    return 1;
+    return shortcut_result::used;
 }
 
 } // namespace
@@ -91,8 +92,8 @@ bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
     return ok;
 }
 
-int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
-                     const reject_info_t *reject, time_t now)
+shortcut_result lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section,
+                                 const unsigned char *name, const reject_info_t *reject, time_t now)
 {
     // From the parent of the name upwards: the deepest delegation known
     // saves asking every zone above it again.
@@ -101,9 +102,9 @@ int lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section, 
         grow_array<in_addr> *addrs = delegation_addresses(zone, now);
         if (!addrs)
             continue;
-        int r = add_delegated_servers(list, section, zone, addrs, reject);
+        shortcut_result r = add_delegated_servers(list, section, zone, addrs, reject);
         ga_free(addrs);
         return r;
     }
-    return 0;
+    return shortcut_result::none;
 }

@@ -3,6 +3,7 @@
 // with a bounded number of random attempts and then a walk over the range.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <unistd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -31,32 +32,38 @@ static unsigned port_mask(unsigned range)
     return mask - 1;
 }
 
-// A uniformly drawn offset below range, or -1 when the generator fails us.
-static int draw_port_offset(unsigned range, unsigned mask)
+// A uniformly drawn offset below range, or nothing when the generator fails us.
+static std::optional<unsigned> draw_port_offset(unsigned range, unsigned mask)
 {
     for (int tries = 0; tries < MAX_PORT_DRAWS; ++tries) {
         unsigned v = unsigned(random_draw()) & 0xffff & mask;
         if (v < range)
-            return int(v);
+            return v;
     }
     log_at(LOG_WARNING, "Cannot get random number < range after %d tries in %s line %d, bad random number generator?\n",
            MAX_PORT_DRAWS, "dns_query", __LINE__);
-    return -1;
+    return std::nullopt;
 }
 
-// 0 bound, 1 port taken (try another), -1 failure.
-static int try_bind(int sock, int port, in_addr source)
+// How binding to one source port went.
+enum class [[nodiscard]] bind_result : uint8_t {
+    bound,      // the socket has the port
+    port_taken, // in use: try another
+    failed,     // binding fails for another reason
+};
+
+static bind_result try_bind(int sock, int port, in_addr source)
 {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr = source;
     if (bind(sock, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0)
-        return 0;
+        return bind_result::bound;
     if (errno == EADDRINUSE || errno == EADDRNOTAVAIL)
-        return 1;
+        return bind_result::port_taken;
     log_at(LOG_WARNING, "Could not bind to socket: %s\n", strerror(errno));
-    return -1;
+    return bind_result::failed;
 }
 
 query_ports current_query_ports()
@@ -81,16 +88,16 @@ bool bind_query_port_in(int sock, const query_ports &ports)
     unsigned mask = port_mask(range);
     int port = start;
     for (unsigned failed = 0; failed < 2 * range; ++failed) {
-        int off = draw_port_offset(range, mask);
-        if (off < 0)
+        std::optional<unsigned> off = draw_port_offset(range, mask);
+        if (!off)
             return false;
-        port = start + off;
-        if (int r = try_bind(sock, port, ports.source); r <= 0)
-            return r == 0;
+        port = start + int(*off);
+        if (bind_result r = try_bind(sock, port, ports.source); r != bind_result::port_taken)
+            return r == bind_result::bound;
     }
     for (int p = port == end ? start : port + 1; p != port; p = p == end ? start : p + 1) {
-        if (int r = try_bind(sock, p, ports.source); r <= 0)
-            return r == 0;
+        if (bind_result r = try_bind(sock, p, ports.source); r != bind_result::port_taken)
+            return r == bind_result::bound;
     }
     log_at(LOG_WARNING, "Out of ports in the range %d-%d, dropping query!\n", start, end);
     return false;
