@@ -259,8 +259,8 @@ bool queue_authority(compose_state *s, const cent_t *cent, const unsigned char *
 bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned char soa_labels)
 {
     if (soa_labels != LABELS_UNKNOWN && soa_labels < rhn_label_count(name)) {
-        cent_t *zone = cache_lookup(process_cache(), name_suffix(name, soa_labels), nullptr);
-        const rrset_t *soa = zone ? cent_records(zone, T_SOA) : nullptr;
+        unique_cent zone(cache_lookup(process_cache(), name_suffix(name, soa_labels), nullptr));
+        const rrset_t *soa = zone ? cent_records(zone.get(), T_SOA) : nullptr;
         bool ok = true;
         if (soa && !(soa->cflags & CF_NEGATIVE)) {
             int64_t left = name_error_left(name, s->now);
@@ -268,8 +268,6 @@ bool add_name_error_data(compose_state *s, const unsigned char *name, unsigned c
                 ok = append_rr(&s->reply, zone->name, T_SOA, negative_soa_ttl(soa, rr, s->now, left),
                                uint32_t(rr->len), rr_data(rr), SECTION_AUTHORITY, s->udp_limit);
         }
-        if (zone)
-            cent_free(zone);
         return ok;
     }
     return true;
@@ -297,35 +295,33 @@ compose_result answer_question(compose_state *s, const question_t *q, bool rd, b
     cname_chain_start(&chain, question_name(q));
     for (;;) {
         const unsigned char *name = cname_chain_current(&chain);
-        cent_t *cent = nullptr;
+        cent_t *out = nullptr;
         unsigned char soa_labels = LABELS_UNKNOWN;
-        dns_rcode rc = client_rcode(resolve_name(name, q->qtype, &cent, RESOLVE_HOPS, nullptr, s->now, &soa_labels));
+        dns_rcode rc = client_rcode(resolve_name(name, q->qtype, &out, RESOLVE_HOPS, nullptr, s->now, &soa_labels));
+        unique_cent cent(out);
         if (rc == dns_rcode::ok && !cent)
             rc = dns_rcode::servfail;
         if (rc != dns_rcode::ok) {
-            if (cent)
-                cent_free(cent);
             if (rc == dns_rcode::nxdomain && !add_name_error_data(s, name, soa_labels))
                 return COMPOSE_OUT_OF_MEMORY;
             return composed(rc);
         }
         if (!(cent->dflags & DF_LOCAL)) {
             *local = false;
-            prefetch_note(cent, q->qtype, s->now);
+            prefetch_note(cent.get(), q->qtype, s->now);
         }
         // A wildcard's records answer for the name asked (RFC 1034 4.3.3).
         const unsigned char *owner = rhn_equal(cent->name, name) ? cent->name : name;
-        bool ok = answer_cent(s, cent, owner, q->qtype);
-        const rr_t *target = ok ? cname_to_follow(cent, q->qtype, rd) : nullptr;
+        bool ok = answer_cent(s, cent.get(), owner, q->qtype);
+        const rr_t *target = ok ? cname_to_follow(cent.get(), q->qtype, rd) : nullptr;
         if (target) {
             chain_step step = cname_chain_follow(&chain, rr_data(target));
-            cent_free(cent);
+            cent.reset();
             if (step != CHAIN_NEXT)
                 return composed(dns_rcode::servfail); // a loop or a chain too long: the records so far, each once
             continue;
         }
-        ok = ok && queue_authority(s, cent, owner, q->qtype);
-        cent_free(cent);
+        ok = ok && queue_authority(s, cent.get(), owner, q->qtype);
         return ok ? composed(dns_rcode::ok) : COMPOSE_OUT_OF_MEMORY;
     }
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <ctime>
 #include <netinet/in.h>
@@ -143,6 +144,13 @@ struct qserv_t {
 };
 
 using qserv_list = grow_array<qserv_t>;
+
+// Releases a cent handed out by the cache or the reply processing (cent_free).
+struct cent_deleter {
+    void operator()(cent_t *cent) const;
+};
+// A cent owned by one variable.
+using unique_cent = std::unique_ptr<cent_t, cent_deleter>;
 
 // The chain of server lists worked on by outer calls of a descent.
 struct qserv_chain_t {

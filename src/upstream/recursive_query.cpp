@@ -260,18 +260,19 @@ struct poll_set_t {
     pollfd *fds = nullptr;                          // poll entries (inline or allocated)
     uint32_t *index = nullptr;                      // query index of each entry
     nfds_t n = 0;                                   // entries in use
-};
 
-void poll_set_free(poll_set_t *ps)
-{
-    if (ps->fds != ps->inline_fds.data()) {
-        std::free(ps->fds);
-        std::free(ps->index);
+    poll_set_t() = default;
+    poll_set_t(const poll_set_t &) = delete;
+    poll_set_t &operator=(const poll_set_t &) = delete;
+    // Allocated entries go with the set.
+    ~poll_set_t()
+    {
+        if (fds != inline_fds.data()) {
+            std::free(fds);
+            std::free(index);
+        }
     }
-    ps->fds = nullptr;
-    ps->index = nullptr;
-    ps->n = 0;
-}
+};
 
 bool poll_set_build(engine_t *e, poll_set_t *ps)
 {
@@ -336,13 +337,11 @@ void wait_window(engine_t *e)
     while (e->stop == RUNNING) {
         poll_set_t ps;
         if (!poll_set_build(e, &ps)) {
-            poll_set_free(&ps);
             e->last = QUERY_OUT_OF_MEMORY;
             e->stop = STOP_RESULT;
             return;
         }
         if (ps.n == 0) {
-            poll_set_free(&ps);
             e->last = QUERY_SERVFAIL;
             return;
         }
@@ -352,7 +351,6 @@ void wait_window(engine_t *e)
         int r = poll(ps.fds, ps.n, client_first ? int(client_left) : wait);
         if (r == 0 && client_first) {
             // The client's time ran out, not the servers': answer it and go on waiting.
-            poll_set_free(&ps);
             if (client_wait_fire(monotonic_ms()))
                 note_client_gave_up(e);
             continue;
@@ -362,14 +360,12 @@ void wait_window(engine_t *e)
             e->last = QUERY_SERVFAIL;
             e->stop = STOP_RESULT;
         } else if (r == 0) {
-            poll_set_free(&ps);
             if (!handle_timeout(e))
                 return;
             continue;
         } else {
             handle_events(e, &ps, r);
         }
-        poll_set_free(&ps);
         advance_first_unfinished(e);
         if (!unfinished_remain(e))
             return;

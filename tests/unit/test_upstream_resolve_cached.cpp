@@ -39,7 +39,8 @@ struct CachedResolve : resolve_servers_test {
     {
         release();
         soa = LABELS_UNKNOWN;
-        return rcode_wire(p_dns_resolve(nullptr, test_name(name), qtype, &cent, 20, nullptr, nullptr, at ? at : now, &soa));
+        return rcode_wire(
+            p_dns_resolve(nullptr, test_name(name), qtype, &cent, 20, nullptr, nullptr, at ? at : now, &soa));
     }
     std::string first_a()
     {

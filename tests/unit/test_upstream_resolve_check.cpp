@@ -104,7 +104,8 @@ TEST_F(RequeryDecision, LocalDataAnswersOrDeniesTheName)
     merge_all(process_cache(), {&lan, &printer, &hidden});
 
     cent_t *cent = nullptr;
-    EXPECT_EQ(check_cache(test_name("printer.lan."), T_MX, &cent, nullptr, ts + 1000000, nullptr), cache_verdict::local);
+    EXPECT_EQ(check_cache(test_name("printer.lan."), T_MX, &cent, nullptr, ts + 1000000, nullptr),
+              cache_verdict::local);
     ASSERT_NE(cent, nullptr);
     EXPECT_TRUE(cent->dflags & DF_LOCAL);
     cent_free(cent);
