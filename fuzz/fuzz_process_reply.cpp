@@ -86,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     grow_array<qserv_t> *list = nullptr;
     in_addr server{};
-    add_qserv(&list, server, 53, 5, (pols & 0x20) ? CF_NOPURGE : 0, 0, lean, 0, (mode >> 5) & 3, 0, (pols >> 6) & 1,
-              (mode & 0x80) ? zone_name : nullptr, (pols & 0x80) ? env.reject : nullptr);
+    if (!add_qserv(&list, server, 53, 5, (pols & 0x20) ? CF_NOPURGE : 0, 0, lean, 0, (mode >> 5) & 3, 0,
+                   (pols >> 6) & 1, (mode & 0x80) ? zone_name : nullptr, (pols & 0x80) ? env.reject : nullptr))
+        return 0; // no memory for the query record: nothing to try
     qserv_t &q = ga_at(list, 0);
     q.reply_msg = static_cast<unsigned char *>(malloc(msg.size()));
     memcpy(q.reply_msg, msg.data(), msg.size());
