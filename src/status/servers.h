@@ -46,14 +46,14 @@ extern std::atomic<int32_t> status_interrupt;    // set by the status thread's S
 // no address replacement) while the guard lives. Up/down states may still
 // change meanwhile; read them with addr_is_up.
 struct server_read_guard {
-    std::shared_lock<std::shared_timed_mutex> held; // the readers' lock, shared
+    std::shared_lock<std::shared_mutex> held; // the readers' lock, shared
     // The server sections, in file order.
     const server_sections &list() const { return server_list; }
 };
 [[nodiscard]] server_read_guard servers_read();
 
 // The readers' lock held exclusively: no reader holds the server data.
-using servers_readers_out = std::unique_lock<std::shared_timed_mutex>;
+using servers_readers_out = std::unique_lock<std::shared_mutex>;
 // Exclusive access to the server data: no reader, and the table's lock.
 struct server_exclusive {
     servers_readers_out readers_out; // no reader holds the server data

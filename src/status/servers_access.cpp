@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <thread>
 #include <utility>
 #include <arpa/inet.h>
 
@@ -21,7 +22,7 @@ guarded<server_table_t> server_table;
 std::condition_variable status_wake_cond;
 
 // The readers' lock of the server data (see servers.h).
-static std::shared_timed_mutex server_readers;
+static std::shared_mutex server_readers;
 std::atomic<int32_t> status_interrupt{0};
 
 int32_t status_now() { return int32_t(time(nullptr)); }
@@ -49,11 +50,11 @@ static bool status_thread_running()
     return !pthread_equal(thread_slot_read(servstat_thread_id), thread_slot_read(main_thread_id));
 }
 
-server_read_guard servers_read() { return {std::shared_lock<std::shared_timed_mutex>(server_readers)}; }
+server_read_guard servers_read() { return {std::shared_lock<std::shared_mutex>(server_readers)}; }
 
 std::optional<server_read_guard> servers_read_locked(server_guard &)
 {
-    std::shared_lock<std::shared_timed_mutex> held(server_readers, std::try_to_lock);
+    std::shared_lock<std::shared_mutex> held(server_readers, std::try_to_lock);
     if (!held.owns_lock())
         return std::nullopt;
     return server_read_guard{std::move(held)};
@@ -71,11 +72,27 @@ void interrupt_status_tests(server_guard &g)
         DEBUG_MSG("pthread_kill failed: %s\n", strerror(rc));
 }
 
+// The writer tries the readers' lock every millisecond rather than waiting in
+// a timed lock: writers are rare, new readers are never held back by a
+// waiting writer this way (whatever the lock's preference), and the
+// library's timed lock on the steady clock (pthread_rwlock_clockwrlock) is
+// one that ThreadSanitizer does not see taken.
+static bool take_readers_lock(servers_readers_out &out, int seconds)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!out.try_lock()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 std::optional<servers_readers_out> servers_wait_idle(server_guard &g, int seconds)
 {
     g->exclusive_waiters++;
     servers_readers_out out(server_readers, std::defer_lock);
-    bool idle = g.unlocked([&] { return out.try_lock_for(std::chrono::seconds(seconds)); });
+    bool idle = g.unlocked([&] { return take_readers_lock(out, seconds); });
     g->exclusive_waiters--;
     if (!idle)
         return std::nullopt;
