@@ -5,9 +5,12 @@
 // would also open as many chances to a forger guessing ids and ports).
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
+
+#include "base/guarded.h"
 
 #include "dns/dns.h"
 #include "upstream/dns_query.h"
@@ -32,21 +35,12 @@ struct inflight_slot {
     int result;                                   // the asking thread's return code
 };
 
-struct inflight_table {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER; // guards slots
-    pthread_cond_t finished;                          // broadcast when a question's outcome is in
-    std::array<inflight_slot, INFLIGHT_SLOTS> slots{}; // only under lock
-    inflight_table()
-    {
-        pthread_condattr_t attr;
-        pthread_condattr_init(&attr);
-        pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-        pthread_cond_init(&finished, &attr);
-        pthread_condattr_destroy(&attr);
-    }
-};
-inflight_table inflight;
-thread_local int lead_slot = -1; // the slot the calling thread leads, -1: none
+// The slots; the functions below that take them run with their lock held.
+using inflight_slots = std::array<inflight_slot, INFLIGHT_SLOTS>;
+guarded<inflight_slots> inflight;
+using inflight_guard = guarded<inflight_slots>::exclusive_guard;
+std::condition_variable inflight_finished; // notified when a question's outcome is in (waited on with inflight's lock)
+thread_local int lead_slot = -1;           // the slot the calling thread leads, -1: none
 
 // A hash of the name's bytes with letters in one case.
 uint32_t name_fold_hash(const unsigned char *name, size_t len)
@@ -61,11 +55,11 @@ uint32_t name_fold_hash(const unsigned char *name, size_t len)
 
 // The slot asking (name, qtype) now, else a free one (marked by *found
 // false), else -1.
-int find_slot(const unsigned char *name, uint32_t hash, int qtype, bool *found)
+int find_slot(const inflight_slots &slots, const unsigned char *name, uint32_t hash, int qtype, bool *found)
 {
     int free_slot = -1;
     for (size_t i = 0; i < INFLIGHT_SLOTS; i++) {
-        const inflight_slot &s = inflight.slots[i];
+        const inflight_slot &s = slots[i];
         if (s.refs == 0) {
             if (free_slot < 0)
                 free_slot = int(i);
@@ -90,23 +84,22 @@ void slot_start(inflight_slot &s, const unsigned char *name, size_t len, uint32_
     s.abandoned = false;
 }
 
-// Waits (under the lock) until s is done, at most INFLIGHT_WAIT_MAX seconds
-// and no longer than the client waits: its own timers (stale answer,
-// deadline) still fire meanwhile, and once it had its answer the wait ends.
-void wait_for_outcome(inflight_slot &s)
+// Waits (the lock let go meanwhile) until s is done, at most
+// INFLIGHT_WAIT_MAX seconds and no longer than the client waits: its own
+// timers (stale answer, deadline) still fire meanwhile, with the lock let
+// go, and once it had its answer the wait ends.
+void wait_for_outcome(inflight_guard &g, const inflight_slot &s)
 {
     int64_t end = monotonic_ms() + int64_t(INFLIGHT_WAIT_MAX) * 1000;
     for (int64_t now = monotonic_ms(); !s.done && now < end && !client_answered(); now = monotonic_ms()) {
         int64_t left = client_wait_left_ms(now);
         if (left == 0) {
-            pthread_mutex_unlock(&inflight.lock);
-            client_wait_fire(now);
-            pthread_mutex_lock(&inflight.lock);
+            g.unlocked([now] { client_wait_fire(now); });
             continue;
         }
         int64_t until = left > 0 && now + left < end ? now + left : end;
-        timespec at{time_t(until / 1000), long(until % 1000) * 1000000};
-        pthread_cond_timedwait(&inflight.finished, &inflight.lock, &at);
+        // monotonic_ms and the steady clock both count CLOCK_MONOTONIC.
+        (void)g.wait_until(inflight_finished, std::chrono::steady_clock::time_point(std::chrono::milliseconds(until)));
     }
 }
 
@@ -116,9 +109,8 @@ void inflight_client_answered()
 {
     if (lead_slot < 0)
         return;
-    pthread_mutex_lock(&inflight.lock);
-    inflight.slots[size_t(lead_slot)].answered_early = true;
-    pthread_mutex_unlock(&inflight.lock);
+    auto slots = inflight.lock();
+    (*slots)[size_t(lead_slot)].answered_early = true;
 }
 
 namespace {
@@ -133,11 +125,11 @@ inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bo
     if (len > RHN_BUF_SIZE)
         return t;
     uint32_t hash = name_fold_hash(name, len);
-    pthread_mutex_lock(&inflight.lock);
+    inflight_guard slots = inflight.lock();
     bool found;
-    int slot = find_slot(name, hash, qtype, &found);
+    int slot = find_slot(*slots, name, hash, qtype, &found);
     if (slot >= 0 && !found) {
-        inflight_slot &s = inflight.slots[size_t(slot)];
+        inflight_slot &s = (*slots)[size_t(slot)];
         s.refs = 1;
         slot_start(s, name, len, hash, qtype);
         t.slot = slot;
@@ -145,15 +137,14 @@ inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bo
         if (own_lead)
             lead_slot = slot;
     } else if (slot >= 0 && wait) {
-        inflight_slot &s = inflight.slots[size_t(slot)];
+        inflight_slot &s = (*slots)[size_t(slot)];
         s.refs++;
-        wait_for_outcome(s);
+        wait_for_outcome(slots, s);
         t.followed = true;
         t.result = s.done && !s.abandoned ? s.result : RC_SERVFAIL;
         t.waited_out = !s.done || s.abandoned;
         s.refs--;
     }
-    pthread_mutex_unlock(&inflight.lock);
     return t;
 }
 
@@ -165,13 +156,14 @@ void inflight_finish(inflight_ticket *t, int rc)
 {
     if (!t->leader)
         return;
-    pthread_mutex_lock(&inflight.lock);
-    inflight_slot &s = inflight.slots[size_t(t->slot)];
-    s.done = true;
-    s.result = rc;
-    s.refs--;
-    pthread_cond_broadcast(&inflight.finished);
-    pthread_mutex_unlock(&inflight.lock);
+    {
+        auto slots = inflight.lock();
+        inflight_slot &s = (*slots)[size_t(t->slot)];
+        s.done = true;
+        s.result = rc;
+        s.refs--;
+        inflight_finished.notify_all();
+    }
     if (lead_slot == t->slot)
         lead_slot = -1;
     t->leader = false;
@@ -187,8 +179,9 @@ void inflight_abandon(inflight_ticket *t)
 {
     if (!t->leader)
         return;
-    pthread_mutex_lock(&inflight.lock);
-    inflight.slots[size_t(t->slot)].abandoned = true;
-    pthread_mutex_unlock(&inflight.lock);
+    {
+        auto slots = inflight.lock();
+        (*slots)[size_t(t->slot)].abandoned = true;
+    }
     inflight_finish(t, RC_SERVFAIL);
 }
