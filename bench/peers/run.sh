@@ -630,6 +630,7 @@ latency_rounds() {
     warm "$s"
     running+=("$s")
   done
+  [ -z "${BENCH_READY_CMD:-}" ] || bash -c "$BENCH_READY_CMD"
   for ((r = 1; r <= LAT_ROUNDS; r++)); do
     for s in "${running[@]}"; do
       over_budget && break 2
