@@ -1,20 +1,19 @@
 // The receivers' CPUs, the steering program on their sockets' group and
 // their datagram counts. The program, for receivers of CPUs c0 .. cn-1:
-//   from the loopback device:  A = the CPU that took the datagram in
-//     A == c0 ? socket 1 : ... A == cn-1 ? socket 0 : random % n
-//   from any other device:     A = the CPU that took the datagram in
-//     A == c0 ? socket 0 : ... A == cn-1 ? socket n-1 : random % n
-// A datagram from a network card goes to the receiver of the CPU whose
-// receive queue took it in, which the scheduler then mostly runs there (no
-// wake-up of another core, the data still in that core's cache). One from a
-// client on this machine is taken in on the client's CPU: it goes to the
-// receiver of the next CPU, which does not share a CPU with that client's
-// thread (the receiver of its own CPU would be woken onto the CPU the client
-// is busy on, and as the scheduler moved the client the work would follow
-// it from receiver to receiver). Datagrams taken in on a CPU without a
-// receiver go to any socket alike, whatever their flow. The receivers are
-// not pinned: a busy client on the same machine sends from one CPU, and a
+//   A = the CPU that received the datagram
+//   A == c0 ? socket 0 : ... A == cn-1 ? socket n-1 : random % n
+// A datagram taken in on a receiver's CPU goes to that receiver, which the
+// scheduler then mostly runs there (no wake-up of another core, the data
+// still in that core's cache); one taken in elsewhere (a client on another
+// core of this machine, a network card queue on a CPU the daemon does not
+// use) goes to any socket alike, whatever its flow. The receivers are not
+// pinned: a busy client on the same machine sends from one CPU, and a
 // receiver pinned there would share that CPU with it while the others idle.
+// Measured and left: for a client on one of the daemon's CPUs, the receiver
+// of the next CPU (not better with one client port, a little worse with
+// many), or a hash of the source port (the kernel's flow hash is not set on
+// loopback; one port then behaves as one socket, but a few ports land
+// unevenly, 20-25 % fewer answers with 64 ports on 4 shared cores).
 #include "answer/udp_steering.h"
 
 #include <array>
@@ -22,7 +21,6 @@
 #include <cerrno>
 #include <cstring>
 #include <linux/filter.h>
-#include <net/if.h>
 #include <sched.h>
 #include <sys/socket.h>
 
@@ -30,10 +28,9 @@
 
 namespace {
 
-// Instructions of the program: the device test, then for each of the two
-// kinds of device a load, a test per receiver, the random draw (load,
-// modulo, return) and a return per receiver.
-constexpr size_t STEER_MAX_PROGRAM = 2 + 2 * (2 * UDP_MAX_RECEIVERS + 4);
+// Instructions of the program: a load, a test per receiver, the random
+// draw (load, modulo, return), a return per receiver.
+constexpr size_t STEER_MAX_PROGRAM = 2 * UDP_MAX_RECEIVERS + 4;
 
 // How datagrams reach the receivers.
 enum class steering : int {
@@ -63,11 +60,11 @@ sock_filter jump_if_equal(uint32_t k, uint8_t taken)
     return sock_filter{BPF_JMP | BPF_JEQ | BPF_K, taken, 0, k};
 }
 
-// Appends to program at len the choice by CPU for receivers 0 .. n-1: the
-// datagrams of receiver i's CPU go to socket (i + shift) % n, the others to a
-// socket drawn at random.
-void choose_by_cpu(int n, int shift, std::array<sock_filter, STEER_MAX_PROGRAM> &program, size_t &len)
+// The program for receivers 0 .. n-1 (2 <= n <= UDP_MAX_RECEIVERS) into
+// program; returns its length.
+size_t steering_program(int n, std::array<sock_filter, STEER_MAX_PROGRAM> &program)
 {
+    size_t len = 0;
     program[len++] = statement(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_CPU));
     // From test i the return of socket i lies n + 2 instructions ahead:
     // the n - 1 - i tests after it, the draw's three, the i returns before.
@@ -77,20 +74,7 @@ void choose_by_cpu(int n, int shift, std::array<sock_filter, STEER_MAX_PROGRAM> 
     program[len++] = statement(BPF_ALU | BPF_MOD | BPF_K, uint32_t(n));
     program[len++] = statement(BPF_RET | BPF_A, 0);
     for (int i = 0; i < n; i++)
-        program[len++] = statement(BPF_RET | BPF_K, uint32_t((i + shift) % n));
-}
-
-// The program for receivers 0 .. n-1 (2 <= n <= UDP_MAX_RECEIVERS) into
-// program; returns its length. loopback is the loopback device's index (0
-// when there is none: then no datagram takes the loopback branch).
-size_t steering_program(int n, unsigned loopback, std::array<sock_filter, STEER_MAX_PROGRAM> &program)
-{
-    size_t len = 0;
-    program[len++] = statement(BPF_LD | BPF_W | BPF_ABS, uint32_t(SKF_AD_OFF + SKF_AD_IFINDEX));
-    // Not from loopback: past the loopback branch's 2n + 4 instructions.
-    program[len++] = sock_filter{BPF_JMP | BPF_JEQ | BPF_K, 0, uint8_t(2 * n + 4), loopback};
-    choose_by_cpu(n, 1, program, len);
-    choose_by_cpu(n, 0, program, len);
+        program[len++] = statement(BPF_RET | BPF_K, uint32_t(i));
     return len;
 }
 
@@ -116,7 +100,7 @@ void udp_steer(int sock, int count)
         return;
     }
     std::array<sock_filter, STEER_MAX_PROGRAM> program;
-    sock_fprog fprog{uint16_t(steering_program(count, if_nametoindex("lo"), program)), program.data()};
+    sock_fprog fprog{uint16_t(steering_program(count, program)), program.data()};
     if (setsockopt(sock, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &fprog, sizeof fprog) == 0) {
         steering_state = steering::by_cpu;
         return;

@@ -1,11 +1,9 @@
 // Unit dns_answer, how UDP queries are spread over the per-CPU listening
 // sockets: each receiver thread stands for a CPU of its own, and a classic
-// BPF program on the sockets' group hands each datagram from a network card
-// to the socket of the receiver of the CPU that received it, one from a
-// client on this machine to the receiver of the CPU after the client's, and
-// one received on a CPU without a receiver to a socket drawn at random. How
-// the kernel would hash the clients' addresses and ports then no longer
-// decides how busy each receiver is.
+// BPF program on the sockets' group hands each datagram to the socket of the
+// receiver of the CPU that received it, or, when that CPU has none, to a
+// socket drawn at random. How the kernel would hash the clients' addresses
+// and ports then no longer decides how busy each receiver is.
 #pragma once
 
 #include <cstdint>

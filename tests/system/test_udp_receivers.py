@@ -1,16 +1,14 @@
 """The UDP front door on several CPUs: one listening socket per CPU the
 daemon may run on at start, all on the same address; a second daemon on that
 address is still refused; every socket answers, cache hits and forwarded
-queries alike, from the address the client asked; a datagram from a network
-device taken in on a receiver's CPU goes to that receiver, one from a client
-on a receiver's CPU of this machine to the receiver of the next CPU, one taken
-in on another CPU to any of them, whatever its source port."""
+queries alike, from the address the client asked; a datagram taken in on a
+receiver's CPU goes to that receiver, one taken in on another CPU to any of
+them, whatever its source port."""
 
 import os
 import re
 import socket
 import struct
-import subprocess
 import time
 from pathlib import Path
 
@@ -46,9 +44,9 @@ def udp_sockets_on(pid, host, port):
     return count
 
 
-def start(rilvo_factory, up, cpus=None, probe=True, **kw):
+def start(rilvo_factory, up, cpus=None):
     conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
-    d = rilvo_factory(conf, **kw)
+    d = rilvo_factory(conf)
     saved = os.sched_getaffinity(0)
     try:
         if cpus:
@@ -56,8 +54,7 @@ def start(rilvo_factory, up, cpus=None, probe=True, **kw):
         d.start()
     finally:
         os.sched_setaffinity(0, saved)
-    if probe:
-        d.probe_dns(qname="probe.local.test.")
+    d.probe_dns(qname="probe.local.test.")
     return d
 
 
@@ -150,54 +147,22 @@ def ask_from_one_port(d, count, cpu):
         os.sched_setaffinity(0, saved)
 
 
-# Sends argv[3] queries for a local name from one source port to argv[1]:argv[2].
-SENDER = """
-import socket, sys
-import dns.message
-with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-    s.settimeout(3)
-    for i in range(int(sys.argv[3])):
-        s.sendto(dns.message.make_query("probe.local.test.", "A").to_wire(), (sys.argv[1], int(sys.argv[2])))
-        assert dns.message.from_wire(s.recv(4096)).answer
-"""
-
-
-@pytest.mark.parametrize("sender", ["own", "other", "device"])
-def test_datagrams_steered_by_the_cpu_that_took_them_in(rilvo_factory, upstream, request, sender):
+@pytest.mark.parametrize("sender", ["own", "other"])
+def test_datagrams_steered_by_the_cpu_that_took_them_in(rilvo_factory, upstream, sender):
     cpus = sorted(os.sched_getaffinity(0))
     if len(cpus) < 3:
         pytest.skip("needs three CPUs")
     daemon_cpus, other = cpus[:2], cpus[2]
-    if sender == "device":
-        # The daemon in a namespace of its own, the client behind a veth
-        # pair: its datagrams come from a network device, taken in on the
-        # client's CPU.
-        server, client = request.getfixturevalue("netns_pair")
-        d = start(rilvo_factory, upstream, cpus=set(daemon_cpus), probe=False, host="0.0.0.0",
-                  wrapper=["ip", "netns", "exec", server])
-        deadline = time.monotonic() + 10
-        while "udp receivers" not in d.ctl("status").stdout and time.monotonic() < deadline:
-            time.sleep(0.1)  # the listeners may still be starting
-    else:
-        d = start(rilvo_factory, upstream, cpus=set(daemon_cpus))
+    d = start(rilvo_factory, upstream, cpus=set(daemon_cpus))
     before, line = receiver_split(d)
     assert "steered by CPU" in line and sorted(before) == daemon_cpus
-    if sender == "device":
-        r = subprocess.run(["ip", "netns", "exec", client, "taskset", "-c", str(daemon_cpus[1]), "/usr/bin/python3",
-                            "-c", SENDER, "10.251.1.1", str(d.port), "200"], capture_output=True, text=True, timeout=30)
-        assert r.returncode == 0, r.stderr
-    else:
-        ask_from_one_port(d, 200, daemon_cpus[1] if sender == "own" else other)
+    ask_from_one_port(d, 200, daemon_cpus[1] if sender == "own" else other)
     after, _ = receiver_split(d)
     got = {cpu: after[cpu] - before[cpu] for cpu in daemon_cpus}
     assert sum(got.values()) == 200
-    if sender == "device":
-        # From a network card: the receiver of the CPU that took them in.
-        assert got[daemon_cpus[1]] == 200, got
-    elif sender == "own":
-        # A client on a daemon CPU: the receiver of the next CPU takes them
-        # all, not the one that would share the client's CPU.
-        assert got[daemon_cpus[0]] == 200, got
+    if sender == "own":
+        # The receiver on the sender's CPU takes them all.
+        assert got[daemon_cpus[1]] == 200
     else:
         # One source port, yet both receivers share the load.
         assert min(got.values()) >= 40, got
