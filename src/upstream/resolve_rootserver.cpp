@@ -22,19 +22,19 @@ dns_rcode ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns
                        nullptr))
             return dns_rcode::servfail;
     }
-    cent_t *answer = nullptr;
-    dns_rcode rc = p_recursive_query(list, name, qtype, &answer, nullptr, 0, nullptr, nullptr, nullptr);
+    cent_t *out = nullptr;
+    dns_rcode rc = p_recursive_query(list, name, qtype, &out, nullptr, 0, nullptr, nullptr, nullptr);
     qserv_list_free(&list);
     if (rc != dns_rcode::ok)
         return rc;
-    cache_merge(process_cache(), answer);
+    unique_cent answer(out);
+    cache_merge(process_cache(), answer.get());
     if (cent_t *merged = cache_lookup(process_cache(), name, nullptr)) {
-        cent_free(answer);
-        answer = merged;
+        answer.reset(merged);
     } else {
         DEBUG_MSG("simple_dns_cached_resolve: merging answer with cache failed, using local cent copy.\n");
     }
-    *cent_out = answer;
+    *cent_out = answer.release();
     return dns_rcode::ok;
 }
 
@@ -77,10 +77,11 @@ dns_rcode simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int 
 {
     text_buf_t nbuf;
     DEBUG_MSG("Starting simple cached resolve for: %s, query %s\n", name_text(name, nbuf), query_type_name(qtype));
-    cent_t *cent = nullptr;
-    cache_verdict check = check_cache(name, qtype, &cent, nullptr, time(nullptr), nullptr);
+    cent_t *out = nullptr;
+    cache_verdict check = check_cache(name, qtype, &out, nullptr, time(nullptr), nullptr);
+    unique_cent cent(out);
     if (check == cache_verdict::local) {
-        *cent_out = cent;
+        *cent_out = cent.release();
         return dns_rcode::ok;
     }
     if (check == cache_verdict::nxdomain)
@@ -88,18 +89,16 @@ dns_rcode simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int 
     if (check == cache_verdict::use_cached) {
         DEBUG_MSG("Using cached record.\n");
     } else {
-        if (cent)
-            cent_free(cent);
-        cent = nullptr;
+        cent.reset();
         DEBUG_MSG("Trying name servers.\n");
-        if (dns_rcode rc = ask_servers(addrs, port, edns, timeout, name, qtype, &cent); rc != dns_rcode::ok)
+        out = nullptr;
+        if (dns_rcode rc = ask_servers(addrs, port, edns, timeout, name, qtype, &out); rc != dns_rcode::ok)
             return rc;
+        cent.reset(out);
     }
-    if (cent->dflags & DF_NEGATIVE) {
-        cent_free(cent);
+    if (cent->dflags & DF_NEGATIVE)
         return dns_rcode::nxdomain;
-    }
-    *cent_out = cent;
+    *cent_out = cent.release();
     return dns_rcode::ok;
 }
 
