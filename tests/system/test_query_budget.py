@@ -36,6 +36,18 @@ def tasks(d):
     return len(os.listdir(f"/proc/{d.proc.pid}/task"))
 
 
+def settled_tasks(d, quiet=1.0, limit=8):
+    """The thread count once it has not changed for quiet seconds (threads a
+    slow build starts after its first answer are counted), within limit s."""
+    count, since, t0 = tasks(d), time.monotonic(), time.monotonic()
+    while time.monotonic() - since < quiet and time.monotonic() - t0 < limit:
+        time.sleep(0.1)
+        now = tasks(d)
+        if now != count:
+            count, since = now, time.monotonic()
+    return count
+
+
 def slow_names(up, n, prefix, delay=0.5):
     names = [f"{prefix}{i}.example.com." for i in range(n)]
     for name in names:
@@ -67,7 +79,7 @@ def test_threads_of_a_burst_end_when_quiet(rilvo_factory, upstream):
     # A client deadline below the server's timeout keeps the misses off the
     # receivers' own upstream queries: each goes to a query thread.
     d = start(rilvo_factory, upstream, "proc_idle_time = 1; query_deadline = 2;")
-    before = tasks(d)
+    before = settled_tasks(d)
     got = ask_at_once(d, slow_names(upstream, 20, "burst"))
     assert len(got) == 20 and all(r.answer for r in got.values())
     assert tasks(d) >= before + 20, "each slow query had a thread"

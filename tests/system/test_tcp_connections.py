@@ -18,8 +18,8 @@ import dns.rdatatype
 import pytest
 
 from fakedns import FakeDNS
-from harness import fake_server_section, global_section
-from test_flood import rss_kb
+from harness import RILVO_BIN, fake_server_section, global_section
+from test_flood import rss_kb, sanitized
 
 QTIMEOUT = 2
 BIG_TXT = ", ".join([f'"{"x" * 250}"'] * 200)  # the TXT record of big.local.test.: a reply of about 50 KiB
@@ -308,8 +308,10 @@ def test_ten_thousand_idle_connections(rilvo_factory, upstream, many_files, limi
             d.wait_for_stderr(f"TCP connection limit (tcp_conn_limit {limit}) reached")
         else:
             assert held > count, "every connection stays open"
-        # No per-connection read buffer kept: about 1 KiB a connection at most.
-        assert rss_kb(d.proc.pid) - rss_before < 16 * 1024 + held, (rss_before, rss_kb(d.proc.pid))
+        # No per-connection read buffer kept: about 1 KiB a connection at most
+        # (a sanitizer's shadow memory and quarantine grow with every byte touched).
+        if not sanitized(RILVO_BIN):
+            assert rss_kb(d.proc.pid) - rss_before < 16 * 1024 + held, (rss_before, rss_kb(d.proc.pid))
         for tcp in (False, True):
             t0 = time.monotonic()
             assert d.query("probe.local.test.", tcp=tcp).answer
