@@ -45,6 +45,18 @@ struct free_deleter {
 };
 template <class T> using unique_malloc = std::unique_ptr<T, free_deleter>;
 
+// realloc of an owned block: the owner then holds the moved block of size
+// bytes; when memory ran out (false) it keeps the old one.
+template <class T> [[nodiscard]] bool realloc_owned(unique_malloc<T> &block, size_t size)
+{
+    void *moved = std::realloc(block.get(), size);
+    if (!moved)
+        return false;
+    (void)block.release(); // realloc took it
+    block.reset(static_cast<T *>(moved));
+    return true;
+}
+
 // Closes a stream that fopen or fdopen returned. Where the result of fclose
 // matters (a written file), close it by hand: release(), then fclose.
 struct fclose_deleter {

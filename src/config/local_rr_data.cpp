@@ -55,11 +55,8 @@ bool txt_reserve(txt_data &d)
 {
     if (d.capacity - d.len >= TXT_MAX_STRING + 1)
         return true;
-    auto *grown = static_cast<unsigned char *>(realloc(d.bytes.get(), d.capacity + TXT_GROW_STEP));
-    if (!grown)
-        return false; // the old block stays with d
-    (void)d.bytes.release(); // realloc took it
-    d.bytes.reset(grown);
+    if (!realloc_owned(d.bytes, d.capacity + TXT_GROW_STEP))
+        return false;
     d.capacity += TXT_GROW_STEP;
     return true;
 }

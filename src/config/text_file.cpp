@@ -20,11 +20,8 @@ bool grow_to(line_buffer &buffer, size_t need)
         target *= 2;
     if (target == buffer.size && buffer.text)
         return true;
-    char *b = static_cast<char *>(realloc(buffer.text.get(), target));
-    if (!b)
-        return false; // the old block stays with buffer
-    (void)buffer.text.release(); // realloc took it
-    buffer.text.reset(b);
+    if (!realloc_owned(buffer.text, target))
+        return false;
     buffer.size = target;
     return true;
 }

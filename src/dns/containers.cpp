@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/owned.h"
+
 uint32_t grow_array_capacity(uint32_t count)
 {
     if (count == 0)
@@ -16,39 +18,30 @@ static size_t round_1024(size_t n) { return (n + 1023) & ~size_t(1023); }
 
 entry_list *entry_list_add(entry_list *list, size_t payload_size)
 {
-    if (payload_size > UINT32_MAX - 1024 - 8) {
-        std::free(list);
+    unique_malloc<entry_list> owned(list); // each failure below releases the list
+    if (payload_size > UINT32_MAX - 1024 - 8)
         return nullptr;
-    }
     uint32_t slot = uint32_t((payload_size + 7) & ~size_t(3));
-    if (!list) {
-        list = static_cast<entry_list *>(std::malloc(sizeof(entry_list) + round_1024(slot)));
-        if (!list)
+    if (!owned) {
+        owned.reset(static_cast<entry_list *>(std::malloc(sizeof(entry_list) + round_1024(slot))));
+        if (!owned)
             return nullptr;
-        list->last_offset = 0;
+        owned->last_offset = 0;
     } else {
-        unsigned char *data = entry_list_data(list);
-        std::memcpy(data + list->last_offset, &list->last_size, 4);
-        uint32_t offset = list->last_offset + list->last_size;
+        unsigned char *data = entry_list_data(owned.get());
+        std::memcpy(data + owned->last_offset, &owned->last_size, 4);
+        uint32_t offset = owned->last_offset + owned->last_size;
         size_t end = size_t(offset) + slot;
-        if (end > UINT32_MAX - 1024) {
-            std::free(list);
+        if (end > UINT32_MAX - 1024)
             return nullptr;
-        }
-        if (end > round_1024(offset)) {
-            auto *moved = static_cast<entry_list *>(std::realloc(list, sizeof(entry_list) + round_1024(end)));
-            if (!moved) {
-                std::free(list);
-                return nullptr;
-            }
-            list = moved;
-        }
-        list->last_offset = offset;
+        if (end > round_1024(offset) && !realloc_owned(owned, sizeof(entry_list) + round_1024(end)))
+            return nullptr;
+        owned->last_offset = offset;
     }
-    list->last_size = slot;
+    owned->last_size = slot;
     uint32_t zero = 0;
-    std::memcpy(entry_list_data(list) + list->last_offset, &zero, 4);
-    return list;
+    std::memcpy(entry_list_data(owned.get()) + owned->last_offset, &zero, 4);
+    return owned.release();
 }
 
 void entry_list_free(entry_list *list) { std::free(list); }
