@@ -24,6 +24,8 @@ HELPER="$HERE/peers/bench.py"
 . "$HERE/lib/nsd.sh"
 # shellcheck source-path=SCRIPTDIR source=lib/rilvo.sh
 . "$HERE/lib/rilvo.sh"
+# shellcheck source-path=SCRIPTDIR source=lib/unbound.sh
+. "$HERE/lib/unbound.sh"
 export PATH="$PATH:/usr/sbin"
 
 NCPU=$(nproc)
@@ -90,39 +92,7 @@ rc=$?
 [ -z "${BENCH_NSD_PID:-}" ] || PIDS+=("$BENCH_NSD_PID")
 [ "$rc" = 0 ] || exit 1
 
-slabs=1; while [ "$slabs" -lt "$NCPU" ]; do slabs=$((slabs * 2)); done
-cat >"$TMP/unbound.conf" <<EOF
-server:
-  interface: ${IP[unbound]}
-  port: $PORT
-  do-ip6: no
-  access-control: 127.0.0.0/8 allow
-  num-threads: $NCPU
-  so-reuseport: yes
-  msg-cache-size: 256m
-  rrset-cache-size: 512m
-  msg-cache-slabs: $slabs
-  rrset-cache-slabs: $slabs
-  infra-cache-slabs: $slabs
-  key-cache-slabs: $slabs
-  num-queries-per-thread: 4096
-  outgoing-range: 8192
-  module-config: "iterator"
-  do-not-query-localhost: no
-  local-zone: "test." nodefault
-  username: ""
-  chroot: ""
-  directory: "$TMP"
-  pidfile: "$TMP/unbound.pidfile"
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-remote-control:
-  control-enable: no
-forward-zone:
-  name: "."
-  forward-addr: ${IP[nsd]}@$PORT
-EOF
+bench_unbound_conf "$TMP/unbound.conf" "${IP[unbound]}" "$PORT" "$NCPU" "$TMP" "${IP[nsd]}"
 bench_rilvo_conf "$TMP/rilvo.conf" "${IP[rilvo]}" "$PORT" "$TMP/rilvo-cache" "${IP[nsd]}"
 
 declare -A BEST

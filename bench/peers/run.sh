@@ -29,6 +29,8 @@ HELPER="$HERE/bench.py"
 . "$HERE/../lib/nsd.sh"
 # shellcheck source-path=SCRIPTDIR source=../lib/rilvo.sh
 . "$HERE/../lib/rilvo.sh"
+# shellcheck source-path=SCRIPTDIR source=../lib/unbound.sh
+. "$HERE/../lib/unbound.sh"
 
 NAMES=${BENCH_NAMES:-100000}          # names cached and measured
 MISSES=${BENCH_MISSES:-50000}         # names kept for the cache-miss run
@@ -215,42 +217,7 @@ fi
 
 # Unbound: one thread per core, caches sized for all the names, forwarding
 # everything to the NSD, no DNSSEC validation (iterator module only).
-slabs=1; while [ "$slabs" -lt "$NSCPU" ]; do slabs=$((slabs * 2)); done
-cat >"$TMP/unbound.conf" <<EOF
-server:
-  interface: ${IP[unbound]}
-  port: $PORT
-  do-ip6: no
-  do-tcp: yes
-  access-control: 127.0.0.0/8 allow
-  num-threads: $NSCPU
-  so-reuseport: yes
-  msg-cache-size: 256m
-  rrset-cache-size: 512m
-  msg-cache-slabs: $slabs
-  rrset-cache-slabs: $slabs
-  infra-cache-slabs: $slabs
-  key-cache-slabs: $slabs
-  num-queries-per-thread: 4096
-  outgoing-range: 8192
-  incoming-num-tcp: 512
-  module-config: "iterator"
-  do-not-query-localhost: no
-  local-zone: "test." nodefault
-  username: ""
-  chroot: ""
-  directory: "$TMP"
-  pidfile: "$TMP/unbound.pidfile"
-  use-syslog: no
-  logfile: ""
-  verbosity: 0
-  prefetch: no
-remote-control:
-  control-enable: no
-forward-zone:
-  name: "."
-  forward-addr: $NSD_IP@$PORT
-EOF
+bench_unbound_conf "$TMP/unbound.conf" "${IP[unbound]}" "$PORT" "$NSCPU" "$TMP" "$NSD_IP"
 
 sed -e "s/^  interface: .*/  interface: ${IP[unbound1]}/" -e 's/^  num-threads: .*/  num-threads: 1/' \
   -e 's/-slabs: .*/-slabs: 1/' -e "s|unbound.pidfile|unbound1.pidfile|" "$TMP/unbound.conf" >"$TMP/unbound1.conf"
