@@ -328,8 +328,11 @@ def test_ten_thousand_idle_connections(rilvo_factory, upstream, many_files, limi
     ("64:4096", False),  # the daemon raises its own limit for tcp_conn_limit connections
 ])
 def test_open_file_limit_and_idle_connections(rilvo_factory, upstream, nofile, runs_out):
+    # On two CPUs: the daemon keeps a few descriptors per CPU (receivers, connection
+    # loops), which on a machine with many CPUs would take all 64 before any connection.
+    cpus = ",".join(map(str, sorted(os.sched_getaffinity(0))[:2]))
     d = start(rilvo_factory, upstream, "tcp_qtimeout = 30; tcp_conn_limit = 200;",
-              wrapper=["prlimit", f"--nofile={nofile}"])
+              wrapper=["taskset", "-c", cpus, "prlimit", f"--nofile={nofile}"])
     with socket.create_connection((d.host, d.port), timeout=3) as s:
         idle = [socket.create_connection((d.host, d.port), timeout=3) for _ in range(80)]
         try:
