@@ -471,9 +471,10 @@ dns_rcode client_rcode(dns_rcode resolved)
 unsigned char *process_query(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, int *rcode)
 {
     uint32_t n = *length;
-    int rc = check_header(query, n);
-    if (rc == QUERY_IGNORED)
+    header_check checked = check_header(query, n);
+    if (checked.outcome == header_outcome::ignored)
         return nullptr;
+    int rc = rcode_wire(checked.rcode);
     if (n < DNS_HEADER_SIZE)
         return error_reply(query, n, rc, nullptr, length, rcode);
     // A query failing the header checks is still decoded as far as it goes:

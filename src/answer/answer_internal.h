@@ -44,12 +44,20 @@ struct decoded_query {
     edns_info edns;       // the OPT record's contents
 };
 
-// Result of check_header for a query that gets no reply at all.
-inline constexpr int QUERY_IGNORED = -1;
+// What the header checks decided about a query.
+enum class header_outcome : uint8_t {
+    answered, // the query gets a reply: decoded when the rcode is ok, else the error reply
+    ignored,  // the query gets no reply at all
+};
+// The result of the header checks: the outcome, and the rcode of the reply
+// when it is answered (ok: the query may be decoded).
+struct [[nodiscard]] header_check {
+    header_outcome outcome; // whether the query gets a reply
+    dns_rcode rcode;        // the rcode of the error reply, ok when there is none
+};
 
-// The header checks of an n-byte query: 0 when it may be decoded,
-// QUERY_IGNORED, or the rcode of the error reply.
-int check_header(const unsigned char *msg, uint32_t n);
+// The header checks of an n-byte query.
+header_check check_header(const unsigned char *msg, uint32_t n);
 
 // The error reply with rcode to the n-byte query: the header, the questions
 // of q when q (may be null) read them whole, and an OPT record when the

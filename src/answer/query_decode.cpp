@@ -15,6 +15,9 @@ std::atomic<int> memory_error_count{0};
 
 namespace {
 
+constexpr header_check header_reply(dns_rcode rc) { return {header_outcome::answered, rc}; }
+inline constexpr header_check HEADER_IGNORED{header_outcome::ignored, dns_rcode::ok};
+
 // Outcome of reading one section that may end early.
 inline constexpr int SECTION_CUT = -2;
 
@@ -129,20 +132,20 @@ int use_opt(edns_info *e, int opts, uint32_t *udp_limit)
 
 } // namespace
 
-int check_header(const unsigned char *msg, uint32_t n)
+header_check check_header(const unsigned char *msg, uint32_t n)
 {
     DEBUG_MSG("Received query (msg len=%u).\n", n);
     if (n < DNS_HEADER_SIZE) {
         DEBUG_MSG("Message too short.\n");
-        return n < 2 ? QUERY_IGNORED : RC_FORMAT;
+        return n < 2 ? HEADER_IGNORED : header_reply(dns_rcode::format);
     }
     if (dns_hdr_flag(msg, DNS_QR)) {
         DEBUG_MSG("The QR bit indicates this is a response, not a query.\n");
-        return QUERY_IGNORED;
+        return HEADER_IGNORED;
     }
     if (dns_hdr_opcode(msg) != OPCODE_QUERY) {
         DEBUG_MSG("Not a standard query (opcode=%u).\n", unsigned(dns_hdr_opcode(msg)));
-        return RC_NOTIMP;
+        return header_reply(dns_rcode::notimp);
     }
     if (debug_on) {
         std::array<char, 32> flags;
@@ -151,21 +154,21 @@ int check_header(const unsigned char *msg, uint32_t n)
     }
     if (dns_hdr_flag(msg, DNS_Z)) {
         DEBUG_MSG("Malformed query (nonzero Z bit).\n");
-        return RC_FORMAT;
+        return header_reply(dns_rcode::format);
     }
     if (dns_hdr_rcode(msg) != 0) {
         DEBUG_MSG("Bad rcode(%u).\n", unsigned(dns_hdr_rcode(msg)));
-        return QUERY_IGNORED;
+        return HEADER_IGNORED;
     }
     if (dns_hdr_ancount(msg) != 0) {
         DEBUG_MSG("Query has a non-empty answer section!\n");
-        return RC_FORMAT;
+        return header_reply(dns_rcode::format);
     }
     if (dns_hdr_nscount(msg) != 0) {
         DEBUG_MSG("Query has a non-empty authority section!\n");
-        return RC_FORMAT;
+        return header_reply(dns_rcode::format);
     }
-    return RC_OK;
+    return header_reply(dns_rcode::ok);
 }
 
 int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit)
