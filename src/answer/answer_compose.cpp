@@ -128,15 +128,13 @@ bool answer_source_dname(compose_state *s, const cent_t *cent, const unsigned ch
         return true; // (the root has no ancestor)
     for (const unsigned char *up = owner + 1 + owner[0]; *up; up += 1 + *up) {
         std::array<unsigned char, RHN_BUF_SIZE> dname_owner;
-        rrset_t *set = cache_lookup_rrset(process_cache(), up, T_DNAME, dname_owner.data());
+        unique_rrset set = cache_lookup_rrset(process_cache(), up, T_DNAME, dname_owner.data());
         if (!set)
             continue;
         bool made = set->rrs && !(set->cflags & CF_NEGATIVE) && made_by_dname(owner, up, set->rrs,
                                                                                 rr_data(cname->rrs));
-        bool ok = !made || append_rr(&s->reply, dname_owner.data(), T_DNAME, decayed_ttl(set, s->now),
-                                     uint32_t(set->rrs->len), rr_data(set->rrs), SECTION_ANSWER, s->udp_limit);
-        rrset_free(set);
-        return ok;
+        return !made || append_rr(&s->reply, dname_owner.data(), T_DNAME, decayed_ttl(set.get(), s->now),
+                                  uint32_t(set->rrs->len), rr_data(set->rrs), SECTION_ANSWER, s->udp_limit);
     }
     return true;
 }
@@ -216,17 +214,12 @@ bool queue_set(compose_state *s, const rrset_t *set, int type, const unsigned ch
 bool queue_from_lookup(compose_state *s, const unsigned char *name, int type, int64_t left, bool *used)
 {
     std::array<unsigned char, RHN_BUF_SIZE> owner;
-    rrset_t *set = cache_lookup_rrset(process_cache(), name, type, owner.data());
+    unique_rrset set = cache_lookup_rrset(process_cache(), name, type, owner.data());
     *used = false;
-    if (!set)
+    if (!set || (set->cflags & CF_NEGATIVE))
         return true;
-    bool ok = true;
-    if (!(set->cflags & CF_NEGATIVE)) {
-        *used = true;
-        ok = queue_set(s, set, type, owner.data(), left);
-    }
-    rrset_free(set);
-    return ok;
+    *used = true;
+    return queue_set(s, set.get(), type, owner.data(), left);
 }
 
 // The NS records (when the cent answers the question) or the SOA records of

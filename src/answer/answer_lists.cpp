@@ -193,15 +193,12 @@ bool write_additional(compose_state *s)
             return;
         // Only the address sets are copied out of the cache, not the entry.
         static constexpr std::array<int, 2> types = {T_A, T_AAAA};
-        std::array<rrset_t *, 2> sets{};
+        std::array<unique_rrset, 2> sets;
         std::array<unsigned char, RHN_BUF_SIZE> owner;
         if (cache_lookup_rrsets(process_cache(), name, types, sets, owner.data()) <= 0)
             return;
-        for (size_t i = 0; i < types.size(); i++) {
-            ok = ok && append_unique_rrset(s, owner.data(), sets[i], types[i], SECTION_ADDITIONAL);
-            if (sets[i])
-                rrset_free(sets[i]);
-        }
+        for (size_t i = 0; i < types.size(); i++)
+            ok = ok && append_unique_rrset(s, owner.data(), sets[i].get(), types[i], SECTION_ADDITIONAL);
     });
     return ok;
 }

@@ -27,15 +27,15 @@ cent_t *cache_lookup(cache_t &cache, const unsigned char *name, int *verdict);
 // recently used one first).
 cent_t *cache_lookup_for(cache_t &cache, const unsigned char *name, int *verdict, int qtype);
 // What cache_lookup (without a verdict) would give of name, cut to one set:
-// a private copy of the positive entry's set of that type (free with
-// rrset_free), or null; with a set, owner (RHN_BUF_SIZE bytes) receives the
-// stored entry's name.
-rrset_t *cache_lookup_rrset(cache_t &cache, const unsigned char *name, int type, unsigned char *owner);
+// a private copy of the positive entry's set of that type, or null; with a
+// set, owner (RHN_BUF_SIZE bytes) receives the stored entry's name.
+unique_rrset cache_lookup_rrset(cache_t &cache, const unsigned char *name, int type, unsigned char *owner);
 // The same for several types in one look-up: sets[i] receives the copy of
-// the set of types[i] or null; returns how many sets were copied, 0 also
-// for a type the cache does not store, -1 when memory ran out.
+// the set of types[i] or null (what it held before is released); returns
+// how many sets were copied, 0 also for a type the cache does not store, -1
+// when memory ran out.
 int cache_lookup_rrsets(cache_t &cache, const unsigned char *name, std::span<const int> types,
-                        std::span<rrset_t *> sets, unsigned char *owner);
+                        std::span<unique_rrset> sets, unsigned char *owner);
 // Private copy of the CF_LOCAL set of that type of name (free with rrset_free), or null.
 rrset_t *cache_copy_local_rrset(cache_t &cache, const unsigned char *name, int type);
 // Nearest proper ancestor (a pointer into name) that is a local domain with a

@@ -108,12 +108,8 @@ int cent_dump(int fd, const cent_t *cent)
 // Dumps a stored entry through its decoded copy; -1 when memory runs out.
 static int stored_dump(int fd, const stored_t *entry)
 {
-    cent_t *copy = stored_decode(entry, false);
-    if (!copy)
-        return -1;
-    int r = cent_dump(fd, copy);
-    cent_free(copy);
-    return r;
+    unique_cent copy = stored_decode(entry, false);
+    return copy ? cent_dump(fd, copy.get()) : -1;
 }
 
 int cache_dump(cache_t &cache, int fd, const unsigned char *name, bool exact)

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "base/log.h"
+#include "base/owned.h"
 #include "dns/dns.h"
 
 int32_t cache_now() { return int32_t(time(nullptr)); }
@@ -103,6 +105,10 @@ static void check_unlinked(const lru_node_t *node)
         fatal_inconsistency("cache", __LINE__, "record set freed while in the purge list");
 }
 
+// Takes a part (the name, the extra slot array, the table of other types)
+// out of an entry: its owner frees it.
+template <class T> static unique_malloc<T> take_part(T *&part) { return unique_malloc<T>(std::exchange(part, nullptr)); }
+
 // Ends the negative state: all slots become empty.
 static void cent_make_positive(cent_t *cent)
 {
@@ -187,8 +193,7 @@ static int32_t generic_remove(cent_t *cent, int pos)
     g->count--;
     if (g->count > 0)
         return 0;
-    free(g);
-    cent->generic = nullptr;
+    take_part(cent->generic).reset();
     cent->mem_size -= GENERIC_TABLE_SIZE;
     return GENERIC_TABLE_SIZE;
 }
@@ -268,26 +273,26 @@ bool add_cent_rr(cent_t *cent, int type, int32_t ttl, int32_t ts, unsigned cflag
 bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned cflags, int32_t length,
                     const void *data, rr_t **tail)
 {
-    rr_t *rr = static_cast<rr_t *>(malloc(sizeof(rr_t) + size_t(length)));
-    if (!rr)
+    unique_malloc<rr_t> owned(static_cast<rr_t *>(malloc(sizeof(rr_t) + size_t(length))));
+    if (!owned)
         return false;
-    rr->next = nullptr;
-    rr->len = length;
+    owned->next = nullptr;
+    owned->len = length;
     if (length > 0)
-        memcpy(rr_data(rr), data, size_t(length));
-    rrset_t *set;
-    if (*tail) {
-        (*tail)->next = rr;
-        set = nullptr; // only needed for the debug check below
-    } else {
+        memcpy(rr_data(owned.get()), data, size_t(length));
+    rrset_t *set = nullptr; // only needed for the debug check below when the record goes behind tail
+    if (!*tail) {
         set = cent_rrset(cent, index);
         if (!set) {
-            if (!add_cent_rrset_by_index(cent, index, ttl, ts, cflags)) {
-                free(rr);
+            if (!add_cent_rrset_by_index(cent, index, ttl, ts, cflags))
                 return false;
-            }
             set = cent_rrset(cent, index);
         }
+    }
+    rr_t *rr = owned.release(); // the set owns it from here
+    if (*tail) {
+        (*tail)->next = rr;
+    } else {
         rr->next = set->rrs;
         set->rrs = rr;
     }
@@ -307,15 +312,12 @@ bool cent_append_rr(cent_t *cent, int index, int32_t ttl, int32_t ts, unsigned c
 
 int32_t rrset_free(rrset_t *set)
 {
+    unique_malloc<rrset_t> owned(set);
     check_unlinked(set->lru);
     int32_t released = RRSET_SIZE;
-    for (rr_t *rr = set->rrs; rr;) {
-        rr_t *next = rr->next;
+    // reset reads the next record before it frees the one it holds.
+    for (unique_malloc<rr_t> rr(set->rrs); rr; rr.reset(rr->next))
         released += RR_HEADER_SIZE + rr->len;
-        free(rr);
-        rr = next;
-    }
-    free(set);
     return released;
 }
 
@@ -353,8 +355,7 @@ int32_t cent_free_empty_ext(cent_t *cent)
     for (int i = 0; i < CENT_EXT_SLOTS; i++)
         if (cent->rrsets_ext[i])
             return 0;
-    free(cent->rrsets_ext);
-    cent->rrsets_ext = nullptr;
+    take_part(cent->rrsets_ext).reset();
     cent->mem_size -= EXT_SLOTS_SIZE;
     return EXT_SLOTS_SIZE;
 }
@@ -370,19 +371,13 @@ static int32_t cent_free_sets(cent_t *cent)
             released += rrset_free(set);
         set = nullptr;
     }
-    if (cent->rrsets_ext) {
+    if (unique_malloc<rrset_t *> ext = take_part(cent->rrsets_ext))
         for (int i = 0; i < CENT_EXT_SLOTS; i++)
-            if (cent->rrsets_ext[i])
-                released += rrset_free(cent->rrsets_ext[i]);
-        free(cent->rrsets_ext);
-        cent->rrsets_ext = nullptr;
-    }
-    if (cent->generic) {
-        for (int i = 0; i < cent->generic->count; i++)
-            released += rrset_free(cent->generic->sets[size_t(i)]);
-        free(cent->generic);
-        cent->generic = nullptr;
-    }
+            if (ext.get()[i])
+                released += rrset_free(ext.get()[i]);
+    if (unique_malloc<cent_generic_t> g = take_part(cent->generic))
+        for (int i = 0; i < g->count; i++)
+            released += rrset_free(g->sets[size_t(i)]);
     return released;
 }
 
@@ -403,9 +398,9 @@ void cent_negate(cent_t *cent, int32_t ttl, int32_t ts)
     cent->neg.ts = ts;
 }
 
-rrset_t *rrset_copy(const rrset_t *set)
+unique_rrset rrset_copy(const rrset_t *set)
 {
-    rrset_t *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    unique_rrset copy(static_cast<rrset_t *>(malloc(sizeof(rrset_t))));
     if (!copy)
         return nullptr;
     *copy = *set;
@@ -415,10 +410,8 @@ rrset_t *rrset_copy(const rrset_t *set)
     for (const rr_t *rr = set->rrs; rr; rr = rr->next) {
         size_t size = sizeof(rr_t) + size_t(rr->len);
         rr_t *c = static_cast<rr_t *>(malloc(size));
-        if (!c) {
-            rrset_free(copy);
+        if (!c)
             return nullptr;
-        }
         memcpy(c, rr, size);
         c->next = nullptr;
         *link = c;
@@ -431,7 +424,7 @@ rrset_t *rrset_copy(const rrset_t *set)
 static bool cent_copy_sets(cent_t *dst, const cent_t *src)
 {
     for (int i = 0; i < CENT_FIXED_SLOTS; i++)
-        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)])))
+        if (src->rrsets[size_t(i)] && !(dst->rrsets[size_t(i)] = rrset_copy(src->rrsets[size_t(i)]).release()))
             return false;
     if (src->generic) {
         dst->generic = static_cast<cent_generic_t *>(calloc(1, sizeof(cent_generic_t)));
@@ -440,7 +433,7 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
         const cent_generic_t *g = src->generic;
         for (int i = 0; i < g->count; i++) {
             // Counted as it goes, so that a release after a failure frees just what was copied.
-            if (!(dst->generic->sets[size_t(i)] = rrset_copy(g->sets[size_t(i)])))
+            if (!(dst->generic->sets[size_t(i)] = rrset_copy(g->sets[size_t(i)]).release()))
                 return false;
             dst->generic->types[size_t(i)] = g->types[size_t(i)];
             dst->generic->used[size_t(i)] = load_stamp(g->used[size_t(i)]);
@@ -453,7 +446,7 @@ static bool cent_copy_sets(cent_t *dst, const cent_t *src)
     if (!dst->rrsets_ext)
         return false;
     for (int i = 0; i < CENT_EXT_SLOTS; i++)
-        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy(src->rrsets_ext[i])))
+        if (src->rrsets_ext[i] && !(dst->rrsets_ext[i] = rrset_copy(src->rrsets_ext[i]).release()))
             return false;
     return true;
 }
@@ -462,10 +455,10 @@ cent_t *cent_copy(const cent_t *cent)
 {
     // The name goes into the same block: one allocation less.
     int len = rhn_length(cent->name);
-    cent_t *copy = static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len)));
+    unique_cent copy(static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len))));
     if (!copy)
         return nullptr;
-    copy->name = reinterpret_cast<unsigned char *>(copy + 1);
+    copy->name = reinterpret_cast<unsigned char *>(copy.get() + 1);
     copy->name_inline = 1;
     memcpy(copy->name, cent->name, size_t(len));
     copy->mem_size = cent->mem_size;
@@ -477,14 +470,10 @@ cent_t *cent_copy(const cent_t *cent)
     copy->generic = nullptr;
     if (cent->dflags & DF_NEGATIVE) {
         copy->neg = cent_neg_t{nullptr, cent->neg.ttl, cent->neg.ts};
-        return copy;
+        return copy.release();
     }
     copy->rrsets = {};
-    if (!cent_copy_sets(copy, cent)) {
-        cent_free(copy);
-        return nullptr;
-    }
-    return copy;
+    return cent_copy_sets(copy.get(), cent) ? copy.release() : nullptr;
 }
 
 bool cent_adopt_ext(cent_t *cent, bool want)
@@ -532,8 +521,8 @@ void cent_forget_links(cent_t *cent)
 
 void cent_release(cent_t *cent)
 {
-    if (!cent->name_inline)
-        free(cent->name);
+    if (!cent->name_inline) // else it lies in the entry's own block
+        take_part(cent->name).reset();
     cent->name = nullptr;
     cent->name_inline = 0;
     if (cent->dflags & DF_NEGATIVE) {
@@ -546,8 +535,8 @@ void cent_release(cent_t *cent)
 
 void cent_free(cent_t *cent)
 {
+    unique_malloc<cent_t> owned(cent);
     cent_release(cent);
-    free(cent);
 }
 
 int cent_set_count(const cent_t *cent)

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "config/config.h"
 #include "dns/dns.h"
@@ -167,10 +168,24 @@ void cent_free(cent_t *cent);
 // such type would displace (the least recently used non-local one), or -1
 // when the table has room (or holds only local sets).
 int cent_generic_victim(const cent_t *cent);
-// A private copy of a set (no purge element), or null when memory runs out.
-rrset_t *rrset_copy(const rrset_t *set);
 // Frees the extra slot array when it holds no set; returns the bytes released (0 or 156).
 int32_t cent_free_empty_ext(cent_t *cent);
+
+// ---- Owners ----
+// A set owned by one variable (released with rrset_free).
+struct rrset_deleter {
+    void operator()(rrset_t *set) const { rrset_free(set); }
+};
+using unique_rrset = std::unique_ptr<rrset_t, rrset_deleter>;
+// An entry from cent_copy, stored_decode or cache_lookup owned by one
+// variable (released with cent_free).
+struct cent_deleter {
+    void operator()(cent_t *cent) const { cent_free(cent); }
+};
+using unique_cent = std::unique_ptr<cent_t, cent_deleter>;
+
+// A private copy of a set (no purge element), or null when memory runs out.
+unique_rrset rrset_copy(const rrset_t *set);
 
 // The clock of the use ticks of the sets of types without a slot.
 uint32_t cent_next_use_tick();

@@ -175,13 +175,10 @@ bool write_contents(save_state *s, const hash_table_t &table)
             if (!stored_written(entry, other_types))
                 continue;
             // Written through its decoded copy: the file keeps the working form's order.
-            cent_t *copy = stored_decode(entry, false);
+            unique_cent copy = stored_decode(entry, false);
             if (!copy)
                 log_at(LOG_ERR, "Out of memory in writing cache file.");
-            bool ok = copy && write_entry(s, copy, other_types);
-            if (copy)
-                cent_free(copy);
-            if (!ok)
+            if (!copy || !write_entry(s, copy.get(), other_types))
                 return false;
         }
     }

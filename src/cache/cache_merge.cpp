@@ -322,7 +322,8 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
 {
     stored_t *old = *place.link; // owned by the table until the new block replaces it
     (void)cache_expire_stored(store, old, false);
-    cent_t *x = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode_for_merge(old) : nullptr;
+    unique_cent work = lru_reserve(store.purge, uint32_t(cent_set_count(c))) ? stored_decode_for_merge(old) : nullptr;
+    cent_t *x = work.get();
     if (!x) {
         log_out_of_memory();
         return false;
@@ -340,7 +341,6 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
     unique_malloc<stored_t> built = stored_rebuild(x);
     if (!built) {
         drop_entry(store, place, x);
-        cent_free(x);
         log_out_of_memory();
         return false;
     }
@@ -353,7 +353,6 @@ static bool merge_into_entry(cache_store_t &store, const hash_place_t &place, co
     stored_link(entry, x, store.purge);
     store.bytes += stored_measure(entry);
     cent_forget_links(x);
-    cent_free(x);
     return ok;
 }
 

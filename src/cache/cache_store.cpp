@@ -81,41 +81,37 @@ cent_t *cache_lookup_for(cache_t &cache, const unsigned char *name, int *verdict
     if (found && generic_type(qtype))
         touch_generic(found, qtype);
     if (!found || cache_stale_count(read.store(), found) == 0) {
-        cent_t *copy = found ? stored_decode(found, false) : nullptr;
+        unique_cent copy = found ? stored_decode(found, false) : nullptr;
         if (copy)
             note_use(found);
-        return copy;
+        return copy.release();
     }
     // Stale data must go: another thread may change the store between the
     // two locks, so the look-up is made again under the write lock.
     cache_write_guard write = cache_relock_for_write(std::move(read));
     found = lookup_candidate(write.store().table, name, verdict);
-    cent_t *copy = nullptr;
+    unique_cent copy;
     if (found && cache_expire_stored(write.store(), found, true) >= 0 && (copy = stored_decode(found, false)))
         note_use(found);
-    return copy;
+    return copy.release();
 }
 
 cent_t *cache_stored_copy(const cache_store_t &store, const unsigned char *name, bool links)
 {
     const stored_t *found = dns_hash_lookup(store.table, name, nullptr);
-    return found ? stored_decode(found, links) : nullptr;
+    return found ? stored_decode(found, links).release() : nullptr;
 }
 
 // Copies the sets of the given types of a positive entry into sets (null
 // where absent), and its name into owner when any was copied; returns how
 // many were copied, -1 when memory ran out (nothing is kept then).
-static int copy_sets_of(const stored_t *entry, std::span<const int> types, std::span<rrset_t *> sets,
+static int copy_sets_of(const stored_t *entry, std::span<const int> types, std::span<unique_rrset> sets,
                         unsigned char *owner)
 {
     int copied = 0;
     for (size_t i = 0; i < types.size(); i++) {
         const stored_set_t *set = stored_set(entry, cache_index(types[i]));
-        sets[i] = set ? stored_set_copy(set) : nullptr;
-        if (set && !sets[i]) {
-            for (size_t j = 0; j < i; j++)
-                if (sets[j])
-                    rrset_free(sets[j]);
+        if (set && !(sets[i] = stored_set_copy(set))) {
             std::fill(sets.begin(), sets.end(), nullptr);
             return -1;
         }
@@ -127,7 +123,7 @@ static int copy_sets_of(const stored_t *entry, std::span<const int> types, std::
 }
 
 int cache_lookup_rrsets(cache_t &cache, const unsigned char *name, std::span<const int> types,
-                        std::span<rrset_t *> sets, unsigned char *owner)
+                        std::span<unique_rrset> sets, unsigned char *owner)
 {
     std::fill(sets.begin(), sets.end(), nullptr);
     if (sets.size() < types.size())
@@ -156,11 +152,11 @@ int cache_lookup_rrsets(cache_t &cache, const unsigned char *name, std::span<con
     return copied;
 }
 
-rrset_t *cache_lookup_rrset(cache_t &cache, const unsigned char *name, int type, unsigned char *owner)
+unique_rrset cache_lookup_rrset(cache_t &cache, const unsigned char *name, int type, unsigned char *owner)
 {
     std::array<const int, 1> types = {type};
-    std::array<rrset_t *, 1> set{};
-    return cache_lookup_rrsets(cache, name, types, set, owner) > 0 ? set[0] : nullptr;
+    std::array<unique_rrset, 1> set;
+    return cache_lookup_rrsets(cache, name, types, set, owner) > 0 ? std::move(set[0]) : nullptr;
 }
 
 rrset_t *cache_copy_local_rrset(cache_t &cache, const unsigned char *name, int type)
@@ -172,7 +168,7 @@ rrset_t *cache_copy_local_rrset(cache_t &cache, const unsigned char *name, int t
     if (const stored_t *entry = dns_hash_lookup(read.store().table, name, nullptr)) {
         const stored_set_t *set = stored_set(entry, index);
         if (set && (set->cflags & CF_LOCAL))
-            return stored_set_copy(set);
+            return stored_set_copy(set).release();
     }
     return nullptr;
 }

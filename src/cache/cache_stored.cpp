@@ -287,17 +287,17 @@ void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list)
 }
 
 // A copy of a set's fixed part, without records.
-static rrset_t *stored_set_head(const stored_set_t *set)
+static unique_rrset stored_set_head(const stored_set_t *set)
 {
-    auto *copy = static_cast<rrset_t *>(malloc(sizeof(rrset_t)));
+    unique_rrset copy(static_cast<rrset_t *>(malloc(sizeof(rrset_t))));
     if (copy)
         *copy = rrset_t{nullptr, set->ttl, set->ts, uint16_t(set->cflags & ~SS_BITS), nullptr};
     return copy;
 }
 
-rrset_t *stored_set_copy(const stored_set_t *set)
+unique_rrset stored_set_copy(const stored_set_t *set)
 {
-    rrset_t *copy = stored_set_head(set);
+    unique_rrset copy = stored_set_head(set);
     if (!copy)
         return nullptr;
     rr_t **link = &copy->rrs;
@@ -306,10 +306,8 @@ rrset_t *stored_set_copy(const stored_set_t *set)
         uint16_t len;
         memcpy(&len, at, 2);
         auto *rr = static_cast<rr_t *>(malloc(sizeof(rr_t) + len));
-        if (!rr) {
-            rrset_free(copy);
+        if (!rr)
             return nullptr;
-        }
         rr->next = nullptr;
         rr->len = len;
         memcpy(rr_data(rr), at + 2, len);
@@ -321,14 +319,14 @@ rrset_t *stored_set_copy(const stored_set_t *set)
 }
 
 // stored_decode; with hollow, the linked sets are decoded without records.
-static cent_t *decode_block(const stored_t *s, bool links, bool hollow)
+static unique_cent decode_block(const stored_t *s, bool links, bool hollow)
 {
     const unsigned char *name = stored_name(s);
     int len = rhn_length(name);
-    auto *copy = static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len)));
+    unique_cent copy(static_cast<cent_t *>(malloc(sizeof(cent_t) + size_t(len))));
     if (!copy)
         return nullptr;
-    copy->name = reinterpret_cast<unsigned char *>(copy + 1);
+    copy->name = reinterpret_cast<unsigned char *>(copy.get() + 1);
     memcpy(copy->name, name, size_t(len));
     copy->name_inline = 1;
     copy->dflags = s->dflags;
@@ -344,28 +342,25 @@ static cent_t *decode_block(const stored_t *s, bool links, bool hollow)
         return copy;
     }
     copy->rrsets = {};
-    bool ok = cent_adopt_ext(copy, (s->bits & STORED_EXT) != 0);
+    bool ok = cent_adopt_ext(copy.get(), (s->bits & STORED_EXT) != 0);
     ok = ok && stored_each_set(s, [&](stored_set_t *set) {
         bool bare = hollow && (set->cflags & SS_LINKED);
-        rrset_t *rrset = bare ? stored_set_head(set) : stored_set_copy(set);
+        unique_rrset rrset = bare ? stored_set_head(set) : stored_set_copy(set);
         uint32_t tick = generic_type(set->type) ? *stored_use_tick(set) : 0;
-        if (!rrset || !cent_adopt_rrset(copy, cache_index(set->type), rrset, tick)) {
-            if (rrset)
-                rrset_free(rrset);
+        if (!rrset || !cent_adopt_rrset(copy.get(), cache_index(set->type), rrset.get(), tick))
             return false;
-        }
+        rrset_t *adopted = rrset.release(); // the copy owns it from here
         if (links && (set->cflags & SS_LINKED))
-            rrset->lru = &set->node;
+            adopted->lru = &set->node;
         return true;
     });
     if (!ok) {
-        cent_forget_links(copy);
-        cent_free(copy);
+        cent_forget_links(copy.get());
         return nullptr;
     }
     return copy;
 }
 
-cent_t *stored_decode(const stored_t *s, bool links) { return decode_block(s, links, false); }
+unique_cent stored_decode(const stored_t *s, bool links) { return decode_block(s, links, false); }
 
-cent_t *stored_decode_for_merge(const stored_t *s) { return decode_block(s, true, true); }
+unique_cent stored_decode_for_merge(const stored_t *s) { return decode_block(s, true, true); }

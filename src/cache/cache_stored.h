@@ -100,21 +100,20 @@ unique_malloc<stored_t> stored_build(const cent_t *cent);
 // block's element takes its place in the list and in the heap; a non-local
 // set without one is inserted. The heap must have room (lru_reserve).
 void stored_link(stored_t *s, const cent_t *cent, purge_list_t &list);
-// A private copy of the entry (release with cent_free), or null when memory
-// runs out. With links, each set's lru (and neg.lru) points at the block's
+// A private copy of the entry, or null when memory runs out. With links, each set's lru (and neg.lru) points at the block's
 // element while it is linked: the copy must forget them (cent_forget_links)
 // before it is freed.
-cent_t *stored_decode(const stored_t *s, bool links);
+unique_cent stored_decode(const stored_t *s, bool links);
 // The working copy a merge applies its rules to: decoded with links, the
 // linked sets without their records (the rules read only their ttl, time
 // and flags, and a set with an element is one the merge kept unchanged);
 // stored_rebuild takes those records from the old block, which must stay
 // until then. Null when memory runs out.
-cent_t *stored_decode_for_merge(const stored_t *s);
+unique_cent stored_decode_for_merge(const stored_t *s);
 // stored_build for such a working copy.
 unique_malloc<stored_t> stored_rebuild(const cent_t *work);
-// A private copy of one set (free with rrset_free), or null.
-rrset_t *stored_set_copy(const stored_set_t *set);
+// A private copy of one set, or null.
+unique_rrset stored_set_copy(const stored_set_t *set);
 
 // ---- Template definitions ----
 // The size of a set record with its records (without the padding behind it).

@@ -12,6 +12,7 @@
 #include <ctime>
 #include <netinet/in.h>
 
+#include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/containers.h"
 #include "dns/dns.h"
@@ -144,13 +145,6 @@ struct qserv_t {
 };
 
 using qserv_list = grow_array<qserv_t>;
-
-// Releases a cent handed out by the cache or the reply processing (cent_free).
-struct cent_deleter {
-    void operator()(cent_t *cent) const;
-};
-// A cent owned by one variable.
-using unique_cent = std::unique_ptr<cent_t, cent_deleter>;
 
 // The chain of server lists worked on by outer calls of a descent.
 struct qserv_chain_t {

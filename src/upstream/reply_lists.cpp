@@ -32,8 +32,6 @@ bool add_rr_to_list(grow_array<cent_t> **list, const unsigned char *owner, int t
     return add_cent_rr(cent, type, ttl, ts, cflags, length, data);
 }
 
-void cent_deleter::operator()(cent_t *cent) const { cent_free(cent); }
-
 void cent_list_free(grow_array<cent_t> **list)
 {
     ga_free(*list, cent_release);

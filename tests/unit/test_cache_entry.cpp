@@ -196,7 +196,8 @@ TEST(CacheStored, RoundTripKeepsContentFiguresAndLinks)
     EXPECT_EQ(stored_measure(nb.s), neg->mem_size);
     EXPECT_EQ(lru_stamps_of(list), (std::vector<int32_t>{88, 1000, 1001, 1002, 1003})) << "the local set stays out";
 
-    cent_t *copy = stored_decode(b.s, true);
+    // Held raw: a failed check must not free it while its sets are linked.
+    cent_t *copy = stored_decode(b.s, true).release();
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(rhn_equal(copy->name, e->name));
     EXPECT_EQ(copy->mem_size, e->mem_size);
@@ -221,13 +222,13 @@ TEST(CacheStored, RoundTripKeepsContentFiguresAndLinks)
     }
     cent_forget_links(copy);
     cent_free(copy);
-    cent_t *plain = stored_decode(nb.s, false);
+    unique_cent plain = stored_decode(nb.s, false);
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->dflags, DF_NEGATIVE);
     EXPECT_EQ(plain->neg.lru, nullptr);
     EXPECT_EQ(plain->neg.ttl, 77);
     EXPECT_EQ(plain->neg.ts, 88);
-    cent_free(plain);
+    plain.reset();
 
     while (list.head)
         lru_remove(list, list.head);

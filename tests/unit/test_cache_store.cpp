@@ -221,13 +221,13 @@ TEST_F(CacheStore, OneSetLookupGivesWhatTheWholeLookupGives)
     merge_all(cache, {&zone, &neg, &old});
     std::array<unsigned char, RHN_BUF_SIZE> owner{};
 
-    rrset_t *ns = cache_lookup_rrset(cache, test_name("example.com."), T_NS, owner.data());
+    unique_rrset ns = cache_lookup_rrset(cache, test_name("example.com."), T_NS, owner.data());
     ASSERT_NE(ns, nullptr);
-    EXPECT_EQ(rr_count(ns), 1);
+    EXPECT_EQ(rr_count(ns.get()), 1);
     EXPECT_EQ(ns->lru, nullptr) << "a private copy";
     EXPECT_TRUE(rhn_equal(owner.data(), test_name("example.com.")));
     EXPECT_EQ(owner[1], 'E') << "the stored spelling";
-    rrset_free(ns);
+    ns.reset();
     // The stale A set was cleaned on the way, as cache_lookup does.
     EXPECT_EQ(set_of(stored("example.com."), T_A), nullptr);
     EXPECT_EQ(cache_lookup_rrset(cache, test_name("example.com."), T_MX, owner.data()), nullptr);
@@ -247,18 +247,17 @@ TEST_F(CacheStore, SeveralSetLookupCopiesOnlyTheSetsAsked)
     merge_all(cache, {&host});
     std::array<unsigned char, RHN_BUF_SIZE> owner{};
     const std::array<int, 2> types = {T_A, T_AAAA};
-    std::array<rrset_t *, 2> sets = {};
+    std::array<unique_rrset, 2> sets;
 
     EXPECT_EQ(cache_lookup_rrsets(cache, test_name("ns.example.com."), types, sets, owner.data()), 1);
     ASSERT_NE(sets[0], nullptr);
     EXPECT_EQ(sets[1], nullptr) << "no AAAA set";
-    EXPECT_EQ(rr_count(sets[0]), 1);
+    EXPECT_EQ(rr_count(sets[0].get()), 1);
     EXPECT_EQ(owner[1], 'N') << "the stored spelling";
-    rrset_free(sets[0]);
 
-    sets = {reinterpret_cast<rrset_t *>(1), reinterpret_cast<rrset_t *>(1)};
+    sets[1] = rrset_copy(sets[0].get());
     EXPECT_EQ(cache_lookup_rrsets(cache, test_name("absent.example."), types, sets, owner.data()), 0);
-    EXPECT_EQ(sets[0], nullptr) << "every slot is cleared";
+    EXPECT_EQ(sets[0], nullptr) << "every slot is cleared (the sets it held released)";
     EXPECT_EQ(sets[1], nullptr);
     const std::array<int, 2> unknown = {T_A, T_ANY};
     EXPECT_EQ(cache_lookup_rrsets(cache, test_name("ns.example.com."), unknown, sets, owner.data()), 0);
