@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "answer/dns_answer.h"
+#include "base/owned.h"
 #include "upstream/dns_query.h"
 
 unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length, uint32_t *udp_limit, bool final,
@@ -12,15 +13,13 @@ unsigned char *compose_early_reply(const unsigned char *query, uint32_t *length,
     resolve_mode_t saved = resolve_mode_save();
     bool outer_stale = resolve_stale_mark_swap(false);
     resolve_stale_only(true);
-    unsigned char *reply = process_query(query, length, udp_limit, rcode);
+    unique_malloc<unsigned char> reply(process_query(query, length, udp_limit, rcode));
     bool gave_up = resolve_gave_up();
     resolve_mode_restore(saved);
     bool stale = resolve_stale_mark_swap(outer_stale);
-    if (gave_up && !final) {
-        std::free(reply);
+    if (gave_up && !final)
         return nullptr;
-    }
     if (reply && stale)
         stale_answers_sent++;
-    return reply;
+    return reply.release();
 }

@@ -80,14 +80,10 @@ int64_t negative_type_left(const cent_t *cent, int qtype, time_t now)
 int64_t name_error_left(const unsigned char *name, time_t now)
 {
     int verdict = VERDICT_EXACT;
-    cent_t *cent = cache_lookup(process_cache(), name, &verdict);
-    if (!cent)
+    unique_cent cent(cache_lookup(process_cache(), name, &verdict));
+    if (!cent || !(cent->dflags & DF_NEGATIVE))
         return NEGATIVE_LEFT_UNKNOWN;
-    int64_t left = NEGATIVE_LEFT_UNKNOWN;
-    if (cent->dflags & DF_NEGATIVE)
-        left = decayed(cent->neg.ttl, cent->neg.ts, cent->dflags & DF_LOCAL, now);
-    cent_free(cent);
-    return left;
+    return decayed(cent->neg.ttl, cent->neg.ts, cent->dflags & DF_LOCAL, now);
 }
 
 uint32_t random_start(uint32_t count)

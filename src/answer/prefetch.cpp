@@ -41,16 +41,15 @@ struct prefetch_job_t {
 
 void *prefetch_run(void *arg)
 {
-    auto *job = static_cast<prefetch_job_t *>(arg);
+    unique_malloc<prefetch_job_t> job(static_cast<prefetch_job_t *>(arg));
     (void)resolve_refresh(job->name.data(), job->qtype); // what it brings goes to the cache
-    std::free(job);
     return nullptr;
 }
 
 // A refresh shed from the queue is simply not made.
 void *prefetch_drop(void *arg)
 {
-    std::free(arg);
+    unique_malloc<prefetch_job_t> dropped(static_cast<prefetch_job_t *>(arg));
     return nullptr;
 }
 

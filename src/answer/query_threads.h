@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <sys/socket.h>
 
+#include "base/owned.h"
+
 // Counters of the query budget; they live with the pool under its lock
 // (query_threads.cpp), and others see copies.
 struct query_thread_counts {
@@ -158,16 +160,15 @@ struct tcp_query_t {
 };
 inline unsigned char *tcp_query_data(tcp_query_t *q) { return reinterpret_cast<unsigned char *>(q + 1); }
 // A record for the query of length bytes on connection conn (null when
-// memory ran out); tcp_query_free frees it.
-tcp_query_t *tcp_query_make(uint64_t conn, const unsigned char *query, size_t length);
-void tcp_query_free(tcp_query_t *q);
+// memory ran out).
+unique_malloc<tcp_query_t> tcp_query_make(uint64_t conn, const unsigned char *query, size_t length);
 // Composes the reply to a TCP query; the function's result says whether
-// *reply holds one (its malloc'd block, message at byte 2 and *len bytes
-// long), the query is to be ignored, or (with cache_only) it takes more than
-// the cache and local data.
+// reply holds one (its block, message at byte 2 and *len bytes long), the
+// query is to be ignored, or (with cache_only) it takes more than the cache
+// and local data.
 enum class tcp_compose_result { reply, ignore, needs_upstream };
 [[nodiscard]] tcp_compose_result tcp_compose(const unsigned char *query, uint32_t *len, bool cache_only,
-                                             unsigned char **reply);
+                                             unique_malloc<unsigned char> &reply);
 // The format-error reply to a TCP query of which only got (>= 2) bytes
 // came, sent if the socket takes it at once.
 void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got);
@@ -175,10 +176,10 @@ void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got);
 void *tcp_answer_query(void *arg);
 // Sheds a TCP query: answers it with server failure (arg as above).
 void *tcp_shed_query(void *arg);
-// Hands the reply block (malloc'd, message at byte 2, len bytes; or null)
-// for connection conn to the TCP server thread, which owns it from here;
-// done: the query's work ended. Any thread may call it.
-void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done);
+// Hands the reply block (message at byte 2, len bytes; or null) for
+// connection conn to the TCP server thread; done: the query's work ended.
+// Any thread may call it.
+void tcp_post_reply(uint64_t conn, unique_malloc<unsigned char> block, uint32_t len, bool done);
 // Counts a query (or connection) dropped without a query thread.
 void count_dropped_query();
 

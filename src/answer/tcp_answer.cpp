@@ -28,30 +28,30 @@ bool tcp_early_answer(void *arg, bool final)
 {
     auto *q = static_cast<tcp_query_t *>(arg);
     uint32_t reply_len = q->length;
-    unsigned char *reply = compose_early_reply(tcp_query_data(q), &reply_len, nullptr, final, nullptr);
+    unique_malloc<unsigned char> reply(compose_early_reply(tcp_query_data(q), &reply_len, nullptr, final, nullptr));
     if (!reply)
         return false;
-    reply_stats_count(reply + MSGBUF_PREFIX, reply_len, true, reply_kind::early);
-    tcp_post_reply(q->conn, reply, reply_len, false);
+    reply_stats_count(reply.get() + MSGBUF_PREFIX, reply_len, true, reply_kind::early);
+    tcp_post_reply(q->conn, std::move(reply), reply_len, false);
     return true;
 }
 
 } // namespace
 
-tcp_compose_result tcp_compose(const unsigned char *query, uint32_t *len, bool cache_only, unsigned char **reply)
+tcp_compose_result tcp_compose(const unsigned char *query, uint32_t *len, bool cache_only,
+                               unique_malloc<unsigned char> &reply)
 {
     if (cache_only)
         resolve_cache_only(true);
-    *reply = process_query(query, len, nullptr, nullptr);
+    reply.reset(process_query(query, len, nullptr, nullptr));
     if (cache_only) {
         resolve_cache_only(false);
         if (resolve_gave_up()) {
-            std::free(*reply);
-            *reply = nullptr;
+            reply.reset();
             return tcp_compose_result::needs_upstream;
         }
     }
-    return *reply ? tcp_compose_result::reply : tcp_compose_result::ignore;
+    return reply ? tcp_compose_result::reply : tcp_compose_result::ignore;
 }
 
 void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got)
@@ -61,53 +61,51 @@ void tcp_reply_partial_query(int fd, const unsigned char *query, size_t got)
     (void)send(fd, reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-tcp_query_t *tcp_query_make(uint64_t conn, const unsigned char *query, size_t length)
+unique_malloc<tcp_query_t> tcp_query_make(uint64_t conn, const unsigned char *query, size_t length)
 {
-    auto *q = static_cast<tcp_query_t *>(std::malloc(sizeof(tcp_query_t) + length));
+    unique_malloc<tcp_query_t> q(static_cast<tcp_query_t *>(std::malloc(sizeof(tcp_query_t) + length)));
     if (!q)
         return nullptr;
     q->conn = conn;
     q->length = uint32_t(length);
-    std::memcpy(tcp_query_data(q), query, length);
+    std::memcpy(tcp_query_data(q.get()), query, length);
     return q;
 }
 
-void tcp_query_free(tcp_query_t *q) { std::free(q); }
-
 void *tcp_shed_query(void *arg)
 {
-    auto *q = static_cast<tcp_query_t *>(arg);
+    unique_malloc<tcp_query_t> q(static_cast<tcp_query_t *>(arg));
     std::array<unsigned char, SHORT_REPLY_MAX> msg;
-    uint32_t n = short_reply(tcp_query_data(q), q->length, uint16_t(DNS_RA | RC_SERVFAIL), msg);
-    unsigned char *block = n != 0 ? static_cast<unsigned char *>(std::malloc(MSGBUF_PREFIX + n)) : nullptr;
+    uint32_t n = short_reply(tcp_query_data(q.get()), q->length, uint16_t(DNS_RA | RC_SERVFAIL), msg);
+    unique_malloc<unsigned char> block(n != 0 ? static_cast<unsigned char *>(std::malloc(MSGBUF_PREFIX + n)) : nullptr);
     if (block) {
         DEBUG_MSG("Query shed: answered with server failure.\n");
-        std::memcpy(block + MSGBUF_PREFIX, msg.data(), n);
+        std::memcpy(block.get() + MSGBUF_PREFIX, msg.data(), n);
     }
-    tcp_post_reply(q->conn, block, block ? n : 0, true);
-    tcp_query_free(q);
+    uint32_t len = block ? n : 0;
+    tcp_post_reply(q->conn, std::move(block), len, true);
     return nullptr;
 }
 
 void *tcp_answer_query(void *arg)
 {
-    auto *q = static_cast<tcp_query_t *>(arg);
+    unique_malloc<tcp_query_t> owned(static_cast<tcp_query_t *>(arg));
+    tcp_query_t *q = owned.get();
     uint32_t len = q->length;
-    unsigned char *reply = nullptr;
+    unique_malloc<unsigned char> reply;
     (void)stat_take_upstream_asked(); // a mark left by an earlier query's background work
     client_wait_begin(tcp_early_answer, q);
     resolve_stale_mark_swap(false);
-    tcp_compose_result result = tcp_compose(tcp_query_data(q), &len, false, &reply);
+    tcp_compose_result result = tcp_compose(tcp_query_data(q), &len, false, reply);
     bool stale = resolve_stale_mark_swap(false);
     if (result == tcp_compose_result::reply && !client_answered()) {
-        reply_stats_count(reply + MSGBUF_PREFIX, len, true, reply_kind::normal);
+        reply_stats_count(reply.get() + MSGBUF_PREFIX, len, true, reply_kind::normal);
         stale_answers_sent += stale;
     } else {
-        std::free(reply);
-        reply = nullptr;
+        reply.reset();
     }
-    tcp_post_reply(q->conn, reply, reply ? len : 0, true);
-    tcp_query_free(q);
+    uint32_t posted_len = reply ? len : 0;
+    tcp_post_reply(q->conn, std::move(reply), posted_len, true);
     query_health_finish_probes();
     client_wait_end();
     return nullptr;

@@ -96,8 +96,8 @@ int64_t qtimeout_ms() { return int64_t(cfg().tcp_qtimeout) * 1000; }
 
 // A reply of a query thread on its way to the server thread.
 struct tcp_posted {
-    uint64_t conn;       // the connection's id
-    unsigned char *data; // malloc'd block, message at byte 2; null: no reply
+    uint64_t conn;                     // the connection's id
+    unique_malloc<unsigned char> data; // the reply's block, message at byte 2; null: no reply
     uint32_t len;        // message bytes behind the prefix
     bool done;           // the query's work ended (it no longer counts as in flight)
 };
@@ -203,16 +203,16 @@ bool flush(tcp_conn *c)
 }
 
 // Queues the reply block (message at byte 2, len bytes) behind the
-// unwritten ones and frees it. The replies of a turn are written together
+// unwritten ones. The replies of a turn are written together
 // at its end (one send for all the answers a connection's reads brought),
 // or at once when OUT_HIGH bytes wait.
-void add_reply(tcp_conn *c, unsigned char *block, uint32_t len)
+void add_reply(tcp_conn *c, unique_malloc<unsigned char> block, uint32_t len)
 {
-    put_u16(block, uint16_t(len));
+    put_u16(block.get(), uint16_t(len));
     if (unwritten(*c) == 0)
         c->write_ms = now_ms(); // the slow-reader timer counts from the first byte waiting
-    c->out.insert(c->out.end(), block, block + MSGBUF_PREFIX + size_t(len));
-    std::free(block);
+    c->out.insert(c->out.end(), block.get(), block.get() + MSGBUF_PREFIX + size_t(len));
+    block.reset();
     if (unwritten(*c) >= OUT_HIGH)
         (void)flush(c); // a failed write closes the connection, which the caller sees
 }
@@ -221,28 +221,29 @@ void add_reply(tcp_conn *c, unsigned char *block, uint32_t len)
 // data, or handed to a query thread. False when the connection was closed.
 bool take_query(tcp_conn *c, const unsigned char *query, uint32_t len)
 {
-    unsigned char *reply = nullptr;
+    unique_malloc<unsigned char> reply;
     unsigned number;
     uint32_t reply_len = len;
     inline_query_begin(&number);
-    tcp_compose_result result = tcp_compose(query, &reply_len, true, &reply);
+    tcp_compose_result result = tcp_compose(query, &reply_len, true, reply);
     inline_query_end();
     c->active_ms = now_ms();
     switch (result) {
     case tcp_compose_result::reply:
-        reply_stats_count(reply + MSGBUF_PREFIX, reply_len, true, reply_kind::normal);
-        add_reply(c, reply, reply_len);
+        reply_stats_count(reply.get() + MSGBUF_PREFIX, reply_len, true, reply_kind::normal);
+        add_reply(c, std::move(reply), reply_len);
         return c->fd >= 0;
     case tcp_compose_result::ignore: close_conn(c); return false;
     case tcp_compose_result::needs_upstream: break;
     }
-    tcp_query_t *q = tcp_query_make(c->id, query, len);
-    if (!q) {
+    unique_malloc<tcp_query_t> owned = tcp_query_make(c->id, query, len);
+    if (!owned) {
         out_of_memory_in_request();
         close_conn(c);
         return false;
     }
     c->pending++;
+    tcp_query_t *q = owned.release(); // tcp_answer_query or tcp_shed_query frees it
     // No room in the budget: answered with server failure, the connection stays.
     if (admit_query(tcp_answer_query, q, true, nullptr, tcp_shed_query, &c->peer) != ADMIT_OK)
         tcp_shed_query(q);
@@ -402,30 +403,26 @@ void finish_touched(tcp_loop *l)
 // Hands the replies in the mailbox to their connections (dropped when the connection is gone).
 void take_posted(tcp_loop *l)
 {
-    l->batch.clear();
     {
         auto posted = loop_slots[size_t(l->index)].mailbox.lock();
         l->batch.swap(*posted);
     }
-    for (const tcp_posted &p : l->batch) {
+    for (tcp_posted &p : l->batch) {
         auto it = l->conns.find(p.conn);
-        if (it == l->conns.end()) {
-            std::free(p.data);
+        if (it == l->conns.end())
             continue;
-        }
         tcp_conn &c = it->second;
         if (p.done) {
             c.pending--;
             c.active_ms = now_ms();
         }
         if (p.data && c.fd >= 0)
-            add_reply(&c, p.data, p.len);
-        else
-            std::free(p.data);
+            add_reply(&c, std::move(p.data), p.len);
         if (c.fd >= 0 && c.eof && c.pending == 0 && unwritten(c) == 0)
             close_conn(&c);
         touch(l, &c);
     }
+    l->batch.clear(); // frees the blocks no connection took (the vector keeps its room)
 }
 
 // Closes the connections whose time is up; returns the milliseconds until
@@ -831,14 +828,14 @@ void start_further_loops(int wanted)
 
 } // namespace
 
-void tcp_post_reply(uint64_t conn, unsigned char *block, uint32_t len, bool done)
+void tcp_post_reply(uint64_t conn, unique_malloc<unsigned char> block, uint32_t len, bool done)
 {
     loop_slot &slot = loop_slots[size_t(conn % TCP_MAX_LOOPS)];
     bool was_empty;
     {
         auto posted = slot.mailbox.lock();
         was_empty = posted->empty();
-        posted->push_back(tcp_posted{conn, block, len, done});
+        posted->push_back(tcp_posted{conn, std::move(block), len, done});
     }
     int fd = slot.wake.load();
     uint64_t one = 1;

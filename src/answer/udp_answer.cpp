@@ -36,32 +36,30 @@ bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
     r->buffer = nullptr;
     r->stale = false;
     resolve_stale_mark_swap(false);
-    unsigned char *reply = nullptr;
+    unique_malloc<unsigned char> reply;
     if (mode == COMPOSE_EARLY || mode == COMPOSE_EARLY_FINAL) {
-        reply = compose_early_reply(udp_query_data(q), &len, &limit, mode == COMPOSE_EARLY_FINAL, &rcode);
+        reply.reset(compose_early_reply(udp_query_data(q), &len, &limit, mode == COMPOSE_EARLY_FINAL, &rcode));
         if (!reply)
             return false;
     } else {
         if (mode == COMPOSE_CACHE)
             resolve_cache_only(true);
-        reply = process_query(udp_query_data(q), &len, &limit, &rcode);
+        reply.reset(process_query(udp_query_data(q), &len, &limit, &rcode));
         if (mode == COMPOSE_CACHE) {
             resolve_cache_only(false);
-            if (resolve_gave_up()) {
-                std::free(reply);
+            if (resolve_gave_up())
                 return false;
-            }
         }
     }
     r->stale = mode != COMPOSE_EARLY && mode != COMPOSE_EARLY_FINAL && resolve_stale_mark_swap(false);
     if (!reply)
         return true;
-    unsigned char *msg = reply + MSGBUF_PREFIX;
+    unsigned char *msg = reply.get() + MSGBUF_PREFIX;
     if (len > limit)
         len = cut_reply(msg, len, limit);
     DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
               rcode_text(rcode));
-    r->buffer = reply;
+    r->buffer = reply.release(); // the caller frees it
     r->iov = iovec{msg, len};
     return true;
 }
@@ -86,8 +84,8 @@ bool udp_early_answer(void *arg, bool final)
     udp_reply_t r;
     if (!compose_in_mode(q, final ? COMPOSE_EARLY_FINAL : COMPOSE_EARLY, &r) || !r.buffer)
         return false;
+    unique_malloc<unsigned char> sent(r.buffer); // compose_in_mode's block
     send_reply(q, &r, reply_kind::early);
-    std::free(r.buffer);
     return true;
 }
 
@@ -137,12 +135,12 @@ bool udp_answer(udp_query_t *q, bool cache_only)
         return false;
     if (!r.buffer)
         return true;
+    unique_malloc<unsigned char> reply(r.buffer); // udp_compose's block
     // A client answered early has had its reply.
     if (!client_answered()) {
         send_reply(q, &r, reply_kind::normal);
         stale_answers_sent += r.stale;
     }
-    std::free(r.buffer);
     return true;
 }
 
