@@ -11,6 +11,7 @@
 
 #include "answer/answer_internal.h"
 #include "base/log.h"
+#include "base/owned.h"
 #include "config/config.h"
 #include "dns/dns.h"
 #include "upstream/dns_query.h"
@@ -411,13 +412,6 @@ compose_result compose_sections(compose_state *s, const decoded_query *q, bool r
     return composed(dns_rcode::ok);
 }
 
-void compose_state_free(compose_state *s)
-{
-    entry_list_free(s->reply.names);
-    entry_list_free(s->seen);
-    entry_list_free(s->pending);
-}
-
 // The reply to a query that passed decoding; null only when no memory was left.
 unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decoded_query *q, uint32_t *udp_limit,
                              uint32_t *length, int *rcode_out)
@@ -439,19 +433,18 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
     } else {
         r = compose_sections(&s, q, dns_hdr_flag(query, DNS_RD));
     }
-    compose_state_free(&s);
-    if (r.outcome == compose_outcome::out_of_memory) {
-        std::free(s.reply.block);
+    entry_list_free(s.reply.names); // the compression table is done with
+    unique_malloc<unsigned char> block(s.reply.block);
+    if (r.outcome == compose_outcome::out_of_memory)
         return error_reply(query, n, RC_SERVFAIL, q, length, rcode_out);
-    }
-    unsigned char *msg = s.reply.block + MSGBUF_PREFIX;
+    unsigned char *msg = block.get() + MSGBUF_PREFIX;
     dns_hdr_set_rcode(msg, rcode_wire(r.rcode));
     if (s.reply.overflowed)
         dns_hdr_set_flag(msg, DNS_TC, true);
     if (rcode_out)
         *rcode_out = rcode_wire(r.rcode);
     *length = s.reply.len;
-    return s.reply.block;
+    return block.release();
 }
 
 } // namespace

@@ -85,8 +85,8 @@ int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_
 // Everything one reply is built with.
 struct compose_state {
     reply_buf reply;            // the reply under construction
-    entry_list *seen;           // records already in the reply
-    entry_list *pending;        // NS/SOA records for the authority section, names for the additional one
+    entry_list_owned seen;      // records already in the reply
+    entry_list_owned pending;   // NS/SOA records for the authority section, names for the additional one
     const uint32_t *udp_limit;  // UDP size limit, or null for TCP
     time_t now;                 // the time the TTLs decay to
     bool edns;                  // the client used EDNS

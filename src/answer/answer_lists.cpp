@@ -117,10 +117,9 @@ bool remember_rr(compose_state *s, const unsigned char *owner, int type, uint32_
 {
     check_data_length(len);
     int owner_len = rhn_length(owner);
-    s->seen = entry_list_add(s->seen, sizeof(seen_head) + size_t(owner_len) + len);
-    if (!s->seen)
+    if (!entry_list_add(s->seen, sizeof(seen_head) + size_t(owner_len) + len))
         return false;
-    unsigned char *payload = entry_list_last_payload(s->seen);
+    unsigned char *payload = entry_list_last_payload(s->seen.get());
     seen_head h{uint16_t(type), uint16_t(len)};
     std::memcpy(payload, &h, sizeof h);
     std::memcpy(payload + sizeof h, owner, size_t(owner_len));
@@ -133,10 +132,9 @@ bool queue_pending(compose_state *s, int type, uint32_t len, const unsigned char
 {
     check_data_length(len);
     size_t owner_len = owner ? size_t(rhn_length(owner)) : 0;
-    s->pending = entry_list_add(s->pending, sizeof(pending_head) + len + owner_len);
-    if (!s->pending)
+    if (!entry_list_add(s->pending, sizeof(pending_head) + len + owner_len))
         return false;
-    unsigned char *payload = entry_list_last_payload(s->pending);
+    unsigned char *payload = entry_list_last_payload(s->pending.get());
     pending_head h{int16_t(type), uint16_t(len), ttl};
     std::memcpy(payload, &h, sizeof h);
     std::memcpy(payload + sizeof h, data, len);
@@ -148,7 +146,7 @@ bool queue_pending(compose_state *s, int type, uint32_t len, const unsigned char
 bool append_unique_rr(compose_state *s, const unsigned char *owner, int type, uint32_t ttl, uint32_t len,
                       const unsigned char *data, int section)
 {
-    if (seen_before(s->seen, owner, type, len, data))
+    if (seen_before(s->seen.get(), owner, type, len, data))
         return true;
     return append_rr(&s->reply, owner, type, ttl, len, data, section, s->udp_limit) &&
            remember_rr(s, owner, type, len, data);
@@ -167,7 +165,7 @@ bool append_unique_rrset(compose_state *s, const unsigned char *owner, const rrs
 bool write_authority(compose_state *s)
 {
     bool ok = true;
-    entry_list_each(s->pending, [&](unsigned char *payload) {
+    entry_list_each(s->pending.get(), [&](unsigned char *payload) {
         pending_head h;
         std::memcpy(&h, payload, sizeof h);
         if (!ok || (h.type != T_NS && h.type != T_SOA))
@@ -181,7 +179,7 @@ bool write_authority(compose_state *s)
 bool write_additional(compose_state *s)
 {
     bool ok = true;
-    entry_list_each(s->pending, [&](unsigned char *payload) {
+    entry_list_each(s->pending.get(), [&](unsigned char *payload) {
         pending_head h;
         std::memcpy(&h, payload, sizeof h);
         const unsigned char *name = payload + sizeof h;

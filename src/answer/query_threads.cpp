@@ -73,7 +73,7 @@ struct query_worker {
 // waiting query is sure to be taken: while one waits, a thread is starting,
 // or proc_limit are active, or every thread is active and one will finish.
 struct query_pool_t {
-    query_job *waiting; // ring of admitted queries waiting for a thread
+    unique_malloc<query_job[]> waiting; // ring of admitted queries waiting for a thread
     uint32_t capacity;  // slots of the ring
     uint32_t head;      // slot of the oldest waiting query
     uint32_t count;     // waiting queries
@@ -184,15 +184,13 @@ void answer_shed(shed_batch *b, void **args, void **spares, int n)
     int slot = 0;
     for (int i = 0; i < b->count; i++) {
         const query_job &job = b->jobs[size_t(i)];
-        void *record = job.shed ? job.shed(job.arg) : nullptr;
+        unique_malloc<void> record(job.shed ? job.shed(job.arg) : nullptr);
         if (!record)
             continue;
         while (spares && slot < n && (args[slot] || spares[slot]))
             slot++;
         if (spares && slot < n)
-            spares[slot] = record;
-        else
-            std::free(record);
+            spares[slot] = record.release(); // the caller reuses it
     }
     b->count = 0;
 }
@@ -202,13 +200,12 @@ bool ring_push(query_budget_t &b, query_job job)
 {
     if (b.pool.count == b.pool.capacity) {
         uint32_t capacity = b.pool.capacity ? 2 * b.pool.capacity : RING_START;
-        auto *ring = static_cast<query_job *>(std::malloc(capacity * sizeof(query_job)));
+        unique_malloc<query_job[]> ring(static_cast<query_job *>(std::malloc(capacity * sizeof(query_job))));
         if (!ring)
             return false;
         for (uint32_t i = 0; i < b.pool.count; i++)
             ring[i] = b.pool.waiting[(b.pool.head + i) % b.pool.capacity];
-        std::free(b.pool.waiting);
-        b.pool.waiting = ring;
+        b.pool.waiting = std::move(ring); // the old ring goes
         b.pool.capacity = capacity;
         b.pool.head = 0;
     }
@@ -287,13 +284,13 @@ pool_action call_for_waiting(query_budget_t &b)
     return act;
 }
 
-// On the locked budget: keeps a record handed back by a query; false when there is
-// no room (the caller frees it).
-bool keep_spare(query_budget_t &b, void *record)
+// On the locked budget: takes a record handed back by a query into the
+// spares; false when there is no room (record keeps it).
+bool keep_spare(query_budget_t &b, unique_malloc<void> &record)
 {
     if (b.pool.spare_count == int(b.pool.spares.size()))
         return false;
-    b.pool.spares[size_t(b.pool.spare_count++)] = record;
+    b.pool.spares[size_t(b.pool.spare_count++)] = record.release();
     return true;
 }
 
@@ -328,9 +325,9 @@ void act_on(pool_action act)
 }
 
 // Keeps the counts exact when a query thread ends, which happens only when
-// its query ends the thread (fatal_stop).
+// its query ends the thread (fatal_stop); frees the thread's record.
 struct worker_end {
-    query_worker *w; // the ending thread's record
+    unique_malloc<query_worker> w; // the ending thread's record
     explicit worker_end(query_worker *worker) : w(worker) {}
     worker_end(const worker_end &) = delete;
     worker_end &operator=(const worker_end &) = delete;
@@ -338,20 +335,18 @@ struct worker_end {
     {
         if (w->left) {
             sem_destroy(&w->wake);
-            std::free(w);
             return;
         }
         pool_action act;
         {
             budget_guard g = query_budget.lock();
             if (w->has_job)
-                finish_job(*g, w);
+                finish_job(*g, w.get());
             g->pool.workers--;
             act = call_for_waiting(*g);
         }
         act_on(act);
         sem_destroy(&w->wake);
-        std::free(w);
     }
 };
 
@@ -362,17 +357,17 @@ void work_while_waiting(budget_guard &g, query_worker *w)
     g->pool.starting--;
     while (take_waiting(*g, w)) {
         pool_action act = call_for_waiting(*g);
-        void *record = g.unlocked([&] {
+        unique_malloc<void> record(g.unlocked([&] {
             config_refresh(); // each query reads the configuration newest at its start
             act_on(act);
             set_query_number(&w->number);
             void *kept = w->job.fn(w->job.arg);
             set_query_number(nullptr);
             return kept;
-        });
+        }));
         finish_job(*g, w);
         if (record && !keep_spare(*g, record))
-            g.unlocked([&] { std::free(record); });
+            g.unlocked([&] { record.reset(); }); // freed without the lock
     }
     w->next_idle = g->pool.idle;
     g->pool.idle = w;
@@ -455,16 +450,18 @@ void *query_worker_main(void *arg)
 // failure takes the counts back.
 bool start_worker()
 {
-    auto *w = static_cast<query_worker *>(std::calloc(1, sizeof(query_worker)));
+    unique_malloc<query_worker> w(static_cast<query_worker *>(std::calloc(1, sizeof(query_worker))));
     int err = ENOMEM;
     if (w && sem_init(&w->wake, 0, 0) == 0) {
         pthread_t thread;
-        err = pthread_create(&thread, &detached_attr, query_worker_main, w);
-        if (err == 0)
+        err = pthread_create(&thread, &detached_attr, query_worker_main, w.get());
+        if (err == 0) {
+            (void)w.release(); // the thread owns it (worker_end)
             return true;
+        }
         sem_destroy(&w->wake);
     }
-    std::free(w);
+    w.reset();
     if (log_cap_allows(spawn_error_count))
         log_at(LOG_WARNING, "pthread_create failed: %s", strerror(err));
     budget_guard g = query_budget.lock();

@@ -63,7 +63,7 @@ bool add_network(ga_owned<v4_network> &list, v4_network net)
 // A copy of n networks at src (null for none); false when memory ran out.
 bool copy_list(const v4_network *src, uint32_t n, ga_owned<v4_network> &dst)
 {
-    ga_free(dst);
+    dst.reset();
     if (n == 0)
         return true;
     if (!ga_resize(dst, n))

@@ -44,7 +44,7 @@ entry_list *entry_list_add(entry_list *list, size_t payload_size)
     return owned.release();
 }
 
-void entry_list_free(entry_list *list) { std::free(list); }
+void entry_list_free(entry_list *list) { entry_list_owned gone(list); }
 
 bool chain_list_append(chain_list *list, size_t payload_size)
 {
@@ -66,12 +66,9 @@ bool chain_list_append(chain_list *list, size_t payload_size)
 
 void chain_list_free(chain_list *list)
 {
-    chain_node *n = list->head;
-    while (n) {
-        chain_node *next = n->next;
-        std::free(n);
-        n = next;
-    }
+    unique_malloc<chain_node> n(list->head);
+    while (n)
+        n.reset(n->next); // reads the next node before it frees this one
     list->head = nullptr;
     list->tail = nullptr;
 }

@@ -11,6 +11,9 @@
 #include <cstring>
 #include <memory>
 #include <type_traits>
+#include <utility>
+
+#include "base/owned.h"
 
 // Capacity is not stored: it is the count rounded up to 8 (8 for count 0).
 uint32_t grow_array_capacity(uint32_t count);
@@ -52,11 +55,10 @@ template <grow_element T> inline T &ga_last(grow_array<T> *a) { return ga_elems(
 // Releases the array (cleanup applied to every element first) and nulls it.
 template <grow_element T> inline void ga_free(grow_array<T> *&a, void (*cleanup)(T *) = nullptr)
 {
-    if (a && cleanup)
-        for (uint32_t i = 0; i < a->count; i++)
-            cleanup(&ga_at(a, i));
-    std::free(a);
-    a = nullptr;
+    unique_malloc<grow_array<T>> gone(std::exchange(a, nullptr));
+    if (gone && cleanup)
+        for (uint32_t i = 0; i < gone->count; i++)
+            cleanup(&ga_at(gone.get(), i));
 }
 
 // The array with count n and room for its capacity: a is reallocated only
@@ -108,10 +110,7 @@ template <grow_element T>
 // The owner of a grow_array: frees the block when it goes (elements need no
 // cleanup, which grow_element guarantees). The operations above accept it in
 // place of the pointer; get() hands the array to code that only reads it.
-template <class T> struct ga_deleter {
-    void operator()(grow_array<T> *a) const { std::free(a); }
-};
-template <class T> using ga_owned = std::unique_ptr<grow_array<T>, ga_deleter<T>>;
+template <class T> using ga_owned = unique_malloc<grow_array<T>>;
 
 template <grow_element T> inline uint32_t ga_count(const ga_owned<T> &a) { return ga_count(a.get()); }
 template <grow_element T> inline T *ga_elems(ga_owned<T> &a) { return ga_elems(a.get()); }
@@ -148,6 +147,15 @@ struct entry_list {
 };
 
 entry_list *entry_list_add(entry_list *list, size_t payload_size);
+
+// The owner of an entry_list, and entry_list_add on it: false when memory
+// ran out (the list is released then).
+using entry_list_owned = unique_malloc<entry_list>;
+[[nodiscard]] inline bool entry_list_add(entry_list_owned &list, size_t payload_size)
+{
+    list.reset(entry_list_add(list.release(), payload_size));
+    return list != nullptr;
+}
 
 inline unsigned char *entry_list_data(entry_list *list)
 {
