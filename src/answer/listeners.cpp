@@ -164,6 +164,7 @@ constexpr int TCP_BACKLOG = 4096;
 void *tcp_server_thread(void *)
 {
     thread_drop_privileges();
+    thread_name("tcp", 0);
     int sock = tcp_listen_socket.load();
     bool listening = listen(sock, TCP_BACKLOG) == 0;
     int listen_errno = errno;

@@ -435,6 +435,7 @@ void *query_worker_main(void *arg)
     auto *w = static_cast<query_worker *>(arg);
     worker_end end{w};
     thread_drop_privileges();
+    thread_name("query");
     for (;;) {
         config_refresh();
         {

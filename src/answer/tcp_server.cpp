@@ -786,6 +786,7 @@ void *loop_thread(void *arg)
 {
     thread_drop_privileges();
     auto index = size_t(reinterpret_cast<intptr_t>(arg));
+    thread_name("tcp", int(index));
     run_loop(loop_slots[index].state.lock());
 }
 

@@ -322,6 +322,7 @@ void *udp_receiver_thread(void *arg)
     auto slot = size_t(reinterpret_cast<intptr_t>(arg));
     int sock = udp_extra_sockets[slot];
     thread_drop_privileges();
+    thread_name("udp", int(slot) + 1);
     udp_serve(sock, int(slot) + 1);
     close(sock);
     return nullptr;
@@ -357,6 +358,7 @@ void start_extra_receivers()
 void *udp_server_thread(void *)
 {
     thread_drop_privileges();
+    thread_name("udp", 0);
     start_extra_receivers();
     udp_serve(udp_listen_socket.load(), 0);
     return nullptr;

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
@@ -26,6 +27,16 @@ int16_t status_ctl_on = 0;
 
 // A slot is a plain pthread_t so that its few single-threaded uses stay
 // plain; every access between threads goes through these.
+void thread_name(const char *kind, int index)
+{
+    std::array<char, 16> name{}; // the kernel keeps 15 characters and the end
+    if (index >= 0)
+        (void)std::snprintf(name.data(), name.size(), "%s %d", kind, index);
+    else
+        (void)std::snprintf(name.data(), name.size(), "%s", kind);
+    (void)pthread_setname_np(pthread_self(), name.data());
+}
+
 pthread_t thread_slot_read(const pthread_t &slot)
 {
     return std::atomic_ref<pthread_t>(const_cast<pthread_t &>(slot)).load(std::memory_order_acquire);

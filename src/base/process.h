@@ -23,6 +23,10 @@ long random_draw(); // non-negative 31-bit value
 // looked up as well.
 bool drop_privileges(const char *user, bool use_nss);
 
+// Names the calling thread "<kind>" or, with index >= 0, "<kind> <index>"
+// (cut to the system's 15 characters), as ps and top show it.
+void thread_name(const char *kind, int index = -1);
+
 // Reads a thread-id slot as one whole value.
 pthread_t thread_slot_read(const pthread_t &slot);
 void thread_slot_write(pthread_t &slot, pthread_t value);

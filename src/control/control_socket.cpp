@@ -146,6 +146,7 @@ static void ctl_dispatch(int fd)
 
 static void *ctl_thread(void *)
 {
+    thread_name("control");
     if (!cfg().strict_setuid && !drop_privileges(cfg().run_as.data(), cfg().use_nss))
         fatal_stop();
     if (listen(ctl_listen_fd, 16) != 0) {

@@ -195,6 +195,7 @@ void status_flush_interrupt()
 
 void *servstat_thread(void *)
 {
+    thread_name("status");
     {
         auto g = server_table.lock();
         status_interrupt.store(0);

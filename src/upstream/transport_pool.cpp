@@ -371,6 +371,7 @@ bool woken(const pool_state &p) { return p.refill_asked || p.close_asked; }
 
 void *pool_thread_main(void *)
 {
+    thread_name("socket pool");
     auto r = std::make_unique<pool_round>();
     pool_guard g = pool.state.lock();
     for (;;) {
