@@ -7,6 +7,9 @@
 # turn and the best round of each counts. Run it under taskset to choose the
 # cores (the servers, NSD and dnsperf share them, as in bench/peers):
 #   taskset -c 0-1 bench/cold_miss.sh
+# or, as bench/peers/run.sh, with the servers on BENCH_SERVER_CPUS and dnsperf
+# on BENCH_GEN_CPUS (taskset lists; NSD runs on the cores of the run):
+#   BENCH_SERVER_CPUS=0-3 BENCH_GEN_CPUS=4,5 taskset -c 0-5 bench/cold_miss.sh
 # BENCH_SERVERS="rilvo base unbound" with BENCH_BASE_BIN=<another rilvo>
 # compares two builds in the same run.
 # With BENCH_PERF=1 rilvo's first round runs under perf record (the run's cores); the flat
@@ -28,10 +31,13 @@ HELPER="$HERE/peers/bench.py"
 . "$HERE/lib/unbound.sh"
 export PATH="$PATH:/usr/sbin"
 
-NCPU=$(nproc)
+NCPU=$(${BENCH_SERVER_CPUS:+taskset -c "$BENCH_SERVER_CPUS"} nproc)   # the servers' cores
 CORES=$("$PY" -c 'import os; print(",".join(map(str, sorted(os.sched_getaffinity(0)))))')
 MISSES=${BENCH_MISSES:-200000}      # names, each asked once per round
 ROUNDS=${BENCH_ROUNDS:-3}           # rounds; the best of each server counts
+OUTSTANDING=${BENCH_OUTSTANDING:-128}  # queries dnsperf keeps in flight (-q)
+SPIN=(); [ -z "${BENCH_SERVER_CPUS:-}" ] || SPIN=(taskset -c "$BENCH_SERVER_CPUS")
+GPIN=(); [ -z "${BENCH_GEN_CPUS:-}" ] || GPIN=(taskset -c "$BENCH_GEN_CPUS")
 NET=${BENCH_NET:-127.79.0}          # loopback /24 of this run
 PORT=${BENCH_PORT:-10053}
 SERVERS=${BENCH_SERVERS:-"rilvo unbound"}
@@ -106,7 +112,7 @@ for ((r = 1; r <= ROUNDS; r++)); do
         cmd=("$BASE" -c "$TMP/base.conf") ;;
       unbound) cmd=(unbound -d -c "$TMP/unbound.conf") ;;
     esac
-    start "$s" "${IP[$s]}" "${cmd[@]}" || { echo "$s did not answer"; tail -5 "$TMP/$s.log"; exit 1; }
+    start "$s" "${IP[$s]}" "${SPIN[@]}" "${cmd[@]}" || { echo "$s did not answer"; tail -5 "$TMP/$s.log"; exit 1; }
     perfpid=""
     if [ "${BENCH_PERF:-0}" = 1 ] && [ "$s" = "${BENCH_PERF_SERVER:-rilvo}" ] && [ "$r" = 1 ]; then
       # BENCH_PERF_EVENT=sched:sched_switch shows where the threads sleep.
@@ -115,8 +121,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
       perfpid=$!
     fi
     read -r cpu0 sw0 < <(usage_of "$SPID")
-    timeout -k 5 120 dnsperf -s "${IP[$s]}" -p "$PORT" -b 1024 -d "$TMP/zone/miss.txt" -n 1 -l 60 \
-      -T 2 -c 8 -q 128 -t 5 >"$TMP/miss-$s-$r.out" 2>&1
+    timeout -k 5 120 "${GPIN[@]}" dnsperf -s "${IP[$s]}" -p "$PORT" -b 1024 -d "$TMP/zone/miss.txt" -n 1 -l 60 \
+      -T 2 -c 8 -q "$OUTSTANDING" -t 5 >"$TMP/miss-$s-$r.out" 2>&1
     read -r cpu1 sw1 < <(usage_of "$SPID")
     [ -z "$perfpid" ] || wait "$perfpid"
     stop "$SPID"
@@ -124,7 +130,8 @@ for ((r = 1; r <= ROUNDS; r++)); do
     lost=$("$PY" "$HELPER" parse-dnsperf "$TMP/miss-$s-$r.out" | sed -n 's/^lost=//p')
     done_n=$("$PY" "$HELPER" parse-dnsperf "$TMP/miss-$s-$r.out" | sed -n 's/^completed=//p')
     per=$("$PY" -c "n=max(int('$done_n'),1); print(f'{($cpu1-$cpu0)*1e6/n:.1f} us CPU, {($sw1-$sw0)/n:.2f} switches')")
-    echo "round $r $s: ${q%.*} q/s, lost $lost; per answered query $per" | tee -a "$OUT"
+    lat=$(sed -n 's/^ *Average Latency (s): *\([0-9.]*\).*/\1/p' "$TMP/miss-$s-$r.out")
+    echo "round $r $s: ${q%.*} q/s, lost $lost, mean latency ${lat:-?} s; per answered query $per" | tee -a "$OUT"
     [ "$("$PY" -c "print(float('$q') > float('${BEST[$s]:-0}'))")" = True ] && BEST[$s]=$q
   done
 done

@@ -78,6 +78,39 @@ std::unique_ptr<udp_async_entry> unlist(udp_async_loop *loop, udp_async_entry *e
     return owned;
 }
 
+// Sends the gathered answers and keeps their records.
+void flush(udp_async_loop *loop)
+{
+    udp_async_outbox &o = loop->outbox;
+    for (size_t sent = 0; sent < o.count;) {
+        int k = sendmmsg(o.sock, o.headers.data() + sent, unsigned(o.count - sent), 0);
+        if (k <= 0) {
+            // The first of the rest failed: the others still get their try.
+            udp_send_error();
+            k = 1;
+        }
+        sent += size_t(k);
+    }
+    for (size_t i = 0; i < o.count; i++) {
+        std::free(o.replies[i].buffer);
+        keep_record(loop, o.queries[i]);
+    }
+    o.count = 0;
+}
+
+// Adds q's composed reply r to the answers to send (sending those gathered
+// first when there is no room, or they go out on another socket).
+void send_later(udp_async_loop *loop, udp_query_t *q, const udp_reply_t &r)
+{
+    udp_async_outbox &o = loop->outbox;
+    if (o.count == o.replies.size() || (o.count > 0 && o.sock != q->socket))
+        flush(loop);
+    o.sock = q->socket;
+    o.replies[o.count] = r;
+    udp_reply_header(q, &o.replies[o.count], &o.headers[o.count].msg_hdr);
+    o.queries[o.count++] = q;
+}
+
 // The query threads take e's query over, afresh.
 void hand_over(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
 {
@@ -107,18 +140,15 @@ void answer(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
         return;
     }
     e->ask.reset();
-    if (r.buffer) {
-        msghdr m;
-        udp_reply_header(q, &r, &m);
-        stat_mark_upstream_asked();
-        reply_stats_count(static_cast<const unsigned char *>(r.iov.iov_base), uint32_t(r.iov.iov_len), false,
-                          reply_kind::normal);
-        if (sendmsg(q->socket, &m, 0) < 0)
-            udp_send_error();
-        std::free(r.buffer);
-    }
     query_place_release(&e->place, true);
-    keep_record(loop, q);
+    if (!r.buffer) {
+        keep_record(loop, q);
+        return;
+    }
+    stat_mark_upstream_asked();
+    reply_stats_count(static_cast<const unsigned char *>(r.iov.iov_base), uint32_t(r.iov.iov_len), false,
+                      reply_kind::normal);
+    send_later(loop, q, r);
 }
 
 // e's socket is readable.
@@ -159,6 +189,7 @@ udp_async_loop::udp_async_loop() = default;
 
 udp_async_loop::~udp_async_loop()
 {
+    flush(this);
     for (std::unique_ptr<udp_async_entry> &e : pending) {
         disarm(this, e.get());
         e->ask.reset();
@@ -225,6 +256,7 @@ void udp_async_wait(udp_async_loop *loop, int max_ms)
     std::array<epoll_event, ASYNC_EVENTS> events;
     for (;;) {
         expire(loop, now);
+        flush(loop);
         if (loop->pending.empty())
             return;
         int64_t wait = std::clamp<int64_t>(std::min(until, loop->next_deadline_ms) - now, 0, INT_MAX);
@@ -237,6 +269,7 @@ void udp_async_wait(udp_async_loop *loop, int max_ms)
             else
                 readable = true;
         }
+        flush(loop);
         if (n < 0 && errno != EINTR)
             return;
         now = monotonic_ms();

@@ -7,13 +7,28 @@
 // meanwhile.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
+#include <sys/socket.h>
 #include <vector>
 
 #include "answer/query_threads.h"
 
 struct udp_async_entry;
+
+// Replies gathered for one send call at most.
+inline constexpr size_t ASYNC_OUTBOX = 16;
+
+// The answers of one pass over the replies that came in, sent together:
+// one call, and the client woken once for several.
+struct udp_async_outbox {
+    std::array<udp_reply_t, ASYNC_OUTBOX> replies;     // the composed replies
+    std::array<mmsghdr, ASYNC_OUTBOX> headers;         // their send headers (pointing into replies and queries)
+    std::array<udp_query_t *, ASYNC_OUTBOX> queries{}; // the answered queries, kept until sent
+    size_t count = 0;                                  // replies gathered
+    int sock = -1;                                     // the listening socket they go out on
+};
 
 // One receiver's queries in flight; used by that receiver's thread alone.
 struct udp_async_loop {
@@ -21,6 +36,7 @@ struct udp_async_loop {
     std::vector<std::unique_ptr<udp_async_entry>> pending; // queries waiting for their replies
     std::vector<udp_query_t *> spares;                     // records of answered queries, for new datagrams
     int64_t next_deadline_ms = INT64_MAX;                  // earliest server deadline among pending (or later)
+    udp_async_outbox outbox;                               // answers not sent yet
     udp_async_loop();
     udp_async_loop(const udp_async_loop &) = delete;
     udp_async_loop &operator=(const udp_async_loop &) = delete;

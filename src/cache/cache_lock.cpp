@@ -17,6 +17,31 @@ void sleep_ms(long ms)
     nanosleep(&ts, nullptr);
 }
 
+// Pauses a waiter spends watching the lock before it sleeps: a few
+// microseconds, longer than the lock is usually held, so that a short wait
+// costs neither the sleep nor the waker's system call.
+constexpr int SPIN_PAUSES = 64;
+
+void cpu_pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Watches word for SPIN_PAUSES pauses; true when it changed from seen.
+template <class T> bool spin_while_equal(const std::atomic<T> &word, T seen)
+{
+    for (int i = 0; i < SPIN_PAUSES; i++) {
+        cpu_pause();
+        if (word.load(std::memory_order_relaxed) != seen)
+            return true;
+    }
+    return false;
+}
+
 bool writers_outnumber_readers(const cache_lock_t &lock)
 {
     return lock.readers_waiting.load() / 2 + 2 < lock.writers_waiting.load();
@@ -101,7 +126,8 @@ void lock_read_wait(cache_lock_t &lock)
         uint32_t gate = lock.readers_gate.load();
         if (!reader_must_wait(lock) && reader_enters(lock))
             break;
-        lock.readers_gate.wait(gate);
+        if (!spin_while_equal(lock.readers_gate, gate))
+            lock.readers_gate.wait(gate);
     }
     lock.readers_waiting--;
 }
@@ -115,7 +141,7 @@ void lock_write(cache_lock_t &lock)
         int32_t s = lock.state.load();
         if (s == 0 && writer_enters(lock))
             break;
-        if (s != 0)
+        if (s != 0 && !spin_while_equal(lock.state, s))
             lock.state.wait(s);
     }
     lock.writers_waiting--;

@@ -137,11 +137,13 @@ static void log_out_of_memory() { log_at(LOG_WARNING, "Out of cache memory."); }
 
 // Stores c in the stored form (no entry of that name exists; place is where
 // it belongs).
-static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_place_t *place)
+static bool store_new_entry(cache_store_t &store, const cent_t *c, const hash_place_t *place,
+                            unique_malloc<stored_t> &built)
 {
     if (!(c->dflags & DF_NEGATIVE) && cent_set_count(c) == 0)
         return true;
-    unique_malloc<stored_t> built = stored_build(c);
+    if (!built)
+        built = stored_build(c);
     if (!built || !lru_reserve(store.purge, uint32_t(built->records) + 1)) {
         log_out_of_memory();
         return false;
@@ -370,14 +372,15 @@ static bool negative_keeps_stored(const stored_t *x, const cent_t *c, int32_t no
     return keep || ((x->dflags & DF_LOCAL) && !(c->dflags & DF_LOCAL));
 }
 
-// The merge proper, under the write lock.
-static bool merge_locked(cache_store_t &store, const cent_t *c)
+// The merge proper, under the write lock. built is c's stored form when
+// the caller made it beforehand (taken when the name is new), or null.
+static bool merge_locked(cache_store_t &store, const cent_t *c, unique_malloc<stored_t> &built)
 {
     for (;;) {
         hash_place_t place;
         stored_t *x = dns_hash_lookup(store.table, c->name, &place);
         if (!x)
-            return store_new_entry(store, c, &place);
+            return store_new_entry(store, c, &place, built);
         if (!(c->dflags & DF_NEGATIVE))
             return merge_into_entry(store, place, c);
         if (negative_keeps_stored(x, c, cache_now()))
@@ -392,16 +395,30 @@ int32_t cache_purge_limit()
     return limit > INT32_MAX ? INT32_MAX : int32_t(limit);
 }
 
-bool cache_merge_stored(cache_store_t &store, const cent_t *cent)
+// Merges cent (with its stored form built, or null) and purges what no longer fits.
+static bool merge_and_purge(cache_store_t &store, const cent_t *cent, unique_malloc<stored_t> &built)
 {
-    bool ok = merge_locked(store, cent);
+    bool ok = merge_locked(store, cent, built);
     if (ok)
         cache_purge(store, cache_purge_limit(), true);
     return ok;
 }
 
+bool cache_merge_stored(cache_store_t &store, const cent_t *cent)
+{
+    unique_malloc<stored_t> none;
+    return merge_and_purge(store, cent, none);
+}
+
 bool cache_merge(cache_t &cache, const cent_t *cent)
 {
+    // A positive entry's stored form is made before the lock is taken, so that
+    // the write lock covers only the look-up and the linking of a new name
+    // (misses keep other threads waiting less). For a name already stored it
+    // goes unused, and is freed after the lock is let go.
+    unique_malloc<stored_t> built;
+    if (!(cent->dflags & DF_NEGATIVE) && cent_set_count(cent) > 0)
+        built = stored_build(cent);
     cache_write_guard write(cache);
-    return cache_merge_stored(write.store(), cent);
+    return merge_and_purge(write.store(), cent, built);
 }
