@@ -28,6 +28,7 @@
 #include "upstream/dns_query.h"
 #include "upstream/server_health.h"
 #include "upstream/shared_cache.h"
+#include "upstream/transport_pool.h"
 
 namespace {
 
@@ -53,6 +54,15 @@ bool convert_name(int fd, const ctl_string &s, unsigned char *rhn)
     return !err;
 }
 
+// How the upstream UDP queries got their sockets since the start: one each,
+// opened ahead by the socket pool or by the query itself.
+int upstream_sockets_report(int fd)
+{
+    pool_counts c = udp_socket_pool_counts();
+    return fd_printf(fd, "%lu upstream udp sockets taken ready from the pool, %lu opened on the query's path.\n",
+                     c.ready, c.own);
+}
+
 void cmd_status(int fd)
 {
     if (!ctl_reply_success(fd))
@@ -61,6 +71,7 @@ void cmd_status(int fd)
     const char *node = uname(&u) == 0 ? u.nodename : "(unknown)";
     if (fd_printf(fd, "rilvo-%s running on %s.\n", RILVO_VERSION, node) < 0 || cache_report(process_cache(), fd) < 0 ||
         thread_status_report(fd) < 0 || udp_receivers_report(fd) < 0 || tcp_loops_report(fd) < 0 ||
+        upstream_sockets_report(fd) < 0 ||
         fd_printf(fd, "%lu record sets from forwarders dropped as unrelated to the question.\n",
                   reply_scrubbed_sets()) < 0 ||
         health_report(fd) < 0 || shared_cache_report(fd) < 0 || report_config(fd) < 0) {

@@ -107,3 +107,19 @@ def test_deadline_shorter_than_the_servers_time_keeps_misses_on_the_query_thread
         d.probe_dns(qname="probe.local.test.")
         assert a_of(d.query(Q)) == ["192.0.2.1"]
         assert counts(d) == (0, 0, 1)
+
+
+def test_status_counts_one_upstream_socket_per_udp_query(rilvo_factory):
+    with FakeDNS() as up:
+        names = [f"s{i}.example.com." for i in range(12)]
+        for n in names:
+            up.answer(n, "A", "192.0.2.9")
+        d = start(rilvo_factory, up)
+        for n in names:
+            assert d.query(n).answer
+            time.sleep(0.02)  # the pool refills between queries
+        line = next(l for l in d.ctl("status").stdout.splitlines() if "upstream udp sockets" in l)
+        ready, own = map(int, re.match(r"(\d+) upstream udp sockets taken ready from the pool, (\d+) opened on "
+                                       r"the query's path\.$", line).groups())
+        assert ready + own == len(up.queries) == len(names), line
+        assert ready > 0, "the pool serves once it has seen the demand"
