@@ -84,14 +84,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     });
     if (!published)
         abort();
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     in_addr server{};
     if (!add_qserv(&list, server, 53, 5, (pols & 0x20) ? CF_NOPURGE : 0, 0, lean, 0, (mode >> 5) & 3, 0,
                    (pols >> 6) & 1, (mode & 0x80) ? zone_name : nullptr, (pols & 0x80) ? env.reject : nullptr))
         return 0; // no memory for the query record: nothing to try
-    qserv_t &q = ga_at(list, 0);
-    q.reply_msg = static_cast<unsigned char *>(malloc(msg.size()));
-    memcpy(q.reply_msg, msg.data(), msg.size());
+    qserv_t &q = list[0];
+    q.reply_msg.reset(static_cast<unsigned char *>(malloc(msg.size())));
+    memcpy(q.reply_msg.get(), msg.data(), msg.size());
     q.reply_len = uint16_t(msg.size());
     cent_t *cent = nullptr;
     entry_list *ns = nullptr;
@@ -106,6 +106,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort(); // failures hand out nothing
     }
     entry_list_free(ns);
-    qserv_list_free(&list);
     return 0;
 }

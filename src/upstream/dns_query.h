@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <netinet/in.h>
+#include <utility>
+#include <vector>
 
+#include "base/owned.h"
 #include "cache/cache_entry.h"
 #include "config/config.h"
 #include "dns/containers.h"
@@ -110,7 +113,32 @@ struct opt_info_t {
     uint8_t do_flag;       // top bit of OPT TTL byte 2
 };
 
-// One query to one upstream server.
+// The socket of a query while one is open: closed when its owner ends or
+// takes another, or, when it came from the UDP pool, handed back to the pool.
+class query_socket {
+  public:
+    query_socket() = default;
+    query_socket(query_socket &&other) noexcept : fd_(std::exchange(other.fd_, -1)), pooled_(other.pooled_) {}
+    query_socket &operator=(query_socket &&other) noexcept
+    {
+        reset(std::exchange(other.fd_, -1), other.pooled_);
+        return *this;
+    }
+    query_socket(const query_socket &) = delete;
+    query_socket &operator=(const query_socket &) = delete;
+    ~query_socket() { reset(); }
+
+    [[nodiscard]] int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    // Gives up the socket held, if any, and owns fd (one of the pool's when pooled).
+    void reset(int fd = -1, bool pooled = false);
+
+  private:
+    int fd_ = -1;         // the descriptor, -1 for none
+    bool pooled_ = false; // fd_ is one of the UDP pool's (released to it)
+};
+
+// One query to one upstream server; it owns its socket and message buffers.
 struct qserv_t {
     sockaddr_in addr;             // the server (AF_INET, port and address in network order)
     int32_t timeout;              // seconds to wait for this server (the section's timeout)
@@ -130,13 +158,12 @@ struct qserv_t {
     uint8_t case_random;          // the question name went out in random letter case (qname_case_random)
     const unsigned char *nsdomain; // zone the server is responsible for (delegated), or null; not owned
     const reject_info_t *reject;  // reject lists applied to replies, or null; not owned
-    int sock;                     // socket while one is open, else -1
-    uint8_t sock_udp;             // sock is a UDP socket of the pool's (released to it)
+    query_socket sock;            // the socket while one is open
     uint16_t query_len;           // query message length, prefix not counted
     uint16_t reply_len;           // reply message length
     int32_t io_done;              // bytes moved so far in the current TCP send or receive
-    unsigned char *query_msg;     // owned: 2-byte length prefix, then the query message
-    unsigned char *reply_msg;     // owned: the reply message (no prefix)
+    unique_malloc<unsigned char> query_msg; // 2-byte length prefix, then the query message; or null
+    unique_malloc<unsigned char> reply_msg; // the reply message (no prefix), or null
     uint16_t id;                  // message id of the current query, host order
     int32_t last_errno;           // errno of the last failure the down-marking rule looks at
     int64_t start_ms;             // when the query was first sent (monotonic), 0 = not yet
@@ -144,11 +171,12 @@ struct qserv_t {
     uint16_t group;               // the server section it came from (health ordering within one)
 };
 
-using qserv_list = grow_array<qserv_t>;
+// The queries of one resolution step, in the order they are asked.
+using qserv_list = std::vector<qserv_t>;
 
 // The chain of server lists worked on by outer calls of a descent.
 struct qserv_chain_t {
-    grow_array<qserv_t> *list; // a list being worked on by an outer call
+    const qserv_list *list;    // a list being worked on by an outer call
     qserv_chain_t *next;       // the lists of calls further out, or null
 };
 
@@ -162,8 +190,8 @@ struct lookup_ctx_t {
 // ---- Query transport ----
 
 // Appends one query to *list. False when memory ran out: then the whole
-// list has been released and *list is null.
-[[nodiscard]] bool add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout,
+// list has been released (empty).
+[[nodiscard]] bool add_qserv(qserv_list *list, in_addr address, int port, int timeout,
                              unsigned cent_flags, int nocache, int lean_query, int edns, int auth_mode,
                              int mark_on_reply, int rd, const unsigned char *nsdomain, const reject_info_t *reject);
 // Advances one query as far as it goes without waiting. name is the question
@@ -174,8 +202,6 @@ query_result qserv_step(cent_t **cent_out, const unsigned char *name, int qtype,
                unsigned char *soa_labels_out);
 // Closes the socket and releases the buffers of a query still in progress.
 void qserv_cancel(qserv_t *qs);
-// qserv_cancel on every query, then frees the list and nulls *list.
-void qserv_list_free(grow_array<qserv_t> **list);
 // poll events to wait for in the query's state (0: nothing to wait for).
 short qserv_poll_events(const qserv_t *qs);
 // Moves a query whose TCP attempt failed or timed out to UDP: closes the
@@ -236,7 +262,7 @@ dns_rcode resolve_name(const unsigned char *name, int qtype, cent_t **cent_out, 
                        time_t now, unsigned char *soa_labels);
 // The same with the cache's negative entries handed out as they are, and
 // the servers given (a delegation followed) or, when null, the configured ones.
-dns_rcode p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+dns_rcode p_dns_resolve(qserv_list *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                         int hops, qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels);
 // Cache-only resolution in the calling thread while on: a resolution whose
 // answer takes more than the cache as it is (an upstream query, an uptest,
@@ -260,7 +286,7 @@ void resolve_known_outcome(const unsigned char *name, int qtype, int rc, unsigne
 void resolve_merge_answer(cent_t *answer);
 // Asks the servers of the list (par_queries at a time) and follows
 // delegations: ok with *cent_out set, NXDOMAIN, or SERVFAIL.
-dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+dns_rcode p_recursive_query(qserv_list *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                             int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
                             unsigned char *soa_labels);
 // The small resolution path of root-server discovery: name and type through
@@ -312,7 +338,7 @@ void query_health_cancel(qserv_t *q);
 // leave it, the probe of an address whose back-off ended is sent for name
 // and qtype and finished later by query_health_finish_probes, and within a
 // group the faster addresses come first.
-void query_health_filter(grow_array<qserv_t> *list, const unsigned char *name, int qtype);
+void query_health_filter(qserv_list *list, const unsigned char *name, int qtype);
 // Waits for the probes this thread sent (each within its time) and
 // records their outcomes. Called once the client has its answer.
 void query_health_finish_probes();

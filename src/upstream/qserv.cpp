@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <poll.h>
 #include <unistd.h>
 
@@ -16,16 +17,22 @@
 #include "upstream/transport_internal.h"
 #include "upstream/transport_pool.h"
 
-bool add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeout, unsigned cent_flags,
-               int nocache, int lean_query, int edns, int auth_mode, int mark_on_reply, int rd,
-               const unsigned char *nsdomain, const reject_info_t *reject)
+bool add_qserv(qserv_list *list, in_addr address, int port, int timeout, unsigned cent_flags, int nocache,
+               int lean_query, int edns, int auth_mode, int mark_on_reply, int rd, const unsigned char *nsdomain,
+               const reject_info_t *reject)
 {
-    if (!ga_add(*list, qserv_cancel)) {
-        DEBUG_MSG("Out of memory in add_qserv()\n");
-        return false;
+    // The capacity grows in steps of 8, so that the usual list of a few
+    // servers takes one allocation.
+    if (list->size() == list->capacity()) {
+        try {
+            list->reserve(grow_array_capacity(uint32_t(list->size()) + 1));
+        } catch (const std::bad_alloc &) {
+            list->clear();
+            DEBUG_MSG("Out of memory in add_qserv()\n");
+            return false;
+        }
     }
-    qserv_t &q = ga_last(*list);
-    std::memset(&q, 0, sizeof q);
+    qserv_t &q = list->emplace_back();
     q.addr.sin_family = AF_INET;
     q.addr.sin_port = htons(uint16_t(port));
     q.addr.sin_addr = address;
@@ -41,7 +48,6 @@ bool add_qserv(grow_array<qserv_t> **list, in_addr address, int port, int timeou
     q.rd = uint8_t(rd);
     q.nsdomain = nsdomain;
     q.reject = reject;
-    q.sock = -1;
     return true;
 }
 
@@ -52,24 +58,22 @@ server_text_t qserv_server_text(const qserv_t *qs)
     return t;
 }
 
-void qserv_close(qserv_t *qs)
+void query_socket::reset(int fd, bool pooled)
 {
-    if (qs->sock < 0)
-        return;
-    if (qs->sock_udp)
-        udp_socket_release(qs->sock);
-    else
-        close(qs->sock);
-    qs->sock = -1;
-    qs->sock_udp = 0;
+    if (fd_ >= 0 && pooled_)
+        udp_socket_release(fd_);
+    else if (fd_ >= 0)
+        close(fd_);
+    fd_ = fd;
+    pooled_ = pooled;
 }
+
+void qserv_close(qserv_t *qs) { qs->sock.reset(); }
 
 void qserv_release_buffers(qserv_t *qs)
 {
-    std::free(qs->query_msg);
-    qs->query_msg = nullptr;
-    std::free(qs->reply_msg);
-    qs->reply_msg = nullptr;
+    qs->query_msg.reset();
+    qs->reply_msg.reset();
 }
 
 void qserv_cancel(qserv_t *qs)
@@ -83,14 +87,9 @@ void qserv_cancel(qserv_t *qs)
         qs->state = QSTATE_ABORTED;
 }
 
-void qserv_list_free(grow_array<qserv_t> **list)
-{
-    ga_free(*list, qserv_cancel);
-}
-
 short qserv_poll_events(const qserv_t *qs)
 {
-    if (qs->sock < 0)
+    if (!qs->sock)
         return 0;
     if (qs->state == QSTATE_TCP_SEND)
         return POLLOUT;
@@ -103,7 +102,7 @@ void qserv_new_id(qserv_t *qs)
 {
     qs->id = uint16_t(random_draw());
     if (qs->query_msg)
-        dns_hdr_set_id(qs->query_msg + MSGBUF_PREFIX, qs->id);
+        dns_hdr_set_id(qs->query_msg.get() + MSGBUF_PREFIX, qs->id);
 }
 
 void qserv_switch_to_udp(qserv_t *qs)

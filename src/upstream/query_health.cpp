@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <poll.h>
+#include <utility>
 #include <vector>
 
 #include "config/config.h"
@@ -38,10 +40,10 @@ int64_t health_wait_ms(const qserv_t *q)
 }
 
 // Sends a probe; one that waits for its reply is kept for query_health_finish_probes.
-void send_probe(const qserv_t &q, const unsigned char *name, int qtype)
+void send_probe(qserv_t &&q, const unsigned char *name, int qtype)
 {
     probe_t p{};
-    p.q = q;
+    p.q = std::move(q);
     p.qtype = qtype;
     std::memcpy(p.name.data(), name, size_t(rhn_length(name)));
     p.q.start_ms = monotonic_ms();
@@ -52,7 +54,7 @@ void send_probe(const qserv_t &q, const unsigned char *name, int qtype)
         qserv_cancel(&p.q);
         return;
     }
-    probes.push_back(p);
+    probes.push_back(std::move(p));
 }
 
 // A query's place in the ordered list.
@@ -98,9 +100,9 @@ void query_health_cancel(qserv_t *q)
     health_cancelled(q->addr.sin_addr, port_of(q), int32_t(now - q->start_ms), false, now);
 }
 
-void query_health_filter(grow_array<qserv_t> *list, const unsigned char *name, int qtype)
+void query_health_filter(qserv_list *list, const unsigned char *name, int qtype)
 {
-    uint32_t n = ga_count(list);
+    uint32_t n = uint32_t(list->size());
     if (n == 0)
         return;
     int64_t now = monotonic_ms();
@@ -108,30 +110,29 @@ void query_health_filter(grow_array<qserv_t> *list, const unsigned char *name, i
     std::vector<qserv_t> sent;
     kept.reserve(n);
     for (uint32_t i = 0; i < n; i++) {
-        const qserv_t &q = ga_at(list, i);
+        qserv_t &q = (*list)[i];
         int32_t band = 0;
         health_choice_t c = health_choose(q.addr.sin_addr, port_of(&q), q.auth_mode == AUTHMODE_DELEGATED, now, &band);
         if (c == HEALTH_USE)
             kept.push_back({i, band});
         else if (c == HEALTH_PROBE && client_context())
-            sent.push_back(q);
+            sent.push_back(std::move(q));
         else if (c == HEALTH_PROBE)
             kept.push_back({i, INT32_MAX}); // nobody to answer first: the probe is a query of the list, last
 
     }
     std::stable_sort(kept.begin(), kept.end(), [list](const ranked_t &a, const ranked_t &b) {
-        uint16_t ga = ga_at(list, a.index).group, gb = ga_at(list, b.index).group;
+        uint16_t ga = (*list)[a.index].group, gb = (*list)[b.index].group;
         return ga != gb ? ga < gb : a.band < b.band;
     });
     std::vector<qserv_t> ordered;
     ordered.reserve(kept.size());
     for (const ranked_t &r : kept)
-        ordered.push_back(ga_at(list, r.index));
-    // The records are new (no socket, no buffers): moving them is copying.
-    std::copy(ordered.begin(), ordered.end(), ga_elems(list));
-    list->count = uint32_t(ordered.size());
-    for (const qserv_t &q : sent)
-        send_probe(q, name, qtype);
+        ordered.push_back(std::move((*list)[r.index]));
+    list->clear();
+    std::move(ordered.begin(), ordered.end(), std::back_inserter(*list));
+    for (qserv_t &q : sent)
+        send_probe(std::move(q), name, qtype);
 }
 
 void query_health_finish_probes()
@@ -142,7 +143,7 @@ void query_health_finish_probes()
         std::vector<pollfd> fds;
         for (probe_t &p : probes) {
             first_end = std::min(first_end, p.give_up_ms);
-            fds.push_back(pollfd{p.q.sock, qserv_poll_events(&p.q), 0});
+            fds.push_back(pollfd{p.q.sock.get(), qserv_poll_events(&p.q), 0});
         }
         int r = poll(fds.data(), nfds_t(fds.size()), int(std::clamp<int64_t>(first_end - now, 0, 60000)));
         now = monotonic_ms();

@@ -25,7 +25,7 @@ static std::optional<query_result> query_uptest_try(qserv_t *q, const unsigned c
             return GIVE_UP;
         }
         short events = qserv_poll_events(q);
-        pollfd p{q->sock, events, 0};
+        pollfd p{q->sock.get(), events, 0};
         int n = status_poll(&p, 1, poll_time_left(int64_t(timeout) * 1000 - (monotonic_ms() - start)));
         if (n < 0) {
             if (errno == EINTR && in_status_thread() && status_interrupt.load())
@@ -49,10 +49,10 @@ static std::optional<query_result> query_uptest_try(qserv_t *q, const unsigned c
 
 int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries)
 {
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     if (!add_qserv(&list, address, port, timeout, 0, 0, 1, 0, AUTHMODE_PROXY, 0, 1, nullptr, nullptr))
         return 0;
-    qserv_t *q = &ga_at(list, 0);
+    qserv_t *q = &list[0];
     int up = 0;
     for (int t = 0; t < tries; t++) {
         q->state = QSTATE_NEW;
@@ -65,7 +65,6 @@ int query_uptest(in_addr address, int port, const unsigned char *name, int timeo
         up = r && r->outcome == query_outcome::done && r->rcode != dns_rcode::servfail;
         break;
     }
-    qserv_list_free(&list);
     return up;
 }
 

@@ -24,7 +24,7 @@ bool reply_final_as_is(int qtype, const cent_t *cent, const qserv_t *qs)
 }
 
 reply_verdict assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
-                           grow_array<qserv_t> **delegated)
+                           qserv_list *delegated)
 {
     if (qs->failure == FAIL_REPORTED)
         return reply_verdict::not_final;

@@ -19,7 +19,7 @@ inline constexpr int DELEGATED_PORT = 53;
 struct follow_t {
     const reply_context_t *rc;       // the question and the lists of the descent
     const qserv_t *qs;               // the query whose reply is followed
-    grow_array<qserv_t> **delegated; // the list being built
+    qserv_list *delegated;           // the list being built
     const unsigned char *zone;       // zone of the current ns_list entry
     bool skip_zone;                  // the current zone's entries are not used
     int added;                       // servers added
@@ -51,10 +51,11 @@ bool address_of(const follow_t *f, const unsigned char *server, in_addr *addr)
     return ok;
 }
 
-bool list_has_address(const grow_array<qserv_t> *list, in_addr addr, bool finished_only)
+bool list_has_address(const qserv_list *list, in_addr addr, bool finished_only)
 {
-    for (uint32_t i = 0; i < ga_count(list); ++i) {
-        const qserv_t &q = ga_at(list, i);
+    if (!list)
+        return false;
+    for (const qserv_t &q : *list) {
         if (q.addr.sin_addr.s_addr == addr.s_addr && (!finished_only || q.state == QSTATE_FINISHED))
             return true;
     }
@@ -86,7 +87,7 @@ void add_server(follow_t *f, const unsigned char *server)
     } else if (!address_of(f, server, &addr)) {
         return;
     }
-    if (is_local_addr(addr) || list_has_address(*f->delegated, addr, false))
+    if (is_local_addr(addr) || list_has_address(f->delegated, addr, false))
         return;
     if (already_queried(f, addr)) {
         DEBUG_MSG("Not trying name server %s, already queried.\n", addr_text(addr, buf));
@@ -176,7 +177,7 @@ bool authoritative_final(const follow_t *f, entry_list *ns_list)
 } // namespace
 
 reply_verdict follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
-                                grow_array<qserv_t> **delegated)
+                                qserv_list *delegated)
 {
     follow_t f{rc, qs, delegated, nullptr, false, 0, false};
     if (qs->aa && !qs->referral && authoritative_final(&f, ns_list))

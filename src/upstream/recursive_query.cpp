@@ -26,21 +26,14 @@ namespace {
 
 // A judged reply that may become the answer.
 struct candidate_t {
-    cent_t *cent = nullptr;                   // the reply's main cent
-    entry_list *ns_list = nullptr;            // its name servers, kept while delegated is
-    grow_array<qserv_t> *delegated = nullptr; // servers of the delegation to descend into
-    int score = 0;                            // reply_score
-    int index = -1;                           // the query that brought it, -1 = none
+    unique_cent cent;                  // the reply's main cent
+    unique_malloc<entry_list> ns_list; // its name servers, kept while delegated is (zones point into it)
+    qserv_list delegated;              // servers of the delegation to descend into
+    int score = 0;                     // reply_score
+    int index = -1;                    // the query that brought it, -1 = none
 };
 
-void candidate_release(candidate_t *c)
-{
-    if (c->cent)
-        cent_free(c->cent);
-    entry_list_free(c->ns_list);
-    qserv_list_free(&c->delegated);
-    *c = candidate_t{};
-}
+void candidate_release(candidate_t *c) { *c = candidate_t{}; }
 
 // Why the engine stopped before running out of windows.
 enum stop_t { RUNNING, STOP_ACCEPTED, STOP_RESULT };
@@ -61,7 +54,7 @@ struct engine_t {
     candidate_t accepted;          // reply accepted at once
 };
 
-qserv_t *query_at(engine_t *e, uint32_t i) { return &ga_at(e->ctx.servers, i); }
+qserv_t *query_at(engine_t *e, uint32_t i) { return &(*e->ctx.servers)[i]; }
 
 void advance_first_unfinished(engine_t *e)
 {
@@ -91,18 +84,17 @@ void mark_nocache(cent_t *cent)
 }
 
 // Judges a reply that qserv_step returned done with ok.
-void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
+void judge_reply(engine_t *e, uint32_t i, unique_cent cent, unique_malloc<entry_list> ns_list)
 {
     qserv_t *q = query_at(e, i);
     text_buf_t sbuf;
     DEBUG_MSG("Query to %s succeeded.\n", server_text(q, sbuf));
     candidate_t c;
-    c.cent = cent;
-    c.ns_list = ns_list;
+    c.cent = std::move(cent);
+    c.ns_list = std::move(ns_list);
     c.index = int(i);
-    reply_verdict f = assess_reply(&e->ctx, cent, q, ns_list, &c.delegated);
+    reply_verdict f = assess_reply(&e->ctx, c.cent.get(), q, c.ns_list.get(), &c.delegated);
     if (f == reply_verdict::out_of_memory) {
-        candidate_release(&c);
         e->last = QUERY_OUT_OF_MEMORY;
         e->stop = STOP_RESULT;
         return;
@@ -113,29 +105,23 @@ void judge_reply(engine_t *e, uint32_t i, cent_t *cent, entry_list *ns_list)
         // lame, and passing its reply on would report success.
         DEBUG_MSG("Reply from %s neither answers nor leads to a usable server; treating it as failed.\n",
                   server_text(q, sbuf));
-        candidate_release(&c);
         e->last = QUERY_SERVFAIL;
         return;
     }
     // A referral waits for the rest of the window: an answer from another
     // server beats it, whichever came first.
-    bool answer = f == reply_verdict::final && ga_count(c.delegated) == 0;
+    bool answer = f == reply_verdict::final && c.delegated.empty();
     if (answer && q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc)) {
-        e->accepted = c;
+        e->accepted = std::move(c);
         e->stop = STOP_ACCEPTED;
         return;
     }
     c.score = reply_score(answer, q);
-    if (e->best.index >= 0 && c.score <= e->best.score) {
-        candidate_release(&c);
+    if (e->best.index >= 0 && c.score <= e->best.score)
         return;
-    }
-    candidate_release(&e->best);
-    if (!c.delegated) {
-        entry_list_free(c.ns_list);
-        c.ns_list = nullptr;
-    }
-    e->best = c;
+    if (c.delegated.empty())
+        c.ns_list.reset();
+    e->best = std::move(c);
 }
 
 // A truncated UDP reply of a udp-then-tcp query is asked again over TCP.
@@ -161,15 +147,12 @@ void step_query(engine_t *e, uint32_t i)
         if (q->start_ms == 0)
             q->start_ms = monotonic_ms();
         query_result r = qserv_step(&cent, e->ctx.name, e->ctx.qtype, q, &ns_list, e->soa_labels);
+        unique_cent cent_owned(cent);
+        unique_malloc<entry_list> ns_owned(ns_list);
         if (r == query_done(dns_rcode::ok) && !cent)
             r = QUERY_SERVFAIL;
         query_health_result(q, r);
         bool answered = r == query_done(dns_rcode::ok);
-        if (!answered) {
-            if (cent)
-                cent_free(cent);
-            entry_list_free(ns_list);
-        }
         if (r.outcome == query_outcome::pending)
             return;
         if (r.outcome == query_outcome::out_of_memory || r.rcode == dns_rcode::nxdomain) {
@@ -181,7 +164,7 @@ void step_query(engine_t *e, uint32_t i)
             e->last = r;
             return;
         }
-        judge_reply(e, i, cent, ns_list);
+        judge_reply(e, i, std::move(cent_owned), std::move(ns_owned));
         if (e->stop != RUNNING || !truncation_retry(q))
             return;
     }
@@ -257,21 +240,15 @@ constexpr uint32_t POLL_INLINE = 8;
 struct poll_set_t {
     std::array<pollfd, POLL_INLINE> inline_fds;     // entries of a small window
     std::array<uint32_t, POLL_INLINE> inline_index; // their query indexes
-    pollfd *fds = nullptr;                          // poll entries (inline or allocated)
+    unique_malloc<pollfd[]> heap_fds;               // entries of a larger window, or null
+    unique_malloc<uint32_t[]> heap_index;           // their query indexes, or null
+    pollfd *fds = nullptr;                          // poll entries (inline or heap)
     uint32_t *index = nullptr;                      // query index of each entry
     nfds_t n = 0;                                   // entries in use
 
     poll_set_t() = default;
     poll_set_t(const poll_set_t &) = delete;
     poll_set_t &operator=(const poll_set_t &) = delete;
-    // Allocated entries go with the set.
-    ~poll_set_t()
-    {
-        if (fds != inline_fds.data()) {
-            std::free(fds);
-            std::free(index);
-        }
-    }
 };
 
 bool poll_set_build(engine_t *e, poll_set_t *ps)
@@ -281,17 +258,19 @@ bool poll_set_build(engine_t *e, poll_set_t *ps)
         ps->fds = ps->inline_fds.data();
         ps->index = ps->inline_index.data();
     } else {
-        ps->fds = static_cast<pollfd *>(std::malloc(room * sizeof(pollfd)));
-        ps->index = static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t)));
-        if (!ps->fds || !ps->index)
+        ps->heap_fds.reset(static_cast<pollfd *>(std::malloc(room * sizeof(pollfd))));
+        ps->heap_index.reset(static_cast<uint32_t *>(std::malloc(room * sizeof(uint32_t))));
+        if (!ps->heap_fds || !ps->heap_index)
             return false;
+        ps->fds = ps->heap_fds.get();
+        ps->index = ps->heap_index.get();
     }
     for (uint32_t i = e->first_unfinished; i < e->window_end; ++i) {
         const qserv_t *q = query_at(e, i);
         short events = q->state == QSTATE_FINISHED ? 0 : qserv_poll_events(q);
         if (!events)
             continue;
-        ps->fds[ps->n] = pollfd{q->sock, events, 0};
+        ps->fds[ps->n] = pollfd{q->sock.get(), events, 0};
         ps->index[ps->n++] = i;
     }
     return true;
@@ -303,7 +282,7 @@ void handle_events(engine_t *e, const poll_set_t *ps, int reported)
     int ready = 0;
     for (nfds_t k = 0; k < ps->n && e->stop == RUNNING; ++k) {
         const qserv_t *q = query_at(e, ps->index[k]);
-        if (q->sock != ps->fds[k].fd)
+        if (q->sock.get() != ps->fds[k].fd)
             fatal_inconsistency("dns_query", __LINE__, "file descriptor not found in poll() array");
         short ready_mask = short((q->state == QSTATE_TCP_SEND ? POLLOUT : POLLIN) | POLLERR | POLLHUP | POLLNVAL);
         if (!(ps->fds[k].revents & ready_mask))
@@ -381,7 +360,7 @@ void finish(engine_t *e)
             query_health_cancel(q);
         qserv_cancel(q);
     }
-    grow_array<in_addr> *timed_out = nullptr;
+    ga_owned<in_addr> timed_out;
     for (uint32_t i = 0; i < e->window_end; ++i) {
         const qserv_t *q = query_at(e, i);
         if (q->mark_on_reply < 2)
@@ -392,7 +371,6 @@ void finish(engine_t *e)
     }
     if (ga_count(timed_out))
         mark_server({ga_elems(timed_out), ga_count(timed_out)}, -1);
-    ga_free(timed_out);
     if (e->stop != RUNNING)
         candidate_release(&e->best);
 }
@@ -401,11 +379,10 @@ void finish(engine_t *e)
 dns_rcode descend(engine_t *e, candidate_t *chosen, cent_t **cent_out)
 {
     uint8_t ns_labels = chosen->cent->ns_labels, soa_labels = chosen->cent->soa_labels;
-    cent_free(chosen->cent);
-    chosen->cent = nullptr;
+    chosen->cent.reset();
     qserv_chain_t link{e->ctx.servers, e->ctx.qchain};
     cent_t *sub = nullptr;
-    dns_rcode rc = p_dns_resolve(chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1, &link,
+    dns_rcode rc = p_dns_resolve(&chosen->delegated, e->ctx.name, e->ctx.qtype, &sub, e->ctx.hops - 1, &link,
                                  e->ctx.chain, time(nullptr), e->soa_labels);
     candidate_release(chosen);
     if (rc == dns_rcode::ok) {
@@ -433,7 +410,7 @@ dns_rcode deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
         DEBUG_MSG("Using %s reply from %s.\n", reply_quality_word(chosen->score),
                   server_text(query_at(e, uint32_t(chosen->index)), sbuf));
         if (chosen->score <= NOCACHE_SCORE_LIMIT)
-            mark_nocache(chosen->cent);
+            mark_nocache(chosen->cent.get());
     } else {
         if (e->last.outcome == query_outcome::out_of_memory)
             DEBUG_MSG("Unrecoverable error encountered while processing query.\n");
@@ -443,10 +420,9 @@ dns_rcode deliver(engine_t *e, cent_t **cent_out, int *nocache_out)
     }
     if (nocache_out)
         *nocache_out = query_at(e, uint32_t(chosen->index))->nocache;
-    if (ga_count(chosen->delegated) > 0)
+    if (!chosen->delegated.empty())
         return descend(e, chosen, cent_out);
-    *cent_out = chosen->cent;
-    chosen->cent = nullptr;
+    *cent_out = chosen->cent.release();
     candidate_release(chosen);
     return dns_rcode::ok;
 }
@@ -461,14 +437,14 @@ dns_rcode failed_resolution_rcode(query_result last)
     return last == query_done(dns_rcode::nxdomain) ? dns_rcode::nxdomain : dns_rcode::servfail;
 }
 
-dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+dns_rcode p_recursive_query(qserv_list *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                             int *nocache_out, int hops, qserv_chain_t *qchain, lookup_ctx_t *chain,
                             unsigned char *soa_labels)
 {
     engine_t e;
     e.ctx = {servers, name, qtype, hops, qchain, chain};
     e.soa_labels = soa_labels;
-    e.count = ga_count(servers);
+    e.count = servers ? uint32_t(servers->size()) : 0;
     e.par = uint32_t(std::max(cfg().par_queries, 1));
     e.call_start_ms = monotonic_ms();
     while (e.count > 0 && e.stop == RUNNING) {
@@ -478,7 +454,7 @@ dns_rcode p_recursive_query(grow_array<qserv_t> *servers, const unsigned char *n
             wait_window(&e);
         // A referral held when the window ends is followed; the zone's
         // other servers would only give it again.
-        if (e.stop != RUNNING || e.window_start + e.par >= e.count || ga_count(e.best.delegated) > 0)
+        if (e.stop != RUNNING || e.window_start + e.par >= e.count || !e.best.delegated.empty())
             break;
         e.window_start += e.par;
     }

@@ -79,8 +79,7 @@ static void release_reply(reply_ctx &c)
         cent_list_free(&list);
     entry_list_free(c.ns_list);
     c.ns_list = nullptr;
-    std::free(c.qs->reply_msg);
-    c.qs->reply_msg = nullptr;
+    c.qs->reply_msg.reset();
 }
 
 query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dns_rcode rcode, int query_rd,
@@ -92,7 +91,7 @@ query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dn
     c.qtype = qtype;
     c.rcode = rcode;
     c.query_rd = query_rd;
-    c.msg = qs->reply_msg;
+    c.msg = qs->reply_msg.get();
     c.msg_len = qs->reply_len;
     c.now = int32_t(time(nullptr));
     if (!name || !c.msg || c.msg_len < DNS_HEADER_SIZE) {

@@ -117,7 +117,7 @@ inline constexpr int NOCACHE_SCORE_LIMIT = 13;
 
 // The arguments the judging of one reply shares with delegation following.
 struct reply_context_t {
-    grow_array<qserv_t> *servers; // the list the reply came from
+    qserv_list *servers;          // the list the reply came from
     const unsigned char *name;    // question name
     int qtype;                    // question type
     int hops;                     // remaining hop budget
@@ -137,12 +137,12 @@ enum class [[nodiscard]] reply_verdict : uint8_t {
 };
 // Final, not final, or the verdict of follow_delegation (which fills *delegated).
 reply_verdict assess_reply(const reply_context_t *rc, const cent_t *cent, const qserv_t *qs, entry_list *ns_list,
-                           grow_array<qserv_t> **delegated);
+                           qserv_list *delegated);
 // Builds in *delegated the servers of the zones named in ns_list: final (an
 // authoritative answer, or servers added), not final (nothing to follow), or
 // out of memory.
 reply_verdict follow_delegation(const reply_context_t *rc, const qserv_t *qs, entry_list *ns_list,
-                                grow_array<qserv_t> **delegated);
+                                qserv_list *delegated);
 
 // One entry of an ns_list: its zone (the previous entry's when it says
 // NS_ZONE_SAME) and the server name.
@@ -184,11 +184,11 @@ enum class [[nodiscard]] shortcut_result : uint8_t {
 };
 // Appends to *list the servers of the closest cached root-server delegation
 // above name.
-shortcut_result lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section,
+shortcut_result lookup_ns_cached(qserv_list *list, const server_section *section,
                                  const unsigned char *name, const reject_info_t *reject, time_t now);
 // Builds the query list for name from the server sections; false when
-// memory ran out (the list is then null).
-bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now);
+// memory ran out (the list is then empty).
+bool lookup_ns(qserv_list *list, const unsigned char *name, reject_chain_t *rejects, time_t now);
 // With linkdown_kluge: true when some address of a non-discover section is up.
 bool any_server_up();
 

@@ -21,7 +21,7 @@
 struct async_ask_t {
     std::array<unsigned char, RHN_BUF_SIZE> name{};   // the question name (rhn)
     int qtype = 0;                                    // its type
-    grow_array<qserv_t> *list = nullptr;              // the one query, as lookup_ns built it
+    qserv_list list;                                  // the one query, as lookup_ns built it
     reject_chain_t rejects{};                         // reject-list snapshots the query points to
     inflight_ticket ticket{-1, false, false, false, 0}; // the question's lead in the in-flight table
     int64_t deadline_ms = 0;                          // when the server's time for a reply ends
@@ -50,7 +50,7 @@ bool simple_server(const qserv_t &q, int64_t *wait_ms)
 
 void async_ask_deleter::operator()(async_ask_t *a) const
 {
-    qserv_list_free(&a->list);
+    a->list.clear();
     reject_chain_free(&a->rejects);
     inflight_abandon(&a->ticket);
     delete a;
@@ -67,16 +67,16 @@ async_ask async_ask_begin(const unsigned char *name, int qtype)
     std::memcpy(a->name.data(), name, size_t(len));
     a->qtype = qtype;
     int64_t wait_ms = 0;
-    if (!lookup_ns(&a->list, a->name.data(), &a->rejects, time(nullptr)) || ga_count(a->list) != 1 ||
-        !simple_server(ga_at(a->list, 0), &wait_ms))
+    if (!lookup_ns(&a->list, a->name.data(), &a->rejects, time(nullptr)) || a->list.size() != 1 ||
+        !simple_server(a->list[0], &wait_ms))
         return {};
     a->ticket = inflight_try_lead(a->name.data(), qtype);
     if (!a->ticket.leader)
         return {}; // asked already: a query thread joins that
-    query_health_filter(a->list, a->name.data(), qtype);
-    if (ga_count(a->list) != 1)
+    query_health_filter(&a->list, a->name.data(), qtype);
+    if (a->list.size() != 1)
         return {};
-    qserv_t *q = &ga_at(a->list, 0);
+    qserv_t *q = &a->list[0];
     q->start_ms = monotonic_ms();
     cent_t *cent = nullptr;
     entry_list *ns_list = nullptr;
@@ -96,7 +96,7 @@ async_ask async_ask_begin(const unsigned char *name, int qtype)
     return a;
 }
 
-int async_ask_fd(const async_ask_t *a) { return ga_at(a->list, 0).sock; }
+int async_ask_fd(const async_ask_t *a) { return a->list[0].sock.get(); }
 
 int64_t async_ask_deadline_ms(const async_ask_t *a) { return a->deadline_ms; }
 
@@ -124,7 +124,7 @@ async_step finish_with(async_ask_t *a, int rc)
 
 async_step async_ask_step(async_ask_t *a)
 {
-    qserv_t *q = &ga_at(a->list, 0);
+    qserv_t *q = &a->list[0];
     cent_t *cent = nullptr;
     entry_list *ns_list = nullptr;
     query_result r = qserv_step(&cent, a->name.data(), a->qtype, q, &ns_list, &a->soa_labels);
@@ -139,7 +139,7 @@ async_step async_ask_step(async_ask_t *a)
     }
     if (r.outcome == query_outcome::pending) {
         (void)stat_take_upstream_asked(); // a retry (without EDNS or RD) went out
-        return q->sock >= 0 ? async_step::waiting : async_step::hand_over;
+        return q->sock ? async_step::waiting : async_step::hand_over;
     }
     if (answered) {
         // The engine accepts such a reply at once; a truncated one of a
@@ -163,7 +163,7 @@ async_step async_ask_step(async_ask_t *a)
 
 void async_ask_time_out(async_ask_t *a)
 {
-    qserv_t *q = &ga_at(a->list, 0);
+    qserv_t *q = &a->list[0];
     query_health_timeout(q);
     if (q->mark_on_reply) {
         in_addr address = q->addr.sin_addr;

@@ -97,25 +97,23 @@ void share_negative(const unsigned char *name)
 dns_rcode query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops,
                                    lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
 {
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     reject_chain_t rejects{};
-    if (!lookup_ns(&list, name, &rejects, now) || ga_count(list) == 0) {
+    if (!lookup_ns(&list, name, &rejects, now) || list.empty()) {
         DEBUG_MSG("No server is marked up and allowed for this domain.\n");
-        qserv_list_free(&list);
         reject_chain_free(&rejects);
         return dns_rcode::servfail;
     }
-    query_health_filter(list, name, qtype);
-    if (ga_count(list) == 0) {
+    query_health_filter(&list, name, qtype);
+    if (list.empty()) {
         // Every server is held back: as if they had all timed out, at once.
         DEBUG_MSG("Every server for this domain is held back after failures.\n");
-        qserv_list_free(&list);
         reject_chain_free(&rejects);
         return dns_rcode::servfail;
     }
     int nocache = 0;
-    dns_rcode rc = p_recursive_query(list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
-    qserv_list_free(&list);
+    dns_rcode rc = p_recursive_query(&list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
+    list.clear(); // its queries point into the reject snapshots
     reject_chain_free(&rejects);
     if (rc == dns_rcode::ok) {
         *answer = merge_answer(name, *answer, nocache);
@@ -184,7 +182,7 @@ std::optional<dns_rcode> shared_cache_answer(const unsigned char *name, int qtyp
 
 } // namespace
 
-dns_rcode p_dns_resolve(grow_array<qserv_t> *servers, const unsigned char *name, int qtype, cent_t **cent_out,
+dns_rcode p_dns_resolve(qserv_list *servers, const unsigned char *name, int qtype, cent_t **cent_out,
                         int hops, qserv_chain_t *qchain, lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
 {
     text_buf_t nbuf;

@@ -16,15 +16,15 @@ inline constexpr unsigned char ROOT_NAME[] = "";
 dns_rcode ask_servers(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout,
                       const unsigned char *name, int qtype, cent_t **cent_out)
 {
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     for (uint32_t i = 0; i < ga_count(addrs); ++i) {
         if (!add_qserv(&list, ga_at(addrs, i).address, port, timeout, 0, 0, 1, edns, AUTHMODE_PROXY, 0, 1, nullptr,
                        nullptr))
             return dns_rcode::servfail;
     }
     cent_t *out = nullptr;
-    dns_rcode rc = p_recursive_query(list, name, qtype, &out, nullptr, 0, nullptr, nullptr, nullptr);
-    qserv_list_free(&list);
+    dns_rcode rc = p_recursive_query(&list, name, qtype, &out, nullptr, 0, nullptr, nullptr, nullptr);
+    list.clear();
     if (rc != dns_rcode::ok)
         return rc;
     unique_cent answer(out);

@@ -32,7 +32,7 @@ bool section_reject(section_reject_t *sr, reject_chain_t *rejects, const server_
 
 // Tries the cached-delegation shortcut for a root-server section on its first
 // up address.
-shortcut_result try_root_shortcut(grow_array<qserv_t> **list, const server_section *section,
+shortcut_result try_root_shortcut(qserv_list *list, const server_section *section,
                                   const upstream_addr &root, const unsigned char *name, section_reject_t *sr,
                                   reject_chain_t *rejects, time_t now)
 {
@@ -51,17 +51,17 @@ shortcut_result try_root_shortcut(grow_array<qserv_t> **list, const server_secti
 }
 
 // The queries from index first on came from server section group.
-void set_group(grow_array<qserv_t> *list, uint32_t first, uint16_t group)
+void set_group(qserv_list *list, uint32_t first, uint16_t group)
 {
-    for (uint32_t i = first; i < ga_count(list); i++)
-        ga_at(list, i).group = group;
+    for (size_t i = first; i < list->size(); i++)
+        (*list)[i].group = group;
 }
 
 // Adds the up addresses of one section. False when memory ran out.
-bool add_section_servers(grow_array<qserv_t> **list, const server_section *section, const unsigned char *name,
+bool add_section_servers(qserv_list *list, const server_section *section, const unsigned char *name,
                          reject_chain_t *rejects, root_check_t *root_state, time_t now, uint16_t group)
 {
-    uint32_t first = ga_count(*list);
+    uint32_t first = uint32_t(list->size());
     uint32_t n = ga_count(section->addresses);
     uint32_t start = section_start_index(section, n);
     section_reject_t sr;
@@ -75,7 +75,7 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
                 return false;
             if (r == shortcut_result::used) {
                 *root_state = ROOT_CACHED_USED;
-                set_group(*list, first, group);
+                set_group(list, first, group);
                 return true;
             }
             *root_state = ROOT_QUERY;
@@ -87,13 +87,13 @@ bool add_section_servers(grow_array<qserv_t> **list, const server_section *secti
                        section_mark_on_reply(section), 1, nullptr, sr.info))
             return false;
     }
-    set_group(*list, first, group);
+    set_group(list, first, group);
     return true;
 }
 
 } // namespace
 
-bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_chain_t *rejects, time_t now)
+bool lookup_ns(qserv_list *list, const unsigned char *name, reject_chain_t *rejects, time_t now)
 {
     bool ok = true;
     root_check_t root_state = ROOT_UNCHECKED;
@@ -111,7 +111,7 @@ bool lookup_ns(grow_array<qserv_t> **list, const unsigned char *name, reject_cha
     }
     reading.held.unlock();
     if (!ok)
-        qserv_list_free(list);
+        list->clear();
     return ok;
 }
 

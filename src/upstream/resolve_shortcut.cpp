@@ -61,7 +61,7 @@ grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
     return addrs;
 }
 
-shortcut_result add_delegated_servers(grow_array<qserv_t> **list, const server_section *section,
+shortcut_result add_delegated_servers(qserv_list *list, const server_section *section,
                                       const unsigned char *zone, const grow_array<in_addr> *addrs,
                                       const reject_info_t *reject)
 {
@@ -92,7 +92,7 @@ bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
     return ok;
 }
 
-shortcut_result lookup_ns_cached(grow_array<qserv_t> **list, const server_section *section,
+shortcut_result lookup_ns_cached(qserv_list *list, const server_section *section,
                                  const unsigned char *name, const reject_info_t *reject, time_t now)
 {
     // From the parent of the name upwards: the deepest delegation known

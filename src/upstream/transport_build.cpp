@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "base/owned.h"
 #include "base/process.h"
 #include "config/config.h"
 #include "dns/dns.h"
@@ -47,12 +48,12 @@ step_result qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
     bool edns = qs->edns && name;
     uint32_t size = MSGBUF_PREFIX + DNS_HEADER_SIZE + (name ? name_len + QUESTION_TAIL : 0) +
                     (edns ? OPT_RECORD_SIZE : 0);
-    auto *block = static_cast<unsigned char *>(std::malloc(size));
+    unique_malloc<unsigned char> block(static_cast<unsigned char *>(std::malloc(size)));
     if (!block) {
         qs->state = QSTATE_FINISHED;
         return step_end(QUERY_OUT_OF_MEMORY);
     }
-    unsigned char *msg = block + MSGBUF_PREFIX;
+    unsigned char *msg = block.get() + MSGBUF_PREFIX;
     std::memset(msg, 0, DNS_HEADER_SIZE);
     qs->id = uint16_t(random_draw());
     dns_hdr_set_id(msg, qs->id);
@@ -71,15 +72,19 @@ step_result qserv_build_query(qserv_t *qs, const unsigned char *name, int qtype)
         len += QUESTION_TAIL;
     }
     // The block is sized exactly, so the OPT record needs no reallocation.
-    if (edns && !append_opt_record(&block, &len, &size, uint16_t(cfg().udpbufsize), 0, 0, 0)) {
-        std::free(block);
-        qs->state = QSTATE_FINISHED;
-        return step_end(QUERY_OUT_OF_MEMORY);
+    if (edns) {
+        unsigned char *raw = block.release(); // kept as it was when appending fails
+        bool appended = append_opt_record(&raw, &len, &size, uint16_t(cfg().udpbufsize), 0, 0, 0);
+        block.reset(raw);
+        if (!appended) {
+            qs->state = QSTATE_FINISHED;
+            return step_end(QUERY_OUT_OF_MEMORY);
+        }
     }
-    qs->query_msg = block;
+    put_u16(block.get(), uint16_t(len));
+    qs->query_msg = std::move(block);
     qs->query_len = uint16_t(len);
-    put_u16(block, qs->query_len);
-    qs->reply_msg = nullptr;
+    qs->reply_msg.reset();
     qs->state = (qs->method == CW_UDP_ONLY || qs->method == CW_UDP_TCP) ? QSTATE_UDP_SEND : QSTATE_TCP_CONNECT;
     return STEP_NEXT;
 }

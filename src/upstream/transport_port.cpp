@@ -108,13 +108,13 @@ bool qserv_open_socket(qserv_t *qs, int type)
     // The UDP socket is made non-blocking as well: a caller that wakes up
     // without a datagram waiting then gets "pending" instead of hanging.
     // Both flags at creation spare two system calls per query.
-    qs->sock = socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (qs->sock < 0) {
+    qs->sock.reset(socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!qs->sock) {
         DEBUG_MSG("Could not open socket: %s\n", strerror(errno));
         (void)qserv_fail(qs, QUERY_SERVFAIL);
         return false;
     }
-    if (!bind_query_port(qs->sock)) {
+    if (!bind_query_port(qs->sock.get())) {
         (void)qserv_fail(qs, QUERY_SERVFAIL);
         return false;
     }

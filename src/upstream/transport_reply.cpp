@@ -55,7 +55,7 @@ static step_result discard_reply(qserv_t *qs, const qserv_outputs &out, dns_rcod
 // The header checks; true when the reply may be used.
 static bool reply_header_ok(const qserv_t *qs)
 {
-    const unsigned char *msg = qs->reply_msg;
+    const unsigned char *msg = qs->reply_msg.get();
     if (qs->reply_len < DNS_HEADER_SIZE) {
         DEBUG_MSG("Message too short!\n");
         return false;
@@ -90,22 +90,21 @@ static bool reply_header_ok(const qserv_t *qs)
 // the question differs.
 static bool restore_question_case(qserv_t *qs, const unsigned char *name)
 {
-    const unsigned char *query = qs->query_msg + MSGBUF_PREFIX;
-    if (!reply_same_question(query, qs->query_len, qs->reply_msg, qs->reply_len, true)) {
+    const unsigned char *query = qs->query_msg.get() + MSGBUF_PREFIX;
+    if (!reply_same_question(query, qs->query_len, qs->reply_msg.get(), qs->reply_len, true)) {
         DEBUG_MSG("Question of the reply from %s is not the one asked, letter for letter.\n", QS_SERVER(qs));
         return false;
     }
-    if (dns_hdr_qdcount(qs->reply_msg) == 1)
-        std::memcpy(qs->reply_msg + DNS_HEADER_SIZE, name, size_t(rhn_length(name)));
+    if (dns_hdr_qdcount(qs->reply_msg.get()) == 1)
+        std::memcpy(qs->reply_msg.get() + DNS_HEADER_SIZE, name, size_t(rhn_length(name)));
     return true;
 }
 
 // Hands an accepted reply to the reply processing, which releases it.
 static step_result use_reply(qserv_t *qs, const qserv_outputs &out, dns_rcode rcode)
 {
-    int query_rd = dns_hdr_flag(qs->query_msg + MSGBUF_PREFIX, DNS_RD);
-    std::free(qs->query_msg);
-    qs->query_msg = nullptr;
+    int query_rd = dns_hdr_flag(qs->query_msg.get() + MSGBUF_PREFIX, DNS_RD);
+    qs->query_msg.reset();
     return step_end(process_reply(qs, out.name, out.qtype, rcode, query_rd, out.cent, out.ns_list, out.soa_labels));
 }
 
@@ -115,17 +114,16 @@ static step_result retry_without_edns(qserv_t *qs, const qserv_outputs &out, dns
     DEBUG_MSG("Server %s returned error code: %s. Maybe cannot handle EDNS? Querying with empty additional "
               "section.\n",
               QS_SERVER(qs), rcode_text(rcode));
-    unsigned char *msg = qs->query_msg + MSGBUF_PREFIX;
+    unsigned char *msg = qs->query_msg.get() + MSGBUF_PREFIX;
     unsigned len = strip_opt_record(msg, qs->query_len);
     if (len == 0 || dns_hdr_arcount(msg) != 0) {
         DEBUG_MSG("Internal error: could not remove additional section from query to server %s\n", QS_SERVER(qs));
         return discard_reply(qs, out, rcode);
     }
     qs->query_len = uint16_t(len);
-    put_u16(qs->query_msg, qs->query_len);
+    put_u16(qs->query_msg.get(), qs->query_len);
     qs->edns = 0;
-    std::free(qs->reply_msg);
-    qs->reply_msg = nullptr;
+    qs->reply_msg.reset();
     return qserv_restart(qs);
 }
 
@@ -147,8 +145,8 @@ step_result qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
         mark_server({&qs->addr.sin_addr, 1}, 1);
         qs->mark_on_reply = 0;
     }
-    const unsigned char *reply = qs->reply_msg;
-    const unsigned char *query = qs->query_msg + MSGBUF_PREFIX;
+    const unsigned char *reply = qs->reply_msg.get();
+    const unsigned char *query = qs->query_msg.get() + MSGBUF_PREFIX;
     dns_rcode rcode = dns_hdr_rcode_of(reply);
     if (!out.cent) {
         qserv_release_buffers(qs);
@@ -160,9 +158,8 @@ step_result qserv_handle_reply(qserv_t *qs, const qserv_outputs &out)
         DEBUG_MSG("Server %s returned error code: %s. Maybe does not support recursive query? Querying "
                   "non-recursively.\n",
                   QS_SERVER(qs), rcode_text(rcode));
-        dns_hdr_set_flag(qs->query_msg + MSGBUF_PREFIX, DNS_RD, false);
-        std::free(qs->reply_msg);
-        qs->reply_msg = nullptr;
+        dns_hdr_set_flag(qs->query_msg.get() + MSGBUF_PREFIX, DNS_RD, false);
+        qs->reply_msg.reset();
         return qserv_restart(qs);
     }
     if ((rcode == dns_rcode::notimp || rcode == dns_rcode::refused || rcode == dns_rcode::format) && qs->edns &&

@@ -22,7 +22,7 @@ step_result tcp_connect_step(qserv_t *qs)
     if (!qserv_open_socket(qs, SOCK_STREAM))
         return step_end(QUERY_SERVFAIL);
     qs->io_done = 0;
-    if (connect(qs->sock, reinterpret_cast<const sockaddr *>(&qs->addr), sizeof qs->addr) == 0) {
+    if (connect(qs->sock.get(), reinterpret_cast<const sockaddr *>(&qs->addr), sizeof qs->addr) == 0) {
         qs->state = QSTATE_TCP_SEND;
         return STEP_NEXT;
     }
@@ -43,7 +43,7 @@ step_result tcp_connect_step(qserv_t *qs)
 step_result tcp_send_step(qserv_t *qs)
 {
     size_t total = size_t(qs->query_len) + MSGBUF_PREFIX;
-    ssize_t n = send(qs->sock, qs->query_msg + qs->io_done, total - size_t(qs->io_done), MSG_NOSIGNAL);
+    ssize_t n = send(qs->sock.get(), qs->query_msg.get() + qs->io_done, total - size_t(qs->io_done), MSG_NOSIGNAL);
     if (n < 0) {
         int err = errno;
         if (would_block(err))
@@ -92,7 +92,7 @@ static std::optional<step_result> tcp_read_result(qserv_t *qs, ssize_t n, const 
 static step_result tcp_read_length(qserv_t *qs)
 {
     std::array<unsigned char, 2> buf;
-    ssize_t n = recv(qs->sock, buf.data(), size_t(2 - qs->io_done), 0);
+    ssize_t n = recv(qs->sock.get(), buf.data(), size_t(2 - qs->io_done), 0);
     if (auto r = tcp_read_result(qs, n, qs->io_done == 0 ? "no data" : "incomplete data"))
         return *r;
     if (qs->io_done == 0)
@@ -103,12 +103,10 @@ static step_result tcp_read_length(qserv_t *qs)
     if (qs->io_done < 2)
         return STEP_PENDING;
     // One byte more than needed, so that an empty reply still has a buffer.
-    auto *buf_new = static_cast<unsigned char *>(std::realloc(qs->reply_msg, size_t(qs->reply_len) + 1));
-    if (!buf_new) {
+    if (!realloc_owned(qs->reply_msg, size_t(qs->reply_len) + 1)) {
         DEBUG_MSG("Out of memory in query.\n");
         return qserv_fail(qs, QUERY_OUT_OF_MEMORY);
     }
-    qs->reply_msg = buf_new;
     return STEP_NEXT;
 }
 
@@ -125,7 +123,7 @@ step_result tcp_receive_step(qserv_t *qs)
             qserv_close(qs);
             return STEP_REPLY;
         }
-        ssize_t n = recv(qs->sock, qs->reply_msg + got, qs->reply_len - got, 0);
+        ssize_t n = recv(qs->sock.get(), qs->reply_msg.get() + got, qs->reply_len - got, 0);
         if (auto r = tcp_read_result(qs, n, "incomplete data"))
             return *r;
         qs->io_done += int32_t(n);

@@ -31,9 +31,8 @@ step_result udp_send_step(qserv_t *qs)
     }
     if (t.result != take_result::ok)
         return qserv_fail(qs, QUERY_SERVFAIL);
-    qs->sock = t.fd;
-    qs->sock_udp = 1;
-    if (send(qs->sock, qs->query_msg + MSGBUF_PREFIX, qs->query_len, 0) < 0) {
+    qs->sock.reset(t.fd, true);
+    if (send(qs->sock.get(), qs->query_msg.get() + MSGBUF_PREFIX, qs->query_len, 0) < 0) {
         int err = errno;
         qs->last_errno = err;
         DEBUG_MSG("Error while sending data to %s: %s\n", QS_SERVER(qs), strerror(err));
@@ -46,15 +45,14 @@ step_result udp_send_step(qserv_t *qs)
 step_result udp_receive_step(qserv_t *qs)
 {
     size_t size = qs->edns ? size_t(cfg().udpbufsize) : PLAIN_UDP_SIZE;
-    auto *buf = static_cast<unsigned char *>(std::realloc(qs->reply_msg, size));
-    if (!buf) {
+    if (!realloc_owned(qs->reply_msg, size)) {
         DEBUG_MSG("Out of memory in query.\n");
         return qserv_fail(qs, QUERY_OUT_OF_MEMORY);
     }
-    qs->reply_msg = buf;
+    unsigned char *buf = qs->reply_msg.get();
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = recvfrom(qs->sock, buf, size, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+    ssize_t n = recvfrom(qs->sock.get(), buf, size, 0, reinterpret_cast<sockaddr *>(&from), &from_len);
     if (n < 0) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK)
@@ -67,7 +65,7 @@ step_result udp_receive_step(qserv_t *qs)
     bool from_server = from_len == sizeof from && from.sin_family == AF_INET &&
                        from.sin_addr.s_addr == qs->addr.sin_addr.s_addr && from.sin_port == qs->addr.sin_port;
     if (!from_server || size_t(n) < DNS_HEADER_SIZE || dns_hdr_id(buf) != qs->id || !dns_hdr_flag(buf, DNS_QR) ||
-        !reply_same_question(qs->query_msg + MSGBUF_PREFIX, qs->query_len, buf, size_t(n), qs->case_random)) {
+        !reply_same_question(qs->query_msg.get() + MSGBUF_PREFIX, qs->query_len, buf, size_t(n), qs->case_random)) {
         DEBUG_MSG("Bad answer received. Ignoring it.\n");
         return STEP_PENDING;
     }

@@ -21,8 +21,8 @@ in_addr ip(const char *text)
 struct FollowDelegation : cache_store_test {
     FollowDelegation() : cache_store_test(process_cache()) {}
     int32_t now = cache_now();
-    grow_array<qserv_t> *servers = nullptr;   // the list the reply came from
-    grow_array<qserv_t> *delegated = nullptr; // the output
+    qserv_list servers;                       // the list the reply came from
+    qserv_list delegated;                     // the output
     entry_list *ns_list = nullptr;            // the reply's name servers
     std::vector<std::string> zones;           // keeps zone names alive for nsdomain
     test_name question{"www.zone.tst."};
@@ -46,12 +46,12 @@ struct FollowDelegation : cache_store_test {
     }
     void TearDown() override
     {
-        qserv_list_free(&servers);
-        qserv_list_free(&delegated);
+        servers.clear();
+        delegated.clear();
         entry_list_free(ns_list);
         cache_store_test::TearDown();
     }
-    qserv_t *reply() { return &ga_at(servers, 0); }
+    qserv_t *reply() { return &servers[0]; }
     void cache_address(const char *name, const char *addr)
     {
         in_addr a = ip(addr);
@@ -77,15 +77,15 @@ struct FollowDelegation : cache_store_test {
     }
     reply_verdict follow()
     {
-        reply_context_t rc{servers, question, qtype, hops, qchain, chain};
+        reply_context_t rc{&servers, question, qtype, hops, qchain, chain};
         return follow_delegation(&rc, reply(), ns_list, &delegated);
     }
     std::vector<std::string> delegated_addresses()
     {
         std::vector<std::string> out;
         char buf[32];
-        for (uint32_t i = 0; i < ga_count(delegated); ++i)
-            out.push_back(ipv4_to_text(ga_at(delegated, i).addr.sin_addr, buf, sizeof buf));
+        for (uint32_t i = 0; i < delegated.size(); ++i)
+            out.push_back(ipv4_to_text(delegated[i].addr.sin_addr, buf, sizeof buf));
         return out;
     }
 };
@@ -101,7 +101,7 @@ TEST_F(FollowDelegation, ReferralBecomesDelegatedQueries)
     ns(nullptr, "ns1.zone.tst."); // the same address again
     EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1", "198.51.100.2"}));
-    const qserv_t &d = ga_at(delegated, 0);
+    const qserv_t &d = delegated[0];
     EXPECT_EQ(ntohs(d.addr.sin_port), 53);
     EXPECT_EQ(d.timeout, 7);
     EXPECT_EQ(d.cent_flags, CF_NOPURGE | CF_ROOTSERV); // trust flags are not inherited, the root-server mark is
@@ -122,13 +122,13 @@ TEST_F(FollowDelegation, NeverLooksUpAnAddressThatNeedsItself)
     chain = &outer;
     EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.80"}));
-    qserv_list_free(&delegated);
+    delegated.clear();
 
     entry_list_free(ns_list);
     ns_list = nullptr;
     ns("zone.tst.", "ghost.zone.tst.");
     EXPECT_EQ(follow(), reply_verdict::not_final);
-    EXPECT_EQ(ga_count(delegated), 0u);
+    EXPECT_EQ(delegated.size(), 0u);
 
     qtype = T_MX; // another type of the same name may be looked up
     entry_list_free(ns_list);
@@ -141,14 +141,14 @@ TEST_F(FollowDelegation, NeverLooksUpAnAddressThatNeedsItself)
 
 TEST_F(FollowDelegation, SkipsThisHostAndServersAlreadyAsked)
 {
-    grow_array<qserv_t> *outer = nullptr;
+    qserv_list outer;
     ASSERT_TRUE(add_qserv(&outer, ip("198.51.100.2"), 53, 5, 0, 0, 1, 0, AUTHMODE_DELEGATED, 0, 1, nullptr, nullptr));
     ASSERT_TRUE(add_qserv(&outer, ip("198.51.100.9"), 53, 5, 0, 0, 1, 0, AUTHMODE_DELEGATED, 0, 1, nullptr, nullptr));
-    ga_at(outer, 0).state = QSTATE_FINISHED; // asked further out
-    qserv_chain_t link{outer, nullptr};
+    outer[0].state = QSTATE_FINISHED; // asked further out
+    qserv_chain_t link{&outer, nullptr};
     qchain = &link;
     ASSERT_TRUE(add_qserv(&servers, ip("198.51.100.1"), 53, 5, 0, 0, 1, 0, AUTHMODE_DELEGATED, 0, 1, nullptr, nullptr));
-    ga_at(servers, 1).state = QSTATE_FINISHED; // asked in this list
+    servers[1].state = QSTATE_FINISHED; // asked in this list
 
     ns("zone.tst.", "ns1.zone.tst.");
     ns(nullptr, "ns2.zone.tst.");
@@ -157,7 +157,7 @@ TEST_F(FollowDelegation, SkipsThisHostAndServersAlreadyAsked)
     ns(nullptr, "nowhere.zone.tst."); // no address known: its look-up fails
     EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.9"}));
-    qserv_list_free(&outer);
+    outer.clear();
 }
 
 TEST_F(FollowDelegation, LocalNameServersOverrideTheReply)
@@ -179,12 +179,12 @@ TEST_F(FollowDelegation, HopBudgetAndParanoidZones)
     ns("zone.tst.", "ns1.zone.tst.");
     hops = 0;
     EXPECT_EQ(follow(), reply_verdict::not_final);
-    EXPECT_EQ(ga_count(delegated), 0u);
+    EXPECT_EQ(delegated.size(), 0u);
     hops = 1;
     config_change()->paranoid = 1; // far.tst. does not hold the question
     EXPECT_EQ(follow(), reply_verdict::final);
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1"}));
-    EXPECT_EQ(ga_at(delegated, 0).rd, 0);
+    EXPECT_EQ(delegated[0].rd, 0);
 }
 
 TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
@@ -192,17 +192,17 @@ TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
     reply()->aa = 1;
     ns("zone.tst.", "ns1.zone.tst.");
     EXPECT_EQ(follow(), reply_verdict::final); // no nsdomain: final
-    EXPECT_EQ(ga_count(delegated), 0u);
+    EXPECT_EQ(delegated.size(), 0u);
 
     test_name parent("tst.");
     reply()->nsdomain = parent;
     EXPECT_EQ(follow(), reply_verdict::final); // delegates below its zone, towards the name: followed
     EXPECT_EQ(delegated_addresses(), (strings{"198.51.100.1"}));
-    qserv_list_free(&delegated);
+    delegated.clear();
 
     ns("far.tst.", "ns.far.tst."); // a zone that does not hold the name makes it final
     EXPECT_EQ(follow(), reply_verdict::final);
-    EXPECT_EQ(ga_count(delegated), 0u);
+    EXPECT_EQ(delegated.size(), 0u);
 
     test_name same("zone.tst.");
     reply()->nsdomain = same; // the server's own zone (e.g. its SOA): final
@@ -210,7 +210,7 @@ TEST_F(FollowDelegation, AuthoritativeRepliesAreFinalUnlessTheyDelegateDown)
     ns_list = nullptr;
     ns("zone.tst.", "ns1.zone.tst.");
     EXPECT_EQ(follow(), reply_verdict::final);
-    EXPECT_EQ(ga_count(delegated), 0u);
+    EXPECT_EQ(delegated.size(), 0u);
 }
 
 TEST_F(FollowDelegation, ReferralsAreFollowedOnlyBelowTheServersZone)
@@ -236,7 +236,7 @@ TEST_F(FollowDelegation, ReferralsAreFollowedOnlyBelowTheServersZone)
         SCOPED_TRACE(r.what);
         entry_list_free(ns_list);
         ns_list = nullptr;
-        qserv_list_free(&delegated);
+        delegated.clear();
         ns(r.zone, "ns1.zone.tst.");
         test_name nsdomain(r.nsdomain ? r.nsdomain : ".");
         reply()->auth_mode = uint8_t(r.auth_mode);

@@ -15,7 +15,7 @@ namespace {
 
 struct RecursiveQuery : cache_store_test {
     RecursiveQuery() : cache_store_test(process_cache()) {}
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     cent_t *cent = nullptr;
     test_name name{"host.example.tst."};
     double seconds = 0; // duration of the last query()
@@ -29,7 +29,7 @@ struct RecursiveQuery : cache_store_test {
     }
     void TearDown() override
     {
-        qserv_list_free(&list);
+        list.clear();
         if (cent)
             cent_free(cent);
         cache_store_test::TearDown();
@@ -43,7 +43,7 @@ struct RecursiveQuery : cache_store_test {
     {
         auto start = std::chrono::steady_clock::now();
         unsigned char soa = LABELS_UNKNOWN;
-        int rc = rcode_wire(p_recursive_query(list, name, qtype, &cent, nullptr, 3, nullptr, nullptr, &soa));
+        int rc = rcode_wire(p_recursive_query(&list, name, qtype, &cent, nullptr, 3, nullptr, nullptr, &soa));
         seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return rc;
     }
@@ -69,8 +69,8 @@ TEST_F(RecursiveQuery, FinalReplyIsAcceptedAtOnce)
     EXPECT_EQ(query(), RC_OK);
     EXPECT_EQ(answer_address(), "192.0.2.77");
     EXPECT_LT(seconds, 1.5);
-    EXPECT_EQ(ga_at(list, 0).state, QSTATE_ABORTED); // the pending query was cancelled
-    EXPECT_EQ(ga_at(list, 0).sock, -1);
+    EXPECT_EQ(list[0].state, QSTATE_ABORTED); // the pending query was cancelled
+    EXPECT_FALSE(list[0].sock);
 }
 
 TEST_F(RecursiveQuery, NextWindowStartsAfterATimeOut)
@@ -94,8 +94,8 @@ TEST_F(RecursiveQuery, AllSilentIsServfailAndTimedOutServersAreRetested)
     add(s2, 1, 0);
     EXPECT_EQ(query(), RC_SERVFAIL);
     EXPECT_EQ(cent, nullptr);
-    EXPECT_EQ(ga_at(list, 0).mark_on_reply, 2);
-    EXPECT_EQ(ga_at(list, 1).mark_on_reply, 0);
+    EXPECT_EQ(list[0].mark_on_reply, 2);
+    EXPECT_EQ(list[1].mark_on_reply, 0);
 }
 
 TEST_F(RecursiveQuery, UncachedNxdomainEndsTheCall)
@@ -116,7 +116,7 @@ TEST_F(RecursiveQuery, TruncatedUdpReplyIsAskedAgainOverTcp)
     EXPECT_EQ(answer_address(), "192.0.2.79");
     EXPECT_EQ(tc.udp_queries(), 1);
     EXPECT_EQ(tc.tcp_queries(), 1);
-    EXPECT_EQ(ga_at(list, 0).method, CW_TCP_ONLY);
+    EXPECT_EQ(list[0].method, CW_TCP_ONLY);
 }
 
 TEST_F(RecursiveQuery, TimedOutTcpQueryIsRetriedOverUdp)
@@ -140,7 +140,7 @@ TEST_F(RecursiveQuery, UdpRetryIsCancelledWhenNoGlobalTimeIsLeft)
     add(s);
     EXPECT_EQ(query(), RC_SERVFAIL);
     EXPECT_LT(seconds, 1.5);
-    EXPECT_EQ(ga_at(list, 0).state, QSTATE_ABORTED);
+    EXPECT_EQ(list[0].state, QSTATE_ABORTED);
 }
 
 TEST_F(RecursiveQuery, NonFinalBestReplyIsNotCached)

@@ -25,8 +25,7 @@ TEST(ReplyScore, ScoresAndWords)
         {false, FAIL_REPORTED, 1, 0, "reportedly failed", false},
     };
     for (const auto &c : cases) {
-        qserv_t q;
-        std::memset(&q, 0, sizeof q);
+        qserv_t q{};
         q.failure = c.failure;
         q.tc = c.tc;
         int score = reply_score(c.final, &q);

@@ -36,7 +36,7 @@ struct Reply : ::testing::Test, query_outputs {
         config_change()->neg_rrs_pol = CW_DEFAULT;
         config_change()->neg_ttl = 900;
     }
-    qserv_t &query() { return ga_at(list, 0); }
+    qserv_t &query() { return list[0]; }
     // Runs process_reply on msg as the reply to (qname, qtype).
     int process(const bytes &msg, const char *qname = "www.example.com.", int qtype = T_A)
     {
@@ -47,8 +47,8 @@ struct Reply : ::testing::Test, query_outputs {
                             nsdomain, reject),
                   1);
         qserv_t &q = query();
-        q.reply_msg = static_cast<unsigned char *>(malloc(msg.size()));
-        memcpy(q.reply_msg, msg.data(), msg.size());
+        q.reply_msg.reset(static_cast<unsigned char *>(malloc(msg.size())));
+        memcpy(q.reply_msg.get(), msg.data(), msg.size());
         q.reply_len = uint16_t(msg.size());
         bytes name = wire_name(qname);
         query_result r = process_reply(&q, name.data(), qtype, dns_hdr_rcode_of(msg.data()), query_rd, &cent, &ns, &soa);

@@ -262,13 +262,13 @@ struct debug_capture {
 // The outputs of qserv_step and process_reply, and the query list, released
 // between cases and at the end.
 struct query_outputs {
-    grow_array<qserv_t> *list = nullptr;  // the queries
+    qserv_list list;                      // the queries
     cent_t *cent = nullptr;               // main cent handed out
     entry_list *ns = nullptr;             // name-server list handed out
     unsigned char soa = LABELS_UNKNOWN;   // SOA-label output
     void reset()
     {
-        qserv_list_free(&list);
+        list.clear();
         if (cent)
             cent_free(cent);
         cent = nullptr;

@@ -27,11 +27,11 @@ inline std::string ip_text(in_addr a)
 }
 
 // Addresses of the queries of a list, in order.
-inline std::vector<std::string> list_addresses(const grow_array<qserv_t> *list)
+inline std::vector<std::string> list_addresses(const qserv_list &list)
 {
     std::vector<std::string> out;
-    for (uint32_t i = 0; i < ga_count(list); ++i)
-        out.push_back(ip_text(ga_at(list, i).addr.sin_addr));
+    for (const qserv_t &q : list)
+        out.push_back(ip_text(q.addr.sin_addr));
     return out;
 }
 

@@ -9,20 +9,20 @@
 namespace {
 
 struct LookupNs : resolve_servers_test {
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     reject_chain_t rejects{};
     int32_t now = cache_now();
 
     void TearDown() override
     {
-        qserv_list_free(&list);
+        list.clear();
         reject_chain_free(&rejects);
         resolve_servers_test::TearDown();
     }
     std::unique_ptr<test_name> qname; // outlives the list: nsdomain points into it
     std::vector<std::string> build(const char *name)
     {
-        qserv_list_free(&list);
+        list.clear();
         qname = std::make_unique<test_name>(name);
         EXPECT_TRUE(lookup_ns(&list, *qname, &rejects, now));
         return list_addresses(list);
@@ -77,8 +77,8 @@ TEST_F(LookupNs, QueriesCarryTheSectionSettings)
     ASSERT_TRUE(ga_add(s.reject_v4));
     ga_last(s.reject_v4) = {test_ip("10.9.0.0"), test_ip("255.255.0.0")};
     build("host.example.");
-    ASSERT_EQ(ga_count(list), 1u);
-    const qserv_t &q = ga_at(list, 0);
+    ASSERT_EQ(list.size(), 1u);
+    const qserv_t &q = list[0];
     EXPECT_EQ(ntohs(q.addr.sin_port), 5353);
     EXPECT_EQ(q.timeout, 9);
     EXPECT_EQ(q.cent_flags, CF_NOPURGE | CF_NOCACHE);
@@ -113,8 +113,8 @@ TEST_F(LookupNs, CachedRootDelegationReplacesTheRootServers)
     section({"10.0.0.2"}).root_server = 1;
     section({"10.0.9.9"}); // a forwarder is used as well
     EXPECT_EQ(build("a.b.example.tst."), (strings{"10.0.0.1", "10.0.0.2", "10.0.9.9"}));
-    EXPECT_EQ(ga_at(list, 0).auth_mode, AUTHMODE_ROOT);
-    EXPECT_EQ(ga_at(list, 0).cent_flags, CF_NOPURGE | CF_ROOTSERV);
+    EXPECT_EQ(list[0].auth_mode, AUTHMODE_ROOT);
+    EXPECT_EQ(list[0].cent_flags, CF_NOPURGE | CF_ROOTSERV);
 
     test_cent deleg("example.tst.");
     deleg.rr(T_NS, 3600, now, CF_ROOTSERV | CF_ADDITIONAL, rhn("ns1.example.tst."))
@@ -124,7 +124,7 @@ TEST_F(LookupNs, CachedRootDelegationReplacesTheRootServers)
     EXPECT_EQ(build("a.b.example.tst.").size(), 3u); // one server address is not known
     cache_rr("ns2.example.tst.", T_A, CF_ADDITIONAL, a("10.1.0.2"), now);
     EXPECT_EQ(build("a.b.example.tst."), (strings{"10.1.0.1", "10.1.0.2", "10.0.9.9"}));
-    const qserv_t &q = ga_at(list, 0);
+    const qserv_t &q = list[0];
     EXPECT_EQ(ntohs(q.addr.sin_port), 53);
     EXPECT_EQ(q.auth_mode, AUTHMODE_DELEGATED);
     EXPECT_EQ(q.cent_flags, CF_NOPURGE | CF_ROOTSERV);

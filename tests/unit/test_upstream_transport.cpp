@@ -30,13 +30,13 @@ struct Transport : ::testing::Test, query_outputs {
     {
         config_change()->query_method = method;
         EXPECT_EQ(add_qserv(&list, loopback(), port, 5, 0, 0, 1, edns, auth, mark, rd, nsdomain, nullptr), 1);
-        return ga_last(list);
+        return list.back();
     }
     query_result step(qserv_t &q, int qtype = T_A) { return qserv_step(&cent, qname.data(), qtype, &q, &ns, &soa); }
     // Waits until the socket is ready for the state, then steps.
     query_result wait_and_step(qserv_t &q)
     {
-        EXPECT_TRUE(wait_fd(q.sock, qserv_poll_events(&q)));
+        EXPECT_TRUE(wait_fd(q.sock.get(), qserv_poll_events(&q)));
         return step(q);
     }
     // Steps until the query no longer waits to connect or send.
@@ -92,7 +92,7 @@ TEST_F(Transport, UdpQueryOnTheWireAndAnswer)
         EXPECT_EQ(wait_and_step(q), query_done(dns_rcode::ok));
         EXPECT_EQ(answer_a(), "192.0.2.1");
         EXPECT_EQ(q.state, QSTATE_FINISHED);
-        EXPECT_EQ(q.sock, -1);
+        EXPECT_FALSE(q.sock);
         EXPECT_EQ(q.query_msg, nullptr);
         EXPECT_EQ(q.reply_msg, nullptr);
         reset();
@@ -104,7 +104,7 @@ TEST_F(Transport, QueryWithoutLeanQueryAsksForAny)
     loopback_responder srv(false);
     config_change()->query_method = CW_UDP_ONLY;
     ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 0, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
-    ASSERT_EQ(step(ga_at(list, 0)), QUERY_PENDING);
+    ASSERT_EQ(step(list[0]), QUERY_PENDING);
     sockaddr_in from{};
     bytes query = srv.udp_query(&from);
     ASSERT_GE(query.size(), 12 + qname.size() + 4);
@@ -352,7 +352,7 @@ TEST_F(Transport, HeaderOnlyQueryReturnsTheRcode)
     EXPECT_EQ(dns_hdr_qdcount(query.data()), 0);
     EXPECT_EQ(dns_hdr_arcount(query.data()), 0);
     srv.udp_send(reply_to(query, reply_flags(0, RC_REFUSED)).b, from);
-    EXPECT_TRUE(wait_fd(q.sock, POLLIN));
+    EXPECT_TRUE(wait_fd(q.sock.get(), POLLIN));
     EXPECT_EQ(qserv_step(nullptr, nullptr, T_A, &q, nullptr, nullptr), query_done(dns_rcode::refused)) << "no non-recursive retry";
     EXPECT_EQ(q.state, QSTATE_FINISHED);
 }
@@ -414,7 +414,7 @@ TEST_F(Transport, CancelReleasesEverything)
     ASSERT_EQ(step(q), QUERY_PENDING);
     qserv_cancel(&q);
     EXPECT_EQ(q.state, QSTATE_ABORTED);
-    EXPECT_EQ(q.sock, -1);
+    EXPECT_FALSE(q.sock);
     EXPECT_EQ(q.query_msg, nullptr);
     EXPECT_EQ(qserv_poll_events(&q), 0);
     EXPECT_EQ(step(q), QUERY_SERVFAIL);

@@ -28,9 +28,9 @@ struct Pool : ::testing::Test {
     // One query answered by srv; the source port it came from (0 on failure).
     uint16_t one_query(loopback_responder &srv)
     {
-        grow_array<qserv_t> *list = nullptr;
+        qserv_list list;
         EXPECT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 1, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
-        qserv_t &q = ga_at(list, 0);
+        qserv_t &q = list[0];
         cent_t *cent = nullptr;
         uint16_t port = 0;
         if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == QUERY_PENDING) {
@@ -39,13 +39,13 @@ struct Pool : ::testing::Test {
             srv.udp_send(reply_to(query, reply_flags(DNS_RA)).rr(DNS_ANCOUNT, "www.example.com.", T_A, 300,
                                                                 a_data(192, 0, 2, 1)).b,
                          from);
-            EXPECT_TRUE(wait_fd(q.sock, POLLIN));
+            EXPECT_TRUE(wait_fd(q.sock.get(), POLLIN));
             if (qserv_step(&cent, qname.data(), T_A, &q, nullptr, nullptr) == query_done(dns_rcode::ok))
                 port = ntohs(from.sin_port);
         }
         if (cent)
             cent_free(cent);
-        qserv_list_free(&list);
+        list.clear();
         return port;
     }
 };
@@ -98,17 +98,17 @@ TEST_F(Pool, OnlyTheServersDatagramIsTheReply)
     loopback_responder other_port(false);
     int other_addr = loopback_responder::bound_socket(SOCK_DGRAM, "127.0.0.2", srv.port);
     ASSERT_GE(other_addr, 0);
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 1, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
-    qserv_t &q = ga_at(list, 0);
+    qserv_t &q = list[0];
     ASSERT_EQ(qserv_build_query(&q, qname.data(), T_A).kind, step_kind::next);
     // The query's socket as it is before its connect: bound, open to anyone.
-    q.sock = loopback_responder::bound_socket(SOCK_DGRAM, "127.0.0.1", 0);
+    q.sock.reset(loopback_responder::bound_socket(SOCK_DGRAM, "127.0.0.1", 0));
     q.state = QSTATE_UDP_RECEIVE;
     sockaddr_in to{};
     socklen_t len = sizeof to;
-    getsockname(q.sock, reinterpret_cast<sockaddr *>(&to), &len);
-    bytes query(q.query_msg + MSGBUF_PREFIX, q.query_msg + MSGBUF_PREFIX + q.query_len);
+    getsockname(q.sock.get(), reinterpret_cast<sockaddr *>(&to), &len);
+    bytes query(q.query_msg.get() + MSGBUF_PREFIX, q.query_msg.get() + MSGBUF_PREFIX + q.query_len);
     bytes reply = reply_to(query, reply_flags(DNS_RA)).rr(DNS_ANCOUNT, "www.example.com.", T_A, 300,
                                                           a_data(192, 0, 2, 1)).b;
     struct {
@@ -121,7 +121,7 @@ TEST_F(Pool, OnlyTheServersDatagramIsTheReply)
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         sendto(c.from, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
-        ASSERT_TRUE(wait_fd(q.sock, POLLIN));
+        ASSERT_TRUE(wait_fd(q.sock.get(), POLLIN));
         step_result r = udp_receive_step(&q);
         EXPECT_EQ(r.kind, c.want);
         if (r.kind == step_kind::end) {
@@ -129,7 +129,7 @@ TEST_F(Pool, OnlyTheServersDatagramIsTheReply)
         }
     }
     close(other_addr);
-    qserv_list_free(&list);
+    list.clear();
 }
 
 } // namespace

@@ -118,20 +118,20 @@ TEST_F(Ports, QueriesUseTheRange)
     config_change()->query_port_start = port;
     config_change()->query_port_end = port;
     config_change()->query_method = CW_UDP_ONLY;
-    grow_array<qserv_t> *list = nullptr;
+    qserv_list list;
     bytes name = wire_name("a.example.");
     for (int i = 0; i < 2; ++i)
         ASSERT_EQ(add_qserv(&list, loopback(), srv.port, 5, 0, 0, 1, 0, AUTHMODE_FORWARD, 0, 1, nullptr, nullptr), 1);
     cent_t *cent = nullptr;
-    ASSERT_EQ(qserv_step(&cent, name.data(), T_A, &ga_at(list, 0), nullptr, nullptr), QUERY_PENDING);
+    ASSERT_EQ(qserv_step(&cent, name.data(), T_A, &list[0], nullptr, nullptr), QUERY_PENDING);
     sockaddr_in from{};
     ASSERT_FALSE(srv.udp_query(&from).empty());
     EXPECT_EQ(ntohs(from.sin_port), port);
     query_result rc = QUERY_PENDING;
-    capture_stderr([&] { rc = qserv_step(&cent, name.data(), T_A, &ga_at(list, 1), nullptr, nullptr); });
+    capture_stderr([&] { rc = qserv_step(&cent, name.data(), T_A, &list[1], nullptr, nullptr); });
     EXPECT_EQ(rc, QUERY_SERVFAIL);
-    EXPECT_EQ(ga_at(list, 1).state, QSTATE_FINISHED);
-    qserv_list_free(&list);
+    EXPECT_EQ(list[1].state, QSTATE_FINISHED);
+    list.clear();
 }
 
 } // namespace
