@@ -114,12 +114,18 @@ bool in_status_thread();
 // (result -1 with errno EINTR and status_interrupt set); elsewhere plain poll.
 int status_poll(pollfd *fds, nfds_t count, int timeout_ms);
 
+// What an uptest found of a server.
+enum class [[nodiscard]] uptest_result : uint8_t {
+    down, // no usable answer in time
+    up,   // it answered
+};
+
 // The uptests that need the upstream transport, which is built on top of
 // this unit: start-up fills them in before the status thread runs. Until
 // then a query uptest finds the server down and discovery finds nothing.
 struct status_probes_t {
-    // The DNS query uptest: 1 when the server answers anything but SERVFAIL.
-    int (*query_test)(in_addr address, int port, const unsigned char *name, int timeout, int tries);
+    // The DNS query uptest: up when the server answers anything but SERVFAIL.
+    uptest_result (*query_test)(in_addr address, int port, const unsigned char *name, int timeout, int tries);
     // The root servers named by the given servers (null: none found); the
     // caller frees the result with ga_free.
     grow_array<in_addr> *(*find_root_servers)(const grow_array<upstream_addr> *addrs, int port, int edns,

@@ -28,7 +28,7 @@
 
 namespace {
 
-int no_query_test(in_addr, int, const unsigned char *, int, int) { return 0; }
+uptest_result no_query_test(in_addr, int, const unsigned char *, int, int) { return uptest_result::down; }
 grow_array<in_addr> *no_root_servers(const grow_array<upstream_addr> *, int, int, int) { return nullptr; }
 
 } // namespace
@@ -77,7 +77,7 @@ static bool perform_uptest(const server_section &s, in_addr address, bool curren
         return ping_server(s.ping_ip.s_addr ? s.ping_ip : address, s.ping_timeout, 2) != -1;
     case CW_QUERY:
         return status_probes.query_test(address, s.port, s.query_test_name ? s.query_test_name->data() : nullptr,
-                                        std::max(cfg().timeout, s.timeout), 2);
+                                        std::max(cfg().timeout, s.timeout), 2) == uptest_result::up;
     default:
         return false;
     }

@@ -47,13 +47,13 @@ static std::optional<query_result> query_uptest_try(qserv_t *q, const unsigned c
     return r;
 }
 
-int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries)
+uptest_result query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries)
 {
     qserv_list list;
     if (!add_qserv(&list, address, port, timeout, 0, 0, 1, 0, AUTHMODE_PROXY, 0, 1, nullptr, nullptr))
-        return 0;
+        return uptest_result::down;
     qserv_t *q = &list[0];
-    int up = 0;
+    uptest_result up = uptest_result::down;
     for (int t = 0; t < tries; t++) {
         q->state = QSTATE_NEW;
         q->last_errno = 0;
@@ -62,7 +62,8 @@ int query_uptest(in_addr address, int port, const unsigned char *name, int timeo
         qserv_cancel(q);
         if (r && r->outcome == query_outcome::pending)
             continue;
-        up = r && r->outcome == query_outcome::done && r->rcode != dns_rcode::servfail;
+        if (r && r->outcome == query_outcome::done && r->rcode != dns_rcode::servfail)
+            up = uptest_result::up;
         break;
     }
     return up;

@@ -6,9 +6,9 @@
 
 #include "status/servers.h"
 
-// 1 when the server answers a query for name (null: a header-only query)
+// Up when the server answers a query for name (null: a header-only query)
 // with anything but SERVFAIL, within timeout seconds in one of tries tries.
-int query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries);
+uptest_result query_uptest(in_addr address, int port, const unsigned char *name, int timeout, int tries);
 
 // query_uptest and dns_rootserver_resolv, for status_probes.
 extern const status_probes_t upstream_status_probes;

@@ -78,20 +78,22 @@ void recheck_clear();
 
 // ---- Identical questions in flight ----
 // What inflight_join found for a question.
-struct inflight_ticket {
-    int slot;        // slot of the question this thread asks, -1 when it does not lead
-    bool leader;     // this thread asks upstream and must call inflight_finish
-    bool followed;   // another thread asked: result holds its outcome (unless waited_out)
-    bool waited_out; // the wait for that outcome ended first
-    int result;      // the other thread's return code of p_dns_resolve
+struct [[nodiscard]] inflight_ticket {
+    int slot;         // slot of the question this thread asks, -1 when it does not lead
+    bool leader;      // this thread asks upstream and must call inflight_finish
+    bool followed;    // another thread asked: result holds its outcome (unless waited_out)
+    bool waited_out;  // the wait for that outcome ended first
+    dns_rcode result; // the other thread's outcome (the rcode of its p_dns_resolve)
 };
+// A ticket that neither leads nor followed.
+inline constexpr inflight_ticket INFLIGHT_NONE{-1, false, false, false, dns_rcode::ok};
 // When another thread is asking upstream for (name, qtype), waits until it
 // is done (bounded) and reports its outcome; otherwise this thread becomes
 // the one asking (leader), unless too many questions are in flight (then
 // it asks on its own, neither leading nor following).
 inflight_ticket inflight_join(const unsigned char *name, int qtype);
 // The leader's outcome rc, handed to the waiters; nothing for a non-leader.
-void inflight_finish(inflight_ticket *t, int rc);
+void inflight_finish(inflight_ticket *t, dns_rcode rc);
 // The calling thread's client had its answer early while the thread goes on
 // resolving: later askers of its question no longer wait for it.
 void inflight_client_answered();

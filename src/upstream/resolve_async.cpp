@@ -23,7 +23,7 @@ struct async_ask_t {
     int qtype = 0;                                    // its type
     qserv_list list;                                  // the one query, as lookup_ns built it
     reject_chain_t rejects{};                         // reject-list snapshots the query points to
-    inflight_ticket ticket{-1, false, false, false, 0}; // the question's lead in the in-flight table
+    inflight_ticket ticket = INFLIGHT_NONE;           // the question's lead in the in-flight table
     int64_t deadline_ms = 0;                          // when the server's time for a reply ends
     int outcome = RC_SERVFAIL;                        // the result once done
     unsigned char soa_labels = LABELS_UNKNOWN;        // SOA labels of the reply (for a name error's answer)
@@ -116,7 +116,7 @@ namespace {
 async_step finish_with(async_ask_t *a, int rc)
 {
     a->outcome = rc;
-    inflight_finish(&a->ticket, rc);
+    inflight_finish(&a->ticket, rcode_from_wire(rc));
     return async_step::done;
 }
 

@@ -259,7 +259,7 @@ dns_rcode p_dns_resolve(qserv_list *servers, const unsigned char *name, int qtyp
 
     // A client's question (not one asked on the way of another resolution,
     // which could wait on its own asker) joins the same question in flight.
-    inflight_ticket ticket{-1, false, false, false, 0};
+    inflight_ticket ticket = INFLIGHT_NONE;
     if (!servers && !chain) {
         ticket = inflight_join(name, qtype);
         if (ticket.followed && ticket.waited_out && client_answered()) {
@@ -268,7 +268,7 @@ dns_rcode p_dns_resolve(qserv_list *servers, const unsigned char *name, int qtyp
         }
         dns_rcode followed = dns_rcode::servfail;
         if (ticket.followed && !ticket.waited_out &&
-            take_followed_outcome(name, qtype, rcode_from_wire(ticket.result), cached, cflags, cent_out, &followed,
+            take_followed_outcome(name, qtype, ticket.result, cached, cflags, cent_out, &followed,
                                   soa_labels))
             return followed;
     }
@@ -282,7 +282,7 @@ dns_rcode p_dns_resolve(qserv_list *servers, const unsigned char *name, int qtyp
     }
     else
         rc = query_configured_servers(name, qtype, &answer, hops, chain, now, soa_labels);
-    inflight_finish(&ticket, rcode_wire(rc));
+    inflight_finish(&ticket, rc);
 
     if (rc == dns_rcode::ok) {
         *cent_out = answer;

@@ -32,7 +32,7 @@ struct inflight_slot {
     bool done;                                    // the outcome is in result
     bool answered_early;                          // the asker's client had its answer: nobody joins any more
     bool abandoned;                               // done without an outcome: the waiters ask on their own
-    int result;                                   // the asking thread's return code
+    dns_rcode result;                             // the asking thread's outcome
 };
 
 // The slots; the functions below that take them run with their lock held.
@@ -120,7 +120,7 @@ namespace {
 // followed). own_lead: the lead is the calling thread's (lead_slot).
 inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bool own_lead)
 {
-    inflight_ticket t{-1, false, false, false, 0};
+    inflight_ticket t = INFLIGHT_NONE;
     size_t len = size_t(rhn_length(name));
     if (len > RHN_BUF_SIZE)
         return t;
@@ -141,7 +141,7 @@ inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bo
         s.refs++;
         wait_for_outcome(slots, s);
         t.followed = true;
-        t.result = s.done && !s.abandoned ? s.result : RC_SERVFAIL;
+        t.result = s.done && !s.abandoned ? s.result : dns_rcode::servfail;
         t.waited_out = !s.done || s.abandoned;
         s.refs--;
     }
@@ -152,7 +152,7 @@ inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bo
 
 inflight_ticket inflight_join(const unsigned char *name, int qtype) { return join_or_lead(name, qtype, true, true); }
 
-void inflight_finish(inflight_ticket *t, int rc)
+void inflight_finish(inflight_ticket *t, dns_rcode rc)
 {
     if (!t->leader)
         return;
@@ -183,5 +183,5 @@ void inflight_abandon(inflight_ticket *t)
         auto slots = inflight.lock();
         (*slots)[size_t(t->slot)].abandoned = true;
     }
-    inflight_finish(t, RC_SERVFAIL);
+    inflight_finish(t, dns_rcode::servfail);
 }

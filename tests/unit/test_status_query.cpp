@@ -70,7 +70,8 @@ struct StatusQuery : StatusEnv {
 TEST_F(StatusQuery, AnythingButServerFailureIsUp)
 {
     bytes name = wire_name("probe.example.");
-    for (auto [rcode, up] : {std::pair{0, 1}, {3, 1}, {5, 1}, {4, 1}, {2, 0}}) {
+    constexpr uptest_result UP = uptest_result::up, DOWN = uptest_result::down;
+    for (auto [rcode, up] : {std::pair{0, UP}, {3, UP}, {5, UP}, {4, UP}, {2, DOWN}}) {
         answering_server srv([rc = rcode](const bytes &q) { return rcode_reply(q, rc); });
         EXPECT_EQ(query_uptest(loopback(), srv.r.port, name.data(), 5, 2), up) << "rcode " << rcode;
     }
@@ -79,7 +80,7 @@ TEST_F(StatusQuery, AnythingButServerFailureIsUp)
 TEST_F(StatusQuery, WithoutNameAHeaderOnlyQuery)
 {
     answering_server srv([](const bytes &q) { return rcode_reply(q, 0); });
-    EXPECT_EQ(query_uptest(loopback(), srv.r.port, nullptr, 5, 2), 1);
+    EXPECT_EQ(query_uptest(loopback(), srv.r.port, nullptr, 5, 2), uptest_result::up);
     EXPECT_EQ(srv.last_len, 12u);
     EXPECT_EQ(srv.queries, 1);
 }
@@ -90,7 +91,7 @@ TEST_F(StatusQuery, SilenceAndClosedPortAreDown)
     {
         answering_server silent([](const bytes &) { return bytes{}; });
         auto t0 = steady_clock::now();
-        EXPECT_EQ(query_uptest(loopback(), silent.r.port, name.data(), 1, 2), 0);
+        EXPECT_EQ(query_uptest(loopback(), silent.r.port, name.data(), 1, 2), uptest_result::down);
         EXPECT_GE(steady_clock::now() - t0, milliseconds(1900)) << "each try waits its full time";
         EXPECT_EQ(silent.queries, 2);
     }
@@ -100,7 +101,7 @@ TEST_F(StatusQuery, SilenceAndClosedPortAreDown)
         closed = gone.port;
     }
     auto t0 = steady_clock::now();
-    EXPECT_EQ(query_uptest(loopback(), closed, name.data(), 5, 1), 0);
+    EXPECT_EQ(query_uptest(loopback(), closed, name.data(), 5, 1), uptest_result::down);
     EXPECT_LT(steady_clock::now() - t0, seconds(2)) << "a refused port fails at once";
 }
 

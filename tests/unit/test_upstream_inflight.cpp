@@ -26,7 +26,7 @@ TEST(Inflight, SameQuestionWaitsForTheLeadersOutcome)
         inflight_ticket t = inflight_join(wire_name(o.name).data(), o.qtype);
         EXPECT_TRUE(t.leader) << o.name;
         EXPECT_FALSE(t.followed) << o.name;
-        inflight_finish(&t, RC_OK);
+        inflight_finish(&t, dns_rcode::ok);
     }
     std::atomic<int> waiting{0};
     std::vector<inflight_ticket> got(4);
@@ -39,19 +39,19 @@ TEST(Inflight, SameQuestionWaitsForTheLeadersOutcome)
     while (waiting < int(got.size()))
         std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // all inside their wait
-    inflight_finish(&lead, RC_NAMEERR);
+    inflight_finish(&lead, dns_rcode::nxdomain);
     for (auto &f : followers)
         f.join();
     for (auto &t : got) {
         EXPECT_FALSE(t.leader);
         EXPECT_TRUE(t.followed);
         EXPECT_FALSE(t.waited_out);
-        EXPECT_EQ(t.result, RC_NAMEERR);
+        EXPECT_EQ(t.result, dns_rcode::nxdomain);
     }
     // Once it is over the next asker leads again.
     inflight_ticket again = inflight_join(name.data(), T_A);
     EXPECT_TRUE(again.leader);
-    inflight_finish(&again, RC_OK);
+    inflight_finish(&again, dns_rcode::ok);
 }
 
 TEST(Inflight, FullTableLetsQuestionsGoOnTheirOwn)
@@ -68,10 +68,10 @@ TEST(Inflight, FullTableLetsQuestionsGoOnTheirOwn)
     }
     EXPECT_EQ(leaders, 128);
     for (auto &t : held)
-        inflight_finish(&t, RC_OK);
+        inflight_finish(&t, dns_rcode::ok);
     inflight_ticket t = inflight_join(wire_name("q1.full.example.").data(), T_A);
     EXPECT_TRUE(t.leader);
-    inflight_finish(&t, RC_OK);
+    inflight_finish(&t, dns_rcode::ok);
 }
 
 // An event loop leads without waiting; a question it gives up without an
@@ -98,16 +98,16 @@ TEST(Inflight, LoopLeadsWithoutWaitingAndAnAbandonedLeadSendsWaitersOnTheirOwn)
         if (abandon)
             inflight_abandon(&lead);
         else
-            inflight_finish(&lead, RC_NAMEERR);
+            inflight_finish(&lead, dns_rcode::nxdomain);
         follower.join();
         EXPECT_FALSE(lead.leader);
         EXPECT_TRUE(got.followed);
         EXPECT_EQ(got.waited_out, abandon);
         if (!abandon) {
-            EXPECT_EQ(got.result, RC_NAMEERR);
+            EXPECT_EQ(got.result, dns_rcode::nxdomain);
         }
         inflight_ticket after = inflight_join(name.data(), T_A);
         EXPECT_TRUE(after.leader);
-        inflight_finish(&after, RC_OK);
+        inflight_finish(&after, dns_rcode::ok);
     }
 }
