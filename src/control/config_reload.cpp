@@ -34,9 +34,11 @@ static bool differs(const std::optional<std::string> &given, const std::optional
     return given && given != running;
 }
 
-// The first setting that a reload cannot change, as its message; null when
-// the new configuration may be installed.
-static config_message reload_restart_needed(const global_config_t &n, const server_sections &servers)
+// Whether the new configuration changes a setting that a reload cannot
+// change; *why then holds the message of the first (null when memory for it
+// ran out: the reload is refused all the same).
+[[nodiscard]] static bool reload_restart_needed(const global_config_t &n, const server_sections &servers,
+                                                config_message *why)
 {
     const global_config_t &r = cfg();
     static const char *const tail = "\nTry restarting rilvo instead.";
@@ -60,18 +62,23 @@ static config_message reload_restart_needed(const global_config_t &n, const serv
          "the specified metrics_listen has changed."},
         {n.shared_cache != r.shared_cache, "the shared_cache option has changed."},
     };
-    for (const auto &c : checks)
-        if (c.changed)
-            return reload_message("Cannot reload config file: %s%s", c.what, tail);
-    if (!ping_socket_is_open()) {
-        for (size_t i = 0; i < servers.size(); i++) {
-            if (servers[i].uptest == CW_PING)
-                return reload_message("Cannot reload config file: the ping socket is not initialized and the "
-                                      "new config contains uptest=ping in server section %i.%s",
-                                      int(i), tail);
+    for (const auto &c : checks) {
+        if (c.changed) {
+            *why = reload_message("Cannot reload config file: %s%s", c.what, tail);
+            return true;
         }
     }
-    return nullptr;
+    if (!ping_socket_is_open()) {
+        for (size_t i = 0; i < servers.size(); i++) {
+            if (servers[i].uptest == CW_PING) {
+                *why = reload_message("Cannot reload config file: the ping socket is not initialized and the "
+                                      "new config contains uptest=ping in server section %i.%s",
+                                      int(i), tail);
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 bool reload_config(const char *file_name, config_message *errmsg)
@@ -91,7 +98,7 @@ bool reload_config(const char *file_name, config_message *errmsg)
     fresh.onquery_servers = 0;
     server_sections servers; // after the swap: the sections replaced, released last
     bool ok = read_config_file(file_name, &fresh, &servers, 0, errmsg);
-    if (ok && (*errmsg = reload_restart_needed(fresh, servers)))
+    if (ok && reload_restart_needed(fresh, servers, errmsg))
         ok = false;
     if (ok) {
         // The file names need a restart to change: the running ones stay.
