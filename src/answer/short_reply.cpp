@@ -31,17 +31,48 @@ size_t question_length(const unsigned char *msg, size_t n, size_t pos)
     return 0;
 }
 
-// Whether the query's additional section starts with an OPT record right
-// after a question of question bytes (a query has no answer or authority
-// records; one that has them gets no OPT back).
+// Bytes of fixed fields after a record's owner name: type, class, ttl, rdata length.
+constexpr size_t RR_FIXED = 10;
+
+// The position after the owner name at msg[pos..n) (labels ending in the
+// root, or in a pointer), or 0 when it does not read whole.
+size_t after_owner(const unsigned char *msg, size_t n, size_t pos)
+{
+    while (pos < n) {
+        size_t label = msg[pos];
+        if (label == 0)
+            return pos + 1;
+        if ((label & 0xC0) == 0xC0)
+            return n - pos >= 2 ? pos + 2 : 0;
+        if (label > 63)
+            return 0;
+        pos += 1 + label;
+    }
+    return 0;
+}
+
+// Whether the query's additional section, right after a question of
+// question bytes, holds an OPT record (a query has no answer or authority
+// records; one that has them gets no OPT back). The records before it must
+// read whole.
 bool query_has_opt(const unsigned char *msg, size_t n, size_t question)
 {
-    if (!question || dns_hdr_arcount(msg) == 0 || dns_hdr_ancount(msg) != 0 || dns_hdr_nscount(msg) != 0)
+    if (!question || dns_hdr_ancount(msg) != 0 || dns_hdr_nscount(msg) != 0)
         return false;
     size_t pos = DNS_HEADER_SIZE + question;
-    if (n - pos < OPT_RECORD_SIZE)
-        return false;
-    return msg[pos] == 0 && get_u16(msg + pos + 1) == T_OPT;
+    for (unsigned i = dns_hdr_arcount(msg); i > 0; i--) {
+        size_t owner = pos;
+        pos = after_owner(msg, n, pos);
+        if (pos == 0 || n - pos < RR_FIXED)
+            return false;
+        if (get_u16(msg + pos) == T_OPT)
+            return msg[owner] == 0; // an OPT record belongs to the root
+        size_t rdlength = get_u16(msg + pos + 8);
+        if (n - pos - RR_FIXED < rdlength)
+            return false;
+        pos += RR_FIXED + rdlength;
+    }
+    return false;
 }
 
 // Writes an OPT record of version 0 with no options and no extended rcode.

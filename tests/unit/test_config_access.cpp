@@ -197,6 +197,16 @@ TEST(ShortReply, EchoesIdFlagsAWholeQuestionAndEdns)
     not_opt[23] = 1;
     std::vector<unsigned char> with_answer(query, query + sizeof query);
     with_answer[7] = 1;
+    // An A record of the name (a pointer to the question) before the OPT record.
+    const unsigned char a_record[] = {0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 192, 0, 2, 1};
+    std::vector<unsigned char> opt_second(query, query + 21);
+    opt_second[11] = 2;
+    opt_second.insert(opt_second.end(), a_record, a_record + sizeof a_record);
+    opt_second.insert(opt_second.end(), query + 21, query + sizeof query);
+    std::vector<unsigned char> first_cut(opt_second.begin(), opt_second.begin() + 21 + 14);
+    std::vector<unsigned char> opt_named(query, query + sizeof query);
+    opt_named.insert(opt_named.begin() + 21, {0xc0, 12});
+    opt_named.erase(opt_named.begin() + 23);
     struct {
         const char *what;
         std::vector<unsigned char> msg;
@@ -208,6 +218,9 @@ TEST(ShortReply, EchoesIdFlagsAWholeQuestionAndEdns)
         {"OPT record cut short", opt_cut, 21, false},
         {"other additional record", not_opt, 21, false},
         {"answer record before the additional one", with_answer, 21, false},
+        {"OPT after another additional record", opt_second, 32, true},
+        {"additional record before OPT cut short", first_cut, 21, false},
+        {"OPT record with a name other than the root", opt_named, 21, false},
         {"compressed question", pointer, 12, false},
         {"two questions", two, 12, false},
         {"question cut short", std::vector<unsigned char>(query, query + 19), 12, false},
