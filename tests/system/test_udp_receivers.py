@@ -97,6 +97,19 @@ def test_one_socket_per_cpu_at_start(rilvo_factory, upstream):
         assert udp_sockets_on(one.proc.pid, one.host, one.port) == 1
 
 
+def test_threads_are_named_for_their_work(rilvo_factory, upstream):
+    cpus = sorted(os.sched_getaffinity(0))[:2]
+    d = start(rilvo_factory, upstream, cpus=set(cpus))
+    upstream.answer("named.example.com.", "A", "192.0.2.5")
+    assert d.query("named.example.com.").answer  # the socket pool starts with the first upstream query
+    names = sorted(Path(f"/proc/{d.proc.pid}/task/{t}/comm").read_text().strip()
+                   for t in os.listdir(f"/proc/{d.proc.pid}/task"))
+    want = {"udp 0", "tcp 0", "socket pool", "control"}
+    if len(cpus) > 1:
+        want |= {"udp 1", "tcp 1"}
+    assert want <= set(names), names
+
+
 def test_second_daemon_on_the_address_is_refused(rilvo_factory, upstream, tmp_path):
     first = start(rilvo_factory, upstream)
     conf = CONFIG.replace("{up_host}", upstream.host).replace("{up_port}", str(upstream.port))
