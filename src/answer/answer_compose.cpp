@@ -419,7 +419,7 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
     if (debug_on)
         debug_questions(q);
     if (!q->questions.head)
-        return error_reply(query, n, RC_FORMAT, q, length, rcode_out);
+        return error_reply(query, n, dns_rcode::format, q, length, rcode_out);
     compose_state s{};
     s.udp_limit = udp_limit;
     s.now = time(nullptr);
@@ -436,7 +436,7 @@ unsigned char *compose_reply(const unsigned char *query, uint32_t n, const decod
     entry_list_free(s.reply.names); // the compression table is done with
     unique_malloc<unsigned char> block(s.reply.block);
     if (r.outcome == compose_outcome::out_of_memory)
-        return error_reply(query, n, RC_SERVFAIL, q, length, rcode_out);
+        return error_reply(query, n, dns_rcode::servfail, q, length, rcode_out);
     unsigned char *msg = block.get() + MSGBUF_PREFIX;
     dns_hdr_set_rcode(msg, rcode_wire(r.rcode));
     if (s.reply.overflowed)
@@ -460,17 +460,15 @@ unsigned char *process_query(const unsigned char *query, uint32_t *length, uint3
     header_check checked = check_header(query, n);
     if (checked.outcome == header_outcome::ignored)
         return nullptr;
-    int rc = rcode_wire(checked.rcode);
     if (n < DNS_HEADER_SIZE)
-        return error_reply(query, n, rc, nullptr, length, rcode);
+        return error_reply(query, n, checked.rcode, nullptr, length, rcode);
     // A query failing the header checks is still decoded as far as it goes:
     // its error reply echoes the question and the OPT record.
     decoded_query q{};
-    int decoded = decode_query(query, n, &q, udp_limit);
-    if (rc == RC_OK)
-        rc = decoded;
-    unsigned char *reply = rc != RC_OK ? error_reply(query, n, rc, &q, length, rcode)
-                                       : compose_reply(query, n, &q, udp_limit, length, rcode);
+    dns_rcode decoded = decode_query(query, n, &q, udp_limit);
+    dns_rcode rc = checked.rcode == dns_rcode::ok ? decoded : checked.rcode;
+    unsigned char *reply = rc != dns_rcode::ok ? error_reply(query, n, rc, &q, length, rcode)
+                                               : compose_reply(query, n, &q, udp_limit, length, rcode);
     decoded_query_free(&q);
     return reply;
 }

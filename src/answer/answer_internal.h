@@ -63,7 +63,7 @@ header_check check_header(const unsigned char *msg, uint32_t n);
 // of q when q (may be null) read them whole, and an OPT record when the
 // query had one or the rcode needs one (16 and up). *length receives its
 // length and *rcode_out (may be null) the rcode. Null when memory ran out.
-unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, const decoded_query *q,
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, dns_rcode rcode, const decoded_query *q,
                            uint32_t *length, int *rcode_out);
 
 // The rcode a client is told for a question whose resolution ended with
@@ -77,10 +77,10 @@ void decoded_query_free(decoded_query *q);
 
 // Reads the questions and the additional section of the n-byte query (at
 // least a header; records of the answer and authority sections, which a
-// query that passed the header checks has none of, are skipped). Returns 0,
+// query that passed the header checks has none of, are skipped). Returns ok,
 // or the rcode of the error reply. May raise *udp_limit (when given) from
 // the client's EDNS size.
-int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit);
+dns_rcode decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit);
 
 // Everything one reply is built with.
 struct compose_state {

@@ -18,12 +18,23 @@ namespace {
 constexpr header_check header_reply(dns_rcode rc) { return {header_outcome::answered, rc}; }
 inline constexpr header_check HEADER_IGNORED{header_outcome::ignored, dns_rcode::ok};
 
-// Outcome of reading one section that may end early.
-inline constexpr int SECTION_CUT = -2;
+// How reading one section that may end early came out.
+enum class section_outcome : uint8_t {
+    read,   // read whole
+    cut,    // the message ended inside a question or record
+    failed, // the query gets the error reply with the rcode
+};
+// The result of reading a section: the outcome, and the rcode when it failed.
+struct [[nodiscard]] section_result {
+    section_outcome outcome; // how the reading ended
+    dns_rcode rcode;         // the rcode of the error reply when failed, else ok
+};
+inline constexpr section_result SECTION_READ{section_outcome::read, dns_rcode::ok};
+inline constexpr section_result SECTION_CUT{section_outcome::cut, dns_rcode::ok};
+constexpr section_result section_failed(dns_rcode rc) { return {section_outcome::failed, rc}; }
 
-// Reads QDCOUNT questions behind the header. Returns 0, SECTION_CUT when the
-// section ended inside a question, or an rcode.
-int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left,
+// Reads QDCOUNT questions behind the header.
+section_result read_questions(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left,
                    decoded_query *q)
 {
     for (unsigned i = 0, count = dns_hdr_qdcount(msg); i < count; i++) {
@@ -33,13 +44,13 @@ int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **p
         if (read == wire_result::truncated)
             return SECTION_CUT;
         if (read != wire_result::ok)
-            return RC_FORMAT;
+            return section_failed(dns_rcode::format);
         if (*left < 4) {
             DEBUG_MSG("decode_query: query truncated in qtype or qclass.\n");
             return SECTION_CUT;
         }
         if (!chain_list_append(&q->questions, sizeof(question_t) + name_len))
-            return RC_SERVFAIL;
+            return section_failed(dns_rcode::servfail);
         auto *qt = static_cast<question_t *>(chain_payload(q->questions.tail));
         qt->qtype = get_u16(*pos);
         qt->qclass = get_u16(*pos + 2);
@@ -47,7 +58,7 @@ int read_questions(const unsigned char *msg, uint32_t n, const unsigned char **p
         *pos += 4;
         *left -= 4;
     }
-    return RC_OK;
+    return SECTION_READ;
 }
 
 // The contents of the first OPT record: owner name, fixed part (10 bytes at
@@ -69,9 +80,9 @@ void read_opt(const unsigned char *msg, const unsigned char *owner, const unsign
 }
 
 // Reads count records: with e given (the additional section) looking for
-// OPT, else only skipping them. Returns 0 or SECTION_CUT (with the number of
-// OPT records seen in *opts either way), or an rcode.
-int read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left, unsigned count,
+// OPT, else only skipping them; *opts counts the OPT records seen (also
+// when the section is cut or failed).
+section_result read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos, size_t *left, unsigned count,
                  edns_info *e, int *opts)
 {
     for (unsigned i = 0; i < count; i++) {
@@ -80,7 +91,7 @@ int read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos
         if (read == wire_result::truncated)
             return SECTION_CUT;
         if (read != wire_result::ok)
-            return RC_FORMAT;
+            return section_failed(dns_rcode::format);
         if (*left < 10) {
             DEBUG_MSG("decode_query_additional: additional section truncated in RR header.\n");
             return SECTION_CUT;
@@ -104,30 +115,30 @@ int read_records(const unsigned char *msg, uint32_t n, const unsigned char **pos
         *pos += data_len;
         *left -= data_len;
     }
-    return RC_OK;
+    return SECTION_READ;
 }
 
 // Judges the first OPT record and applies the client's UDP size.
-int use_opt(edns_info *e, int opts, uint32_t *udp_limit)
+dns_rcode use_opt(edns_info *e, int opts, uint32_t *udp_limit)
 {
     if (opts == 0)
-        return RC_OK;
+        return dns_rcode::ok;
     if (opts > 1)
         DEBUG_MSG("Additional section in query contains %d OPT pseudo-RRs!\n", opts);
     if (e->version != 0) {
         DEBUG_MSG("Query contains unsupported EDNS version %d!\n", e->version);
-        return RC_BADVERS;
+        return dns_rcode::badvers;
     }
     if (e->ext_rcode != 0) {
         DEBUG_MSG("Query contains non-zero EDNS rcode (%d)!\n", e->ext_rcode);
-        return RC_FORMAT;
+        return dns_rcode::format;
     }
     DEBUG_MSG("Query contains OPT pseudosection: EDNS udp size = %u, flag DO=%u\n", unsigned(e->udp_size),
               unsigned(e->do_flag));
     e->present = true;
     if (udp_limit && e->udp_size > UDP_DEFAULT_LIMIT)
         *udp_limit = std::min<uint32_t>(e->udp_size, uint32_t(cfg().udpbufsize));
-    return RC_OK;
+    return dns_rcode::ok;
 }
 
 } // namespace
@@ -171,36 +182,36 @@ header_check check_header(const unsigned char *msg, uint32_t n)
     return header_reply(dns_rcode::ok);
 }
 
-int decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit)
+dns_rcode decode_query(const unsigned char *msg, uint32_t n, decoded_query *q, uint32_t *udp_limit)
 {
     const unsigned char *pos = msg + DNS_HEADER_SIZE;
     size_t left = n - DNS_HEADER_SIZE;
     bool tc = dns_hdr_flag(msg, DNS_TC);
-    int rc = read_questions(msg, n, &pos, &left, q);
-    if (rc == SECTION_CUT) {
+    section_result r = read_questions(msg, n, &pos, &left, q);
+    if (r.outcome == section_outcome::cut) {
         if (!tc || !q->questions.head)
-            return RC_FORMAT;
+            return dns_rcode::format;
         q->truncated = true;
-    } else if (rc != RC_OK) {
-        return rc;
+    } else if (r.outcome == section_outcome::failed) {
+        return r.rcode;
     } else {
         q->questions_read = true;
     }
     if (dns_hdr_arcount(msg) == 0)
-        return RC_OK;
+        return dns_rcode::ok;
     DEBUG_MSG("Query has a non-empty additional section: checking for OPT pseudo-RR.\n");
     if (q->truncated) {
         DEBUG_MSG("Additional section cannot be read due to truncation!\n");
-        return RC_FORMAT;
+        return dns_rcode::format;
     }
     int opts = 0;
-    rc = read_records(msg, n, &pos, &left, unsigned(dns_hdr_ancount(msg)) + dns_hdr_nscount(msg), nullptr, &opts);
-    if (rc == RC_OK)
-        rc = read_records(msg, n, &pos, &left, dns_hdr_arcount(msg), &q->edns, &opts);
-    if (rc == SECTION_CUT && !tc)
-        return RC_FORMAT;
-    if (rc != RC_OK && rc != SECTION_CUT)
-        return rc;
+    r = read_records(msg, n, &pos, &left, unsigned(dns_hdr_ancount(msg)) + dns_hdr_nscount(msg), nullptr, &opts);
+    if (r.outcome == section_outcome::read)
+        r = read_records(msg, n, &pos, &left, dns_hdr_arcount(msg), &q->edns, &opts);
+    if (r.outcome == section_outcome::cut && !tc)
+        return dns_rcode::format;
+    if (r.outcome == section_outcome::failed)
+        return r.rcode;
     return use_opt(&q->edns, opts, udp_limit);
 }
 
@@ -240,9 +251,10 @@ void write_echoed_questions(unsigned char *msg, const decoded_query *q)
 
 } // namespace
 
-unsigned char *error_reply(const unsigned char *msg, uint32_t n, int rcode, const decoded_query *q,
+unsigned char *error_reply(const unsigned char *msg, uint32_t n, dns_rcode rc, const decoded_query *q,
                            uint32_t *length, int *rcode_out)
 {
+    int rcode = rcode_wire(rc);
     if (rcode_out)
         *rcode_out = rcode;
     uint32_t questions = echoed_questions_size(q);
