@@ -23,9 +23,9 @@ constexpr size_t INFLIGHT_SLOTS = 128;
 // Longest wait for another thread's outcome before asking on one's own.
 constexpr int INFLIGHT_WAIT_MAX = 30;
 
-// One question being asked upstream, with those waiting for its outcome.
+// One question being asked upstream, with those waiting for its outcome
+// (its name is kept apart: every miss scans the slots).
 struct inflight_slot {
-    std::array<unsigned char, RHN_BUF_SIZE> name; // question name (rhn)
     int qtype;                                    // question type
     uint32_t hash;                                // name_fold_hash of name: most slots differ in it
     int refs;                                     // the asking thread (until it finishes) and the waiters; 0: free
@@ -35,8 +35,12 @@ struct inflight_slot {
     dns_rcode result;                             // the asking thread's outcome
 };
 
-// The slots; the functions below that take them run with their lock held.
-using inflight_slots = std::array<inflight_slot, INFLIGHT_SLOTS>;
+// The slots and their names; the functions below that take them run with
+// their lock held.
+struct inflight_slots {
+    std::array<inflight_slot, INFLIGHT_SLOTS> slots{};                          // the questions, a few bytes each
+    std::array<std::array<unsigned char, RHN_BUF_SIZE>, INFLIGHT_SLOTS> names{}; // their names (rhn), read on an equal hash
+};
 guarded<inflight_slots> inflight;
 using inflight_guard = guarded<inflight_slots>::exclusive_guard;
 std::condition_variable inflight_finished; // notified when a question's outcome is in (waited on with inflight's lock)
@@ -55,16 +59,16 @@ uint32_t name_fold_hash(const unsigned char *name, size_t len)
 
 // The slot asking (name, qtype) now, else a free one (marked by *found
 // false), else -1.
-int find_slot(const inflight_slots &slots, const unsigned char *name, uint32_t hash, int qtype, bool *found)
+int find_slot(const inflight_slots &table, const unsigned char *name, uint32_t hash, int qtype, bool *found)
 {
     int free_slot = -1;
     for (size_t i = 0; i < INFLIGHT_SLOTS; i++) {
-        const inflight_slot &s = slots[i];
+        const inflight_slot &s = table.slots[i];
         if (s.refs == 0) {
             if (free_slot < 0)
                 free_slot = int(i);
         } else if (s.hash == hash && s.qtype == qtype && !s.done && !s.answered_early &&
-                   rhn_equal(s.name.data(), name)) {
+                   rhn_equal(table.names[i].data(), name)) {
             *found = true;
             return int(i);
         }
@@ -73,10 +77,11 @@ int find_slot(const inflight_slots &slots, const unsigned char *name, uint32_t h
     return free_slot;
 }
 
-// Under the lock: the free slot s is (name of len bytes, qtype) asked now.
-void slot_start(inflight_slot &s, const unsigned char *name, size_t len, uint32_t hash, int qtype)
+// Under the lock: the free slot i is (name of len bytes, qtype) asked now.
+void slot_start(inflight_slots &table, size_t i, const unsigned char *name, size_t len, uint32_t hash, int qtype)
 {
-    std::memcpy(s.name.data(), name, len);
+    inflight_slot &s = table.slots[i];
+    std::memcpy(table.names[i].data(), name, len);
     s.qtype = qtype;
     s.hash = hash;
     s.done = false;
@@ -110,7 +115,7 @@ void inflight_client_answered()
     if (lead_slot < 0)
         return;
     auto slots = inflight.lock();
-    (*slots)[size_t(lead_slot)].answered_early = true;
+    slots->slots[size_t(lead_slot)].answered_early = true;
 }
 
 namespace {
@@ -129,15 +134,14 @@ inflight_ticket join_or_lead(const unsigned char *name, int qtype, bool wait, bo
     bool found;
     int slot = find_slot(*slots, name, hash, qtype, &found);
     if (slot >= 0 && !found) {
-        inflight_slot &s = (*slots)[size_t(slot)];
-        s.refs = 1;
-        slot_start(s, name, len, hash, qtype);
+        slots->slots[size_t(slot)].refs = 1;
+        slot_start(*slots, size_t(slot), name, len, hash, qtype);
         t.slot = slot;
         t.leader = true;
         if (own_lead)
             lead_slot = slot;
     } else if (slot >= 0 && wait) {
-        inflight_slot &s = (*slots)[size_t(slot)];
+        inflight_slot &s = slots->slots[size_t(slot)];
         s.refs++;
         wait_for_outcome(slots, s);
         t.followed = true;
@@ -158,7 +162,7 @@ void inflight_finish(inflight_ticket *t, dns_rcode rc)
         return;
     {
         auto slots = inflight.lock();
-        inflight_slot &s = (*slots)[size_t(t->slot)];
+        inflight_slot &s = slots->slots[size_t(t->slot)];
         s.done = true;
         s.result = rc;
         s.refs--;
@@ -181,7 +185,7 @@ void inflight_abandon(inflight_ticket *t)
         return;
     {
         auto slots = inflight.lock();
-        (*slots)[size_t(t->slot)].abandoned = true;
+        slots->slots[size_t(t->slot)].abandoned = true;
     }
     inflight_finish(t, dns_rcode::servfail);
 }
