@@ -40,14 +40,14 @@ bool lookup_would_recurse(const follow_t *f, const unsigned char *server)
 bool address_of(const follow_t *f, const unsigned char *server, in_addr *addr)
 {
     lookup_ctx_t here{f->rc->name, f->rc->qtype, f->rc->chain};
-    cent_t *cent = nullptr;
-    if (resolve_name(server, T_A, &cent, f->rc->hops - 1, &here, time(nullptr), nullptr) != dns_rcode::ok)
+    cent_t *found = nullptr;
+    if (resolve_name(server, T_A, &found, f->rc->hops - 1, &here, time(nullptr), nullptr) != dns_rcode::ok)
         return false;
-    const rrset_t *set = cent_rrset(cent, cache_index(T_A));
+    unique_cent cent(found);
+    const rrset_t *set = cent_rrset(cent.get(), cache_index(T_A));
     bool ok = set && set->rrs && set->rrs->len == 4;
     if (ok)
         std::memcpy(addr, rr_data(set->rrs), 4);
-    cent_free(cent);
     return ok;
 }
 
@@ -138,12 +138,11 @@ void start_zone(follow_t *f, const ns_entry_t &e)
         f->skip_zone = true;
         return;
     }
-    rrset_t *local = cache_copy_local_rrset(process_cache(), e.zone, T_NS);
+    unique_rrset local(cache_copy_local_rrset(process_cache(), e.zone, T_NS));
     if (!local)
         return;
     for (const rr_t *rr = local->rrs; rr && !f->failed; rr = rr->next)
         add_server(f, rr_data(rr));
-    rrset_free(local);
     f->skip_zone = true;
 }
 

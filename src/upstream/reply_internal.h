@@ -17,6 +17,8 @@ inline constexpr int SECT_AUTHORITY = 1;
 inline constexpr int SECT_ADDITIONAL = 2;
 inline constexpr int SECT_COUNT = 3;
 
+// The processing of one reply; it owns the lists built from it, released
+// when it goes.
 struct reply_ctx {
     qserv_t *qs;                                        // the query whose reply this is
     const unsigned char *name;                          // question name (rhn)
@@ -36,6 +38,11 @@ struct reply_ctx {
     bool main_empty;                                    // the main cent is negative or had no sets of its own
     entry_list *ns_list;                                // name servers collected for the delegation follower
     bool ns_added;                                      // the name-server stage added an entry
+
+    reply_ctx() = default;
+    reply_ctx(const reply_ctx &) = delete;
+    reply_ctx &operator=(const reply_ctx &) = delete;
+    ~reply_ctx();
 };
 
 inline cent_t *reply_main(reply_ctx &c) { return &ga_at(c.lists[SECT_ANSWER], 0); }

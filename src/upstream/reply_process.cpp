@@ -73,31 +73,28 @@ static bool hand_out_main(reply_ctx &c, cent_t **cent_out)
     return true;
 }
 
-static void release_reply(reply_ctx &c)
+reply_ctx::~reply_ctx()
 {
-    for (grow_array<cent_t> *&list : c.lists)
+    for (grow_array<cent_t> *&list : lists)
         cent_list_free(&list);
-    entry_list_free(c.ns_list);
-    c.ns_list = nullptr;
-    c.qs->reply_msg.reset();
+    entry_list_free(ns_list);
 }
 
 query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dns_rcode rcode, int query_rd,
                            cent_t **cent_out, entry_list **ns_list_out, unsigned char *soa_labels_out)
 {
+    unique_malloc<unsigned char> reply = std::move(qs->reply_msg); // released when the processing ends
     reply_ctx c{};
     c.qs = qs;
     c.name = name;
     c.qtype = qtype;
     c.rcode = rcode;
     c.query_rd = query_rd;
-    c.msg = qs->reply_msg.get();
+    c.msg = reply.get();
     c.msg_len = qs->reply_len;
     c.now = int32_t(time(nullptr));
-    if (!name || !c.msg || c.msg_len < DNS_HEADER_SIZE) {
-        release_reply(c);
+    if (!name || !c.msg || c.msg_len < DNS_HEADER_SIZE)
         return QUERY_SERVFAIL;
-    }
     qs->referral = 0;
     c.reply_aa = dns_hdr_flag(c.msg, DNS_AA);
     c.reply_ra = dns_hdr_flag(c.msg, DNS_RA);
@@ -117,6 +114,5 @@ query_result process_reply(qserv_t *qs, const unsigned char *name, int qtype, dn
         if (handed)
             c.ns_list = nullptr;
     }
-    release_reply(c);
     return r;
 }

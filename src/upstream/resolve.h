@@ -167,13 +167,20 @@ unsigned section_cent_flags(const server_section *section);
 // Index to start walking count addresses at (random when asked to).
 uint32_t section_start_index(const server_section *section, uint32_t count);
 
-// Reject-list snapshots built during one resolution, released together.
+// Reject-list snapshots built during one resolution, released together
+// when the chain goes (the queries pointing into them must go first).
 struct reject_chain_t {
-    reject_info_t *last; // the most recently built snapshot (parents lead to the others)
+    reject_info_t *last = nullptr; // the most recently built snapshot (parents lead to the others)
+
+    reject_chain_t() = default;
+    reject_chain_t(const reject_chain_t &) = delete;
+    reject_chain_t &operator=(const reject_chain_t &) = delete;
+    ~reject_chain_t();
 };
 // The snapshot of the section's reject lists (null when it has none);
 // *oom is set when memory ran out.
 const reject_info_t *reject_info_build(reject_chain_t *chain, const server_section *section, bool *oom);
+// Releases the snapshots now; the chain is then empty.
 void reject_chain_free(reject_chain_t *chain);
 
 // The first address of the cached, unexpired A set of name; false without one.

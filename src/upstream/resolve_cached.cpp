@@ -97,24 +97,20 @@ void share_negative(const unsigned char *name)
 dns_rcode query_configured_servers(const unsigned char *name, int qtype, cent_t **answer, int hops,
                                    lookup_ctx_t *chain, time_t now, unsigned char *soa_labels)
 {
-    qserv_list list;
-    reject_chain_t rejects{};
+    reject_chain_t rejects;
+    qserv_list list; // its queries point into rejects
     if (!lookup_ns(&list, name, &rejects, now) || list.empty()) {
         DEBUG_MSG("No server is marked up and allowed for this domain.\n");
-        reject_chain_free(&rejects);
         return dns_rcode::servfail;
     }
     query_health_filter(&list, name, qtype);
     if (list.empty()) {
         // Every server is held back: as if they had all timed out, at once.
         DEBUG_MSG("Every server for this domain is held back after failures.\n");
-        reject_chain_free(&rejects);
         return dns_rcode::servfail;
     }
     int nocache = 0;
     dns_rcode rc = p_recursive_query(&list, name, qtype, answer, &nocache, hops, nullptr, chain, soa_labels);
-    list.clear(); // its queries point into the reject snapshots
-    reject_chain_free(&rejects);
     if (rc == dns_rcode::ok) {
         *answer = merge_answer(name, *answer, nocache);
         if (!nocache && shared_cache_enabled())

@@ -34,7 +34,7 @@ struct requery_t {
 };
 
 // A local entry: used as it is, or a non-existent name below a local domain.
-cache_verdict local_entry(const unsigned char *name, cent_t *cent, int verdict, cent_t **cent_out,
+cache_verdict local_entry(const unsigned char *name, unique_cent cent, int verdict, cent_t **cent_out,
                           unsigned char *soa_labels)
 {
     text_buf_t nbuf;
@@ -43,11 +43,11 @@ cache_verdict local_entry(const unsigned char *name, cent_t *cent, int verdict, 
               flags_to_text(cent->dflags, NUM_DFLAG_NAMES, dflag_names, fbuf.data()));
     bool negative = cent->dflags & DF_NEGATIVE;
     if (!negative && verdict != VERDICT_LOCAL_ANCESTOR) {
-        *cent_out = cent;
+        *cent_out = cent.release();
         return cache_verdict::local;
     }
     if (soa_labels) {
-        const rrset_t *soa = negative ? nullptr : cent_rrset(cent, cache_index(T_SOA));
+        const rrset_t *soa = negative ? nullptr : cent_rrset(cent.get(), cache_index(T_SOA));
         if (cent->soa_labels != LABELS_UNKNOWN)
             *soa_labels = cent->soa_labels;
         else if (soa && soa->rrs)
@@ -55,7 +55,6 @@ cache_verdict local_entry(const unsigned char *name, cent_t *cent, int verdict, 
         else if (const unsigned char *zone = cache_local_ancestor(process_cache(), name, T_SOA))
             *soa_labels = uint8_t(rhn_label_count(zone));
     }
-    cent_free(cent);
     return cache_verdict::nxdomain;
 }
 
@@ -148,7 +147,7 @@ cache_verdict check_cache(const unsigned char *name, int qtype, cent_t **cent_ou
     if (!cent)
         return cache_verdict::not_cached;
     if (cent->dflags & DF_LOCAL)
-        return local_entry(name, cent, verdict, cent_out, soa_labels);
+        return local_entry(name, unique_cent(cent), verdict, cent_out, soa_labels);
 
     text_buf_t nbuf;
     DEBUG_MSG("Record found in cache for %s\n", name_text(name, nbuf));

@@ -28,6 +28,8 @@ const reject_info_t *reject_info_build(reject_chain_t *chain, const server_secti
     return r;
 }
 
+reject_chain_t::~reject_chain_t() { reject_chain_free(this); }
+
 void reject_chain_free(reject_chain_t *chain)
 {
     while (reject_info_t *r = chain->last) {

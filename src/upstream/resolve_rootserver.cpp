@@ -52,17 +52,17 @@ bool root_server_address(const grow_array<upstream_addr> *addrs, int port, int e
                          const unsigned char *server, in_addr *addr)
 {
     text_buf_t nbuf;
-    cent_t *cent = nullptr;
-    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, server, T_A, &cent);
+    cent_t *found = nullptr;
+    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, server, T_A, &found);
     if (rc != dns_rcode::ok) {
         DEBUG_MSG("Simple query for %s type A failed (rc: %s)\n", name_text(server, nbuf), rcode_text(rc));
         return false;
     }
-    const rr_t *rr = first_record(cent, T_A);
+    unique_cent cent(found);
+    const rr_t *rr = first_record(cent.get(), T_A);
     bool ok = rr && rr->len == 4;
     if (ok)
         std::memcpy(addr, rr_data(rr), 4);
-    cent_free(cent);
     if (!ok || addr->s_addr == 0) {
         DEBUG_MSG("Failed to obtain address of root server %s in dns_rootserver_resolv()\n", name_text(server, nbuf));
         return false;
@@ -104,16 +104,17 @@ dns_rcode simple_dns_cached_resolve(const grow_array<upstream_addr> *addrs, int 
 
 grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addrs, int port, int edns, int timeout)
 {
-    cent_t *root = nullptr;
-    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, ROOT_NAME, T_NS, &root);
+    cent_t *found = nullptr;
+    dns_rcode rc = simple_dns_cached_resolve(addrs, port, edns, timeout, ROOT_NAME, T_NS, &found);
     if (rc != dns_rcode::ok) {
         DEBUG_MSG("Simple query for root domain type NS failed (rc: %s)\n", rcode_text(rc));
         return nullptr;
     }
-    grow_array<in_addr> *result = nullptr;
+    unique_cent root(found);
+    ga_owned<in_addr> result;
     unsigned failed = 0;
     bool oom = false;
-    for (const rr_t *rr = first_record(root, T_NS); rr && !oom; rr = rr->next) {
+    for (const rr_t *rr = first_record(root.get(), T_NS); rr && !oom; rr = rr->next) {
         in_addr a;
         if (!root_server_address(addrs, port, edns, timeout, rr_data(rr), &a)) {
             ++failed;
@@ -124,14 +125,12 @@ grow_array<in_addr> *dns_rootserver_resolv(const grow_array<upstream_addr> *addr
             ga_last(result) = a;
         }
     }
-    cent_free(root);
     if (oom)
         return nullptr;
     if (ga_count(result) < failed) {
         DEBUG_MSG("Too many root-server resolve failures (%u succeeded, %u failed), rejecting the result.\n",
                   ga_count(result), failed);
-        ga_free(result);
         return nullptr;
     }
-    return result;
+    return result.release(); // the status thread frees it with ga_free
 }

@@ -36,14 +36,14 @@ const rrset_t *live_set(const cent_t *cent, int type, time_t now)
 // The addresses of the servers of zone's delegation learnt from the root
 // servers down, when the delegation and every server address are cached and
 // fresh.
-grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
+ga_owned<in_addr> delegation_addresses(const unsigned char *zone, time_t now)
 {
-    cent_t *cent = cache_lookup(process_cache(), zone, nullptr);
+    unique_cent cent(cache_lookup(process_cache(), zone, nullptr));
     if (!cent)
         return nullptr;
-    const rrset_t *ns = live_set(cent, T_NS, now);
+    const rrset_t *ns = live_set(cent.get(), T_NS, now);
     bool ok = ns && (ns->cflags & CF_ROOTSERV);
-    grow_array<in_addr> *addrs = nullptr;
+    ga_owned<in_addr> addrs;
     for (const rr_t *rr = ok ? ns->rrs : nullptr; ok && rr; rr = rr->next) {
         in_addr a;
         if (!cached_address(rr_data(rr), now, &a)) {
@@ -55,14 +55,13 @@ grow_array<in_addr> *delegation_addresses(const unsigned char *zone, time_t now)
             ga_last(addrs) = a;
         }
     }
-    cent_free(cent);
     if (!ok)
-        ga_free(addrs);
+        addrs.reset();
     return addrs;
 }
 
 shortcut_result add_delegated_servers(qserv_list *list, const server_section *section,
-                                      const unsigned char *zone, const grow_array<in_addr> *addrs,
+                                      const unsigned char *zone, const ga_owned<in_addr> &addrs,
                                       const reject_info_t *reject)
 {
     unsigned flags = section_cent_flags(section) & ~unsigned(CF_LOCAL | CF_AUTH | CF_ADDITIONAL);
@@ -81,14 +80,13 @@ shortcut_result add_delegated_servers(qserv_list *list, const server_section *se
 
 bool cached_address(const unsigned char *name, time_t now, in_addr *addr)
 {
-    cent_t *cent = cache_lookup(process_cache(), name, nullptr);
+    unique_cent cent(cache_lookup(process_cache(), name, nullptr));
     if (!cent)
         return false;
-    const rrset_t *set = live_set(cent, T_A, now);
+    const rrset_t *set = live_set(cent.get(), T_A, now);
     bool ok = set && set->rrs->len == 4;
     if (ok)
         std::memcpy(addr, rr_data(set->rrs), 4);
-    cent_free(cent);
     return ok;
 }
 
@@ -99,12 +97,10 @@ shortcut_result lookup_ns_cached(qserv_list *list, const server_section *section
     // saves asking every zone above it again.
     for (int k = rhn_label_count(name) - 1; k >= 1; --k) {
         const unsigned char *zone = name_suffix(name, k);
-        grow_array<in_addr> *addrs = delegation_addresses(zone, now);
+        ga_owned<in_addr> addrs = delegation_addresses(zone, now);
         if (!addrs)
             continue;
-        shortcut_result r = add_delegated_servers(list, section, zone, addrs, reject);
-        ga_free(addrs);
-        return r;
+        return add_delegated_servers(list, section, zone, addrs, reject);
     }
     return shortcut_result::none;
 }

@@ -310,10 +310,8 @@ bool shared_cache_fetch(const unsigned char *name)
                                     &cent)) {
         case shared_decode::ok:
             counts.hits++;
-            if (cent_t *mine = cache_lookup(process_cache(), name, nullptr)) {
-                shared_value_keep_marks(&cent, mine);
-                cent_free(mine);
-            }
+            if (unique_cent mine{cache_lookup(process_cache(), name, nullptr)})
+                shared_value_keep_marks(&cent, mine.get());
             merged = cache_merge(process_cache(), &cent);
             cent_release(&cent);
             break;
