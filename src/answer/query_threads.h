@@ -139,14 +139,14 @@ bool udp_answer(udp_query_t *q, bool cache_only);
 
 // The reply to one datagram, composed and ready to be sent.
 struct udp_reply_t {
-    unsigned char *buffer; // process_query's malloc'd buffer holding the message; null: no reply
+    unique_malloc<unsigned char> buffer; // process_query's block holding the message; null: no reply
     bool stale;            // the reply holds stale data
     iovec iov;             // the message within buffer
     alignas(cmsghdr) std::array<unsigned char, CMSG_SPACE(sizeof(in_pktinfo))> control; // the source address
 };
 // Composes the reply to q into r (r->buffer null when there is none to
 // send); with cache_only from the cache alone: false, and nothing composed,
-// when it takes more. The caller frees r->buffer.
+// when it takes more.
 bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r);
 // Fills m to send r to q's client from the address q was sent to.
 void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m);

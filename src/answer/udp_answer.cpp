@@ -59,7 +59,7 @@ bool compose_in_mode(udp_query_t *q, compose_mode_t mode, udp_reply_t *r)
         len = cut_reply(msg, len, limit);
     DEBUG_MSG("Outbound msg len %li, tc=%u, rc=\"%s\"\n", long(len), unsigned(dns_hdr_flag(msg, DNS_TC)),
               rcode_text(rcode));
-    r->buffer = reply.release(); // the caller frees it
+    r->buffer = std::move(reply);
     r->iov = iovec{msg, len};
     return true;
 }
@@ -84,7 +84,6 @@ bool udp_early_answer(void *arg, bool final)
     udp_reply_t r;
     if (!compose_in_mode(q, final ? COMPOSE_EARLY_FINAL : COMPOSE_EARLY, &r) || !r.buffer)
         return false;
-    unique_malloc<unsigned char> sent(r.buffer); // compose_in_mode's block
     send_reply(q, &r, reply_kind::early);
     return true;
 }
@@ -135,7 +134,6 @@ bool udp_answer(udp_query_t *q, bool cache_only)
         return false;
     if (!r.buffer)
         return true;
-    unique_malloc<unsigned char> reply(r.buffer); // udp_compose's block
     // A client answered early has had its reply.
     if (!client_answered()) {
         send_reply(q, &r, reply_kind::normal);
@@ -153,7 +151,6 @@ void *udp_shed_query(void *arg)
         return q;
     DEBUG_MSG("Query shed from the queue: answered with server failure.\n");
     udp_reply_t r;
-    r.buffer = nullptr;
     r.iov = iovec{reply.data(), n};
     msghdr m;
     udp_reply_header(q, &r, &m);

@@ -22,7 +22,7 @@
 
 // One query a receiver asked upstream itself.
 struct udp_async_entry {
-    udp_query_t *q = nullptr; // the datagram, owned
+    unique_malloc<udp_query_t> q; // the datagram
     async_ask ask;            // its upstream question
     query_place place{};      // its place in the budget
     int fd = -1;              // the upstream socket registered for it
@@ -57,12 +57,11 @@ void disarm(udp_async_loop *loop, udp_async_entry *e)
         (void)epoll_ctl(loop->epfd, EPOLL_CTL_DEL, async_ask_fd(e->ask.get()), nullptr);
 }
 
-void keep_record(udp_async_loop *loop, udp_query_t *q)
+// Keeps q's record for a new datagram while few are kept (else it goes).
+void keep_record(udp_async_loop *loop, unique_malloc<udp_query_t> q)
 {
     if (loop->spares.size() < ASYNC_SPARES_MAX)
-        loop->spares.push_back(q);
-    else
-        std::free(q);
+        loop->spares.push_back(std::move(q));
 }
 
 // Takes e out of the pending list (the caller owns it now).
@@ -92,23 +91,23 @@ void flush(udp_async_loop *loop)
         sent += size_t(k);
     }
     for (size_t i = 0; i < o.count; i++) {
-        std::free(o.replies[i].buffer);
-        keep_record(loop, o.queries[i]);
+        o.replies[i].buffer.reset();
+        keep_record(loop, std::move(o.queries[i]));
     }
     o.count = 0;
 }
 
 // Adds q's composed reply r to the answers to send (sending those gathered
 // first when there is no room, or they go out on another socket).
-void send_later(udp_async_loop *loop, udp_query_t *q, const udp_reply_t &r)
+void send_later(udp_async_loop *loop, unique_malloc<udp_query_t> q, udp_reply_t &&r)
 {
     udp_async_outbox &o = loop->outbox;
     if (o.count == o.replies.size() || (o.count > 0 && o.sock != q->socket))
         flush(loop);
     o.sock = q->socket;
-    o.replies[o.count] = r;
-    udp_reply_header(q, &o.replies[o.count], &o.headers[o.count].msg_hdr);
-    o.queries[o.count++] = q;
+    o.replies[o.count] = std::move(r);
+    udp_reply_header(q.get(), &o.replies[o.count], &o.headers[o.count].msg_hdr);
+    o.queries[o.count++] = std::move(q);
 }
 
 // The query threads take e's query over, afresh.
@@ -116,8 +115,8 @@ void hand_over(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
 {
     disarm(loop, e.get());
     e->ask.reset();
-    if (query_place_hand_over(&e->place, udp_answer_query, udp_shed_query, e->q) != ADMIT_OK)
-        std::free(e->q);
+    if (query_place_hand_over(&e->place, udp_answer_query, udp_shed_query, e->q.get()) == ADMIT_OK)
+        (void)e->q.release(); // the query thread has it now
 }
 
 // The ask is done: the answer is composed from the cache (which took the
@@ -125,7 +124,7 @@ void hand_over(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
 // CNAME to another name, data not kept) the query is handed over.
 void answer(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
 {
-    udp_query_t *q = e->q;
+    udp_query_t *q = e->q.get();
     udp_reply_t r;
     unsigned number;
     int qtype;
@@ -142,13 +141,13 @@ void answer(udp_async_loop *loop, std::unique_ptr<udp_async_entry> e)
     e->ask.reset();
     query_place_release(&e->place, true);
     if (!r.buffer) {
-        keep_record(loop, q);
+        keep_record(loop, std::move(e->q));
         return;
     }
     stat_mark_upstream_asked();
     reply_stats_count(static_cast<const unsigned char *>(r.iov.iov_base), uint32_t(r.iov.iov_len), false,
                       reply_kind::normal);
-    send_later(loop, q, r);
+    send_later(loop, std::move(e->q), std::move(r));
 }
 
 // e's socket is readable.
@@ -194,10 +193,7 @@ udp_async_loop::~udp_async_loop()
         disarm(this, e.get());
         e->ask.reset();
         query_place_release(&e->place, false);
-        std::free(e->q);
     }
-    for (udp_query_t *q : spares)
-        std::free(q);
     if (epfd >= 0)
         close(epfd);
 }
@@ -231,7 +227,7 @@ bool udp_async_take(udp_async_loop *loop, udp_query_t *q)
         query_place_release(&e->place, false);
         return false;
     }
-    e->q = q;
+    e->q.reset(q);
     e->index = loop->pending.size();
     loop->next_deadline_ms = std::min(loop->next_deadline_ms, async_ask_deadline_ms(e->ask.get()));
     loop->pending.push_back(std::move(e));
@@ -242,7 +238,7 @@ udp_query_t *udp_async_spare(udp_async_loop *loop)
 {
     if (loop->spares.empty())
         return nullptr;
-    udp_query_t *q = loop->spares.back();
+    udp_query_t *q = loop->spares.back().release(); // the receiver's batch holds it from here
     loop->spares.pop_back();
     return q;
 }

@@ -25,7 +25,7 @@ inline constexpr size_t ASYNC_OUTBOX = 16;
 struct udp_async_outbox {
     std::array<udp_reply_t, ASYNC_OUTBOX> replies;     // the composed replies
     std::array<mmsghdr, ASYNC_OUTBOX> headers;         // their send headers (pointing into replies and queries)
-    std::array<udp_query_t *, ASYNC_OUTBOX> queries{}; // the answered queries, kept until sent
+    std::array<unique_malloc<udp_query_t>, ASYNC_OUTBOX> queries; // the answered queries, kept until sent
     size_t count = 0;                                  // replies gathered
     int sock = -1;                                     // the listening socket they go out on
 };
@@ -34,7 +34,7 @@ struct udp_async_outbox {
 struct udp_async_loop {
     int epfd = -1;                                         // epoll set: the listening socket, the upstream sockets
     std::vector<std::unique_ptr<udp_async_entry>> pending; // queries waiting for their replies
-    std::vector<udp_query_t *> spares;                     // records of answered queries, for new datagrams
+    std::vector<unique_malloc<udp_query_t>> spares;        // records of answered queries, for new datagrams
     int64_t next_deadline_ms = INT64_MAX;                  // earliest server deadline among pending (or later)
     udp_async_outbox outbox;                               // answers not sent yet
     udp_async_loop();

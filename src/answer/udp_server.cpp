@@ -46,7 +46,8 @@ constexpr size_t UDP_CONTROL_SIZE = 512;
 
 // The records and receive buffers of one batch.
 struct udp_batch {
-    std::array<udp_query_t *, UDP_BATCH> records{}; // one per slot, reused; null until needed
+    // One per slot, reused; null until needed. Raw: they are lent to the query threads as void *.
+    std::array<udp_query_t *, UDP_BATCH> records{};
     std::array<mmsghdr, UDP_BATCH> msgs;            // the receive call's headers
     std::array<iovec, UDP_BATCH> iov;               // data buffers of the records
     alignas(cmsghdr) std::array<std::array<unsigned char, UDP_CONTROL_SIZE>, UDP_BATCH> control; // packet information
@@ -115,7 +116,6 @@ void send_short_reply(udp_query_t *q, uint32_t length, uint16_t flags, int sock)
     if (n == 0)
         return;
     udp_reply_t r;
-    r.buffer = nullptr;
     r.iov = iovec{reply.data(), n};
     msghdr m;
     udp_reply_header(q, &r, &m);
@@ -187,9 +187,7 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock, udp_async_loop 
         }
         sent += k;
     }
-    for (int i = 0; i < ready; i++)
-        std::free(replies[size_t(i)].buffer);
-    return missed;
+    return missed; // the replies' blocks go with replies
 }
 
 // Deals with the queries of the n datagrams received: those the cache and
