@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -105,8 +106,14 @@ void send_later(udp_async_loop *loop, unique_malloc<udp_query_t> q, udp_reply_t 
     if (o.count == o.replies.size() || (o.count > 0 && o.sock != q->socket))
         flush(loop);
     o.sock = q->socket;
-    o.replies[o.count] = std::move(r);
-    udp_reply_header(q.get(), &o.replies[o.count], &o.headers[o.count].msg_hdr);
+    udp_reply_t &kept = o.replies[o.count];
+    kept = std::move(r);
+    if (kept.iov.iov_len <= ASYNC_COPY_MAX) {
+        std::memcpy(o.copies[o.count].data(), kept.iov.iov_base, kept.iov.iov_len);
+        kept.iov.iov_base = o.copies[o.count].data();
+        kept.buffer.reset();
+    }
+    udp_reply_header(q.get(), &kept, &o.headers[o.count].msg_hdr);
     o.queries[o.count++] = std::move(q);
 }
 

@@ -19,11 +19,17 @@ struct udp_async_entry;
 
 // Replies gathered for one send call at most.
 inline constexpr size_t ASYNC_OUTBOX = 16;
+// A gathered reply up to this size is copied into the outbox and its block
+// freed at once: blocks held until the send would leave holes among the
+// cache's entries, allocated meanwhile (the resident memory grew by about
+// 8 % with them).
+inline constexpr size_t ASYNC_COPY_MAX = 1232;
 
 // The answers of one pass over the replies that came in, sent together:
 // one call, and the client woken once for several.
 struct udp_async_outbox {
     std::array<udp_reply_t, ASYNC_OUTBOX> replies;     // the composed replies
+    std::array<std::array<unsigned char, ASYNC_COPY_MAX>, ASYNC_OUTBOX> copies; // their messages, when small enough
     std::array<mmsghdr, ASYNC_OUTBOX> headers;         // their send headers (pointing into replies and queries)
     std::array<unique_malloc<udp_query_t>, ASYNC_OUTBOX> queries; // the answered queries, kept until sent
     size_t count = 0;                                  // replies gathered

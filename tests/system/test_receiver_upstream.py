@@ -7,6 +7,7 @@ whose target the reply lacks) answer as the query threads answer them."""
 import re
 import time
 
+import dns.flags
 import dns.rcode
 import pytest
 
@@ -123,3 +124,21 @@ def test_status_counts_one_upstream_socket_per_udp_query(rilvo_factory):
                                        r"the query's path\.$", line).groups())
         assert ready + own == len(up.queries) == len(names), line
         assert ready > 0, "the pool serves once it has seen the demand"
+
+
+@pytest.mark.parametrize("strings", [1, 12])  # a reply of about 300 bytes, and one of about 3 KiB
+def test_answers_of_the_receivers_small_and_large_arrive_whole(rilvo_factory, strings):
+    texts = [f'"{chr(97 + i) * 240}"' for i in range(strings)]
+    with FakeDNS() as up:
+        up.answer(Q, "TXT", " ".join(texts))
+        conf = CONFIG.replace("{up_host}", up.host).replace("{up_port}", str(up.port))
+        conf = conf.replace("{method}", "udp_only")
+        conf = conf.replace("status_ctl = on;", "status_ctl = on;\nudpbufsize = 4096;")
+        d = rilvo_factory(conf.replace("proxy_only = on;", "proxy_only = on;\n    edns_query = on;")).start()
+        d.probe_dns(qname="probe.local.test.")
+        for _ in range(2):  # asked upstream by the receiver, then from the cache
+            r = d.query(Q, "TXT", use_edns=0, payload=4096)
+            assert not r.flags & dns.flags.TC
+            assert [s.decode() for rr in r.answer for rd in rr for s in rd.strings] == \
+                [t.strip('"') for t in texts]
+        assert counts(d)[0] == 1
