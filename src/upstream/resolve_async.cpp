@@ -50,8 +50,7 @@ bool simple_server(const qserv_t &q, int64_t *wait_ms)
 
 void async_ask_deleter::operator()(async_ask_t *a) const
 {
-    a->list.clear();
-    reject_chain_free(&a->rejects);
+    a->list.clear(); // the query before the reject-list snapshots it points to
     inflight_abandon(&a->ticket);
     delete a;
 }
@@ -78,17 +77,16 @@ async_ask async_ask_begin(const unsigned char *name, int qtype)
         return {};
     qserv_t *q = &a->list[0];
     q->start_ms = monotonic_ms();
-    cent_t *cent = nullptr;
-    entry_list *ns_list = nullptr;
-    query_result r = qserv_step(&cent, a->name.data(), qtype, q, &ns_list, &a->soa_labels);
+    cent_t *got = nullptr;
+    entry_list *ns = nullptr;
+    query_result r = qserv_step(&got, a->name.data(), qtype, q, &ns, &a->soa_labels);
+    unique_cent cent(got);
+    entry_list_owned ns_list(ns);
     // The loop's thread answers other clients next: the mark is set again
     // for the answer this query gets.
     (void)stat_take_upstream_asked();
     if (r.outcome != query_outcome::pending) {
         query_health_result(q, r == query_done(dns_rcode::ok) && !cent ? QUERY_SERVFAIL : r);
-        if (cent)
-            cent_free(cent);
-        entry_list_free(ns_list);
         return {};
     }
     // The engine's wait for the last (here the only) window of servers.
@@ -125,18 +123,17 @@ async_step finish_with(async_ask_t *a, int rc)
 async_step async_ask_step(async_ask_t *a)
 {
     qserv_t *q = &a->list[0];
-    cent_t *cent = nullptr;
-    entry_list *ns_list = nullptr;
-    query_result r = qserv_step(&cent, a->name.data(), a->qtype, q, &ns_list, &a->soa_labels);
+    cent_t *got = nullptr;
+    entry_list *ns = nullptr;
+    query_result r = qserv_step(&got, a->name.data(), a->qtype, q, &ns, &a->soa_labels);
+    unique_cent cent(got);
+    entry_list_owned ns_list(ns); // a forwarder's name servers are not followed
     if (r == query_done(dns_rcode::ok) && !cent)
         r = QUERY_SERVFAIL;
     query_health_result(q, r);
-    entry_list_free(ns_list);
     bool answered = r == query_done(dns_rcode::ok);
-    if (!answered && cent) {
-        cent_free(cent);
-        cent = nullptr;
-    }
+    if (!answered)
+        cent.reset();
     if (r.outcome == query_outcome::pending) {
         (void)stat_take_upstream_asked(); // a retry (without EDNS or RD) went out
         return q->sock ? async_step::waiting : async_step::hand_over;
@@ -146,12 +143,10 @@ async_step async_ask_step(async_ask_t *a)
         // udp-then-tcp query is asked again over TCP, a referral followed,
         // a doubtful one judged against others: all that is the threads'.
         bool accepted = q->failure == FAIL_NONE && !(q->method == CW_UDP_TCP && q->tc) &&
-                        reply_final_as_is(a->qtype, cent, q);
-        if (!accepted) {
-            cent_free(cent);
+                        reply_final_as_is(a->qtype, cent.get(), q);
+        if (!accepted)
             return async_step::hand_over;
-        }
-        resolve_merge_answer(cent);
+        resolve_merge_answer(cent.release());
         return finish_with(a, RC_OK);
     }
     if (r.outcome == query_outcome::out_of_memory)
