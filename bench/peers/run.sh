@@ -205,6 +205,8 @@ log "NSD answers after $BENCH_NSD_MS ms"
 # ---------------------------------------------------------------- rilvo binary
 
 RILVO=${RILVO_BIN:-$ROOT/build-rel/rilvo}
+# The commit the binary is built from, read now: the tree may move on during the run.
+RILVO_COMMIT=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')
 if [ -z "${RILVO_BIN:-}" ] && [ "${BENCH_BUILD:-1}" = 1 ] && [[ " $SERVERS " == *" rilvo "* ]]; then
   log "building rilvo (Release) in build-rel"
   { [ -f "$ROOT/build-rel/build.ninja" ] \
@@ -642,7 +644,7 @@ version_of() {   # the version of a peer, as its program prints it
     dnsdist) dnsdist --version 2>/dev/null | head -1 | sed 's/ (.*//' ;;
   esac
 }
-versions="rilvo $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?') (Release)"
+versions="rilvo $RILVO_COMMIT (Release)"
 for s in $SERVERS; do [ "$s" = rilvo ] || versions+="; $(version_of "$s")"; done
 cpu_model=$(sed -n 's/^model name\s*:\s*//p' /proc/cpuinfo | head -1)
 put meta date "$(date -u '+%Y-%m-%d %H:%M UTC')"
