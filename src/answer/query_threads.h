@@ -152,6 +152,9 @@ bool udp_compose(udp_query_t *q, bool cache_only, udp_reply_t *r);
 void udp_reply_header(udp_query_t *q, udp_reply_t *r, msghdr *m);
 // Logs a failed send of a reply (within the message cap), from errno.
 void udp_send_error();
+// Sends the n replies of msgs on sock in as few calls as the kernel takes;
+// a reply that fails is logged and the others still get their try.
+void udp_send_replies(int sock, mmsghdr *msgs, size_t n);
 // A TCP query read by the TCP server thread, handed to a query thread;
 // malloc'd with the query bytes behind it.
 struct tcp_query_t {

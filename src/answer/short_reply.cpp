@@ -13,42 +13,34 @@
 
 namespace {
 
-// Length of the uncompressed question name at msg[pos..n) with its type and
-// class, or 0 when it does not read whole within the message.
-size_t question_length(const unsigned char *msg, size_t n, size_t pos)
+// Bytes of fixed fields after a record's owner name: type, class, ttl, rdata length.
+constexpr size_t RR_FIXED = 10;
+
+// The position after the name at msg[pos..n) (labels ending in the root, or
+// with pointers allowed in a pointer), or 0 when it does not read whole.
+size_t after_name(const unsigned char *msg, size_t n, size_t pos, bool pointers)
 {
-    size_t start = pos;
     while (pos < n) {
         size_t label = msg[pos];
-        if (label == 0) {
-            size_t end = pos + 1 + 4;
-            return end <= n && end - start <= SHORT_REPLY_QUESTION_MAX ? end - start : 0;
-        }
-        if (label > 63) // a pointer (or an unknown label type): no echo
+        if (label == 0)
+            return pos + 1;
+        if (pointers && (label & 0xC0) == 0xC0)
+            return n - pos >= 2 ? pos + 2 : 0;
+        if (label > 63) // an unknown label type (or a pointer where none is allowed)
             return 0;
         pos += 1 + label;
     }
     return 0;
 }
 
-// Bytes of fixed fields after a record's owner name: type, class, ttl, rdata length.
-constexpr size_t RR_FIXED = 10;
-
-// The position after the owner name at msg[pos..n) (labels ending in the
-// root, or in a pointer), or 0 when it does not read whole.
-size_t after_owner(const unsigned char *msg, size_t n, size_t pos)
+// Length of the uncompressed question name at msg[pos..n) with its type and
+// class, or 0 when it does not read whole within the message (a compressed
+// one is not echoed).
+size_t question_length(const unsigned char *msg, size_t n, size_t pos)
 {
-    while (pos < n) {
-        size_t label = msg[pos];
-        if (label == 0)
-            return pos + 1;
-        if ((label & 0xC0) == 0xC0)
-            return n - pos >= 2 ? pos + 2 : 0;
-        if (label > 63)
-            return 0;
-        pos += 1 + label;
-    }
-    return 0;
+    size_t name_end = after_name(msg, n, pos, false);
+    size_t end = name_end + 4;
+    return name_end && end <= n && end - pos <= SHORT_REPLY_QUESTION_MAX ? end - pos : 0;
 }
 
 // Whether the query's additional section, right after a question of
@@ -62,7 +54,7 @@ bool query_has_opt(const unsigned char *msg, size_t n, size_t question)
     size_t pos = DNS_HEADER_SIZE + question;
     for (unsigned i = dns_hdr_arcount(msg); i > 0; i--) {
         size_t owner = pos;
-        pos = after_owner(msg, n, pos);
+        pos = after_name(msg, n, pos, true);
         if (pos == 0 || n - pos < RR_FIXED)
             return false;
         if (get_u16(msg + pos) == T_OPT)

@@ -127,6 +127,19 @@ void udp_send_error()
         log_at(LOG_ERR, "Error in udp send: %s", strerror(errno));
 }
 
+void udp_send_replies(int sock, mmsghdr *msgs, size_t n)
+{
+    for (size_t sent = 0; sent < n;) {
+        int k = sendmmsg(sock, msgs + sent, unsigned(n - sent), 0);
+        if (k <= 0) {
+            // The first of the rest failed: the others still get their try.
+            udp_send_error();
+            k = 1;
+        }
+        sent += size_t(k);
+    }
+}
+
 bool udp_answer(udp_query_t *q, bool cache_only)
 {
     udp_reply_t r;

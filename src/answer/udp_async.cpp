@@ -82,15 +82,7 @@ std::unique_ptr<udp_async_entry> unlist(udp_async_loop *loop, udp_async_entry *e
 void flush(udp_async_loop *loop)
 {
     udp_async_outbox &o = loop->outbox;
-    for (size_t sent = 0; sent < o.count;) {
-        int k = sendmmsg(o.sock, o.headers.data() + sent, unsigned(o.count - sent), 0);
-        if (k <= 0) {
-            // The first of the rest failed: the others still get their try.
-            udp_send_error();
-            k = 1;
-        }
-        sent += size_t(k);
-    }
+    udp_send_replies(o.sock, o.headers.data(), o.count);
     for (size_t i = 0; i < o.count; i++) {
         o.replies[i].buffer.reset();
         keep_record(loop, std::move(o.queries[i]));

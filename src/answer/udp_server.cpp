@@ -178,15 +178,7 @@ int answer_from_cache(udp_batch *b, int *slots, int n, int sock, udp_async_loop 
                           reply_kind::normal);
         ready++;
     }
-    for (int sent = 0; sent < ready;) {
-        int k = sendmmsg(sock, out.data() + sent, unsigned(ready - sent), 0);
-        if (k <= 0) {
-            // The first of the rest failed: the others still get their try.
-            udp_send_error();
-            k = 1;
-        }
-        sent += k;
-    }
+    udp_send_replies(sock, out.data(), size_t(ready));
     return missed; // the replies' blocks go with replies
 }
 

@@ -25,8 +25,6 @@ pthread_key_t query_number_key;
 bool query_number_key_valid = false;
 int16_t status_ctl_on = 0;
 
-// A slot is a plain pthread_t so that its few single-threaded uses stay
-// plain; every access between threads goes through these.
 void thread_name(const char *kind, int index)
 {
     std::array<char, 16> name{}; // the kernel keeps 15 characters and the end
@@ -37,6 +35,8 @@ void thread_name(const char *kind, int index)
     (void)pthread_setname_np(pthread_self(), name.data());
 }
 
+// A slot is a plain pthread_t so that its few single-threaded uses stay
+// plain; every access between threads goes through these.
 pthread_t thread_slot_read(const pthread_t &slot)
 {
     return std::atomic_ref<pthread_t>(const_cast<pthread_t &>(slot)).load(std::memory_order_acquire);
